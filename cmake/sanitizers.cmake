@@ -1,0 +1,13 @@
+add_library(yot_sanitizers INTERFACE)
+if(YOT_ASAN AND YOT_TSAN)
+  message(FATAL_ERROR "YOT_ASAN and YOT_TSAN cannot be combined")
+endif()
+if(YOT_ASAN)
+  target_compile_options(yot_sanitizers INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(yot_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()
+if(YOT_TSAN)
+  target_compile_options(yot_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(yot_sanitizers INTERFACE -fsanitize=thread)
+endif()

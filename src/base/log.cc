@@ -1,0 +1,42 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/error.h"
+
+namespace yot {
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void log_line(std::string_view message) {
+  std::string line = "yot: ";
+  line.append(message);
+  if (line.back() != '\n') line += '\n';
+  write_all(STDERR_FILENO, line);
+}
+
+void fatal(std::string_view message) {
+  // Flush what was printed on standard output before the error, then end
+  // without running destructors that other threads may still be using.
+  std::fflush(nullptr);
+  log_line(message);
+  std::_Exit(1);
+}
+
+void fatal(const Error& error) { fatal(std::string_view(error.message())); }
+
+}  // namespace yot

@@ -1,0 +1,35 @@
+// Directory walks in byte-wise order of names, the order every listing and
+// walk of this system uses so that results never depend on the file system.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace yot {
+
+enum class EntryKind { kFile, kDir, kSymlink, kOther };
+
+struct WalkEntry {
+  std::string_view rel;  // path relative to the walk's root, "/"-separated
+  EntryKind kind;        // the entry's own kind; symbolic links are not followed
+};
+
+enum class WalkAction { kContinue, kSkipDir };
+
+using WalkVisitor = std::function<Result<WalkAction>(const WalkEntry&)>;
+
+// Visits every entry below `root` depth first, parents before children, the
+// names of each directory in byte-wise order; the root itself is not
+// visited. Symbolic links are reported, never followed. Returning kSkipDir
+// for a directory skips its contents. The first error (a directory that
+// cannot be read, or one the visitor returns) ends the walk.
+Result<void> walk_sorted(std::string_view root, const WalkVisitor& visit);
+
+// The names in a directory, sorted byte-wise, without "." and "..".
+Result<std::vector<std::string>> list_dir_sorted(std::string_view dir);
+
+}  // namespace yot

@@ -1,0 +1,46 @@
+#include "store/hash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace yot {
+
+std::string hash_bytes(std::string_view data) {
+  Hasher h;
+  h.update(data);
+  return h.hex_final();
+}
+
+Result<std::string> hash_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("open", path, errno);
+  constexpr size_t kChunk = 256 * 1024;
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  Hasher h;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error("read", path, err);
+    }
+    if (n == 0) break;
+    h.update(buf.get(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return h.hex_final();
+}
+
+bool is_hash(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace yot
