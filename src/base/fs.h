@@ -1,0 +1,29 @@
+// Small file-system helpers shared by every layer. Publishing files
+// atomically is the store's job (store/atomic_fs.h); these only read,
+// create directories and remove.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace yot {
+
+// The whole content of a file.
+Result<std::string> read_file(const std::string& path);
+
+// Creates a directory and its missing parents with mode 0777 (reduced by the
+// file-creation mask). An existing directory is success; an existing
+// non-directory is an error.
+Result<void> make_dirs(const std::string& path);
+
+// Whether a status query on the path succeeds (following symbolic links).
+bool path_exists(const std::string& path);
+// Whether the path is a real directory (not followed through a link).
+bool is_real_dir(const std::string& path);
+
+// Removes a file, link or directory tree. A missing path is success.
+Result<void> remove_all(const std::string& path);
+
+}  // namespace yot
