@@ -1,0 +1,132 @@
+// Parsing of ".yot.config", value validation and value resolution.
+#include "model/config.h"
+
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/lines.h"
+#include "base/quote.h"
+
+namespace yot {
+namespace {
+
+// A configuration line may be one byte longer than a metadata line.
+constexpr size_t kMaxConfigLineBytes = 65536;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> split_words(std::string_view s) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !is_space(s[i])) ++i;
+    if (i > start) words.emplace_back(s.substr(start, i - start));
+  }
+  return words;
+}
+
+// Applies one `KEY VALUE` line; `where` is "<path>:<line>" for messages.
+Result<void> apply_line(Config& cfg, std::string_view key, std::string_view value,
+                        std::string_view where) {
+  if (key == "build_dir") {
+    cfg.build_dir = value;
+  } else if (key == "out_dir") {
+    cfg.out_dir = value;
+  } else if (key == "cache_url") {
+    cfg.cache_url = value;
+  } else if (key == "cache_snapshot_key") {
+    cfg.cache_snapshot_key = value;
+  } else if (key == "variant_keys") {
+    cfg.variant_keys = split_words(value);
+  } else if (key == "recipe_dir") {
+    cfg.recipe_dirs.push_back(RecipeDir{std::string(value), false});
+  } else if (key == "repo") {
+    size_t sp = value.find(' ');
+    if (sp != std::string_view::npos) {
+      cfg.repos[std::string(value.substr(0, sp))] = trim(value.substr(sp + 1));
+    }
+  } else if (key == "config") {
+    size_t eq = value.find('=');
+    if (eq == std::string_view::npos) {
+      return make_error("{}: config expects KEY=VAL, got {}", where, quote(value));
+    }
+    std::string_view k = trim(value.substr(0, eq));
+    std::string_view v = value.substr(eq + 1);
+    if (k.empty()) return make_error("{}: config has empty key", where);
+    if (auto ok = validate_value(k, v); !ok) return wrap(ok.error(), "{}", where);
+    cfg.defaults[std::string(k)] = v;
+  } else {
+    return make_error("{}: unknown config key {}", where, quote(key));
+  }
+  return {};
+}
+
+}  // namespace
+
+Config default_config() { return Config{}; }
+
+Result<Config> parse_config(const std::string& path) {
+  TRY_ASSIGN(std::string text, read_file(path));
+  Config cfg = default_config();
+  int line_no = 0;
+  bool line_failed = false;
+  auto done = for_each_line(
+      text,
+      [&](std::string_view raw) -> Result<void> {
+        ++line_no;
+        std::string_view line = trim(raw);
+        if (line.empty() || line.front() == '#') return {};
+        std::string where = fmt::format("{}:{}", path, line_no);
+        size_t sp = line.find(' ');
+        Result<void> applied =
+            sp == std::string_view::npos
+                ? Result<void>(make_error("{}: missing value for {}", where, quote(line)))
+                : apply_line(cfg, line.substr(0, sp), trim(line.substr(sp + 1)), where);
+        line_failed = !applied;
+        return applied;
+      },
+      kMaxConfigLineBytes);
+  if (!done) {
+    // A line's own error names its place; the reader's length error does not.
+    if (line_failed) return done.error();
+    return wrap(done.error(), "{}", path);
+  }
+  return cfg;
+}
+
+Result<void> validate_value(std::string_view key, std::string_view value) {
+  if (value.find('\n') != std::string_view::npos) {
+    return Error(fmt::format("config {} value contains unsupported newline", key),
+                 ErrorCode::kInvalid);
+  }
+  if (value.find('\x1e') != std::string_view::npos) {
+    return Error(fmt::format("config {} value contains unsupported record separator (0x1e)", key),
+                 ErrorCode::kInvalid);
+  }
+  if (value.find('\x1f') != std::string_view::npos) {
+    return Error(fmt::format("config {} value contains unsupported field separator (0x1f)", key),
+                 ErrorCode::kInvalid);
+  }
+  return {};
+}
+
+std::string resolve_value(std::string_view key, std::string_view fallback, const ConfigMap& ctx,
+                          const ConfigMap& defaults) {
+  std::string k(key);
+  if (auto it = ctx.find(k); it != ctx.end()) return it->second;
+  if (const char* env = std::getenv(k.c_str()); env != nullptr && *env != '\0') return env;
+  if (auto it = defaults.find(k); it != defaults.end()) return it->second;
+  return std::string(fallback);
+}
+
+}  // namespace yot
