@@ -1,0 +1,38 @@
+// String helpers the standard library lacks: trimming ASCII white space,
+// splitting at runs of white space, joining with a separator.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yot {
+
+// Whether c is ASCII white space: space, \t, \n, \v, \f or \r.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The text without leading and trailing ASCII white space. The result views
+// the argument's characters.
+std::string_view trim(std::string_view text);
+
+// The words of a text separated by runs of ASCII white space; a text of only
+// white space has none.
+std::vector<std::string> split_fields(std::string_view text);
+
+// The parts with `sep` between consecutive ones ("" for no parts). Accepts
+// any range of things convertible to std::string_view.
+template <typename Range>
+std::string join(const Range& parts, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out.append(sep);
+    first = false;
+    out.append(std::string_view(part));
+  }
+  return out;
+}
+
+}  // namespace yot

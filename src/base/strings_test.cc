@@ -1,0 +1,42 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+namespace yot {
+namespace {
+
+TEST(StringsTest, Trim) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"a", "a"},
+      {" a ", "a"},
+      {"\t\r\n a b \v\f", "a b"},
+      {"a  b", "a  b"},            // inner white space stays
+      {"\xc2\xa0x", "\xc2\xa0x"},  // only ASCII white space is trimmed
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(trim(in), want) << in;
+}
+
+TEST(StringsTest, SplitFields) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_fields(""), V{});
+  EXPECT_EQ(split_fields(" \t\n "), V{});
+  EXPECT_EQ(split_fields("a"), V{"a"});
+  EXPECT_EQ(split_fields("  YOT_OS\tYOT_ARCH \n YOT_MODE  "),
+            (V{"YOT_OS", "YOT_ARCH", "YOT_MODE"}));
+}
+
+TEST(StringsTest, Join) {
+  EXPECT_EQ(join(std::vector<std::string>{}, ","), "");
+  EXPECT_EQ(join(std::vector<std::string>{"a"}, ","), "a");
+  EXPECT_EQ(join(std::vector<std::string>{"a", "", "c"}, ", "), "a, , c");
+  std::vector<std::string_view> views = {"x", "y"};
+  EXPECT_EQ(join(views, "\x1f"), "x\x1fy");
+}
+
+}  // namespace
+}  // namespace yot

@@ -1,0 +1,65 @@
+// Helpers for unit tests (test binaries only): a temporary directory that
+// removes itself, and small file writers that fail the test on error.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+
+namespace yot::testing_util {
+
+// A fresh directory below the test framework's temporary directory, removed
+// with everything in it when the object goes away. `path()` is absolute and
+// clean.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = path::join(::testing::TempDir(), "yot-test-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp " << tmpl << " failed";
+    }
+    path_ = tmpl;
+  }
+  ~TempDir() { (void)remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The absolute path of `rel` inside the directory.
+  std::string operator/(std::string_view rel) const { return path::join(path_, rel); }
+
+  // Writes `content` to `rel` (parents created) with the given mode.
+  void write(std::string_view rel, std::string_view content, mode_t mode = 0644) const {
+    std::string p = *this / rel;
+    auto made = make_dirs(path::dir(p));
+    ASSERT_TRUE(made) << made.error().message();
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << "open " << p;
+    write_all(fd, content);
+    ::fchmod(fd, mode);
+    ::close(fd);
+  }
+
+  void mkdir(std::string_view rel) const {
+    auto made = make_dirs(*this / rel);
+    ASSERT_TRUE(made) << made.error().message();
+  }
+
+  void symlink(std::string_view target, std::string_view rel) const {
+    ASSERT_EQ(::symlink(std::string(target).c_str(), (*this / rel).c_str()), 0) << rel;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace yot::testing_util

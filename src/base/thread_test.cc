@@ -1,0 +1,110 @@
+#include "base/thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace yot {
+namespace {
+
+size_t current_stack_size() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size;
+}
+
+TEST(ThreadTest, RunsWithRequestedStack) {
+  size_t seen = 0;
+  {
+    auto t = spawn_thread([&] { seen = current_stack_size(); });
+    ASSERT_TRUE(t) << t.error().message();
+    t->join();
+    EXPECT_FALSE(t->joinable());
+  }
+  EXPECT_EQ(seen, kDefaultThreadStack);
+
+  auto big = spawn_thread([&] { seen = current_stack_size(); }, 1 << 20);
+  ASSERT_TRUE(big);
+  big->join();
+  EXPECT_EQ(seen, size_t{1} << 20);
+
+  // Tiny requests are raised to the system minimum, odd ones to whole pages.
+  auto tiny = spawn_thread([&] { seen = current_stack_size(); }, 1);
+  ASSERT_TRUE(tiny);
+  tiny->join();
+  EXPECT_GE(seen, static_cast<size_t>(PTHREAD_STACK_MIN));
+}
+
+TEST(ThreadTest, DestructorJoins) {
+  std::atomic<int> done{0};
+  {
+    std::vector<Thread> threads;
+    for (int i = 0; i < 50; ++i) {
+      auto t = spawn_thread([&] { done.fetch_add(1); });
+      ASSERT_TRUE(t);
+      threads.push_back(std::move(*t));
+    }
+  }
+  EXPECT_EQ(done.load(), 50);
+}
+
+TEST(ThreadTest, MoveAssignJoinsPrevious) {
+  std::atomic<int> done{0};
+  auto a = spawn_thread([&] { done.fetch_add(1); });
+  auto b = spawn_thread([&] { done.fetch_add(10); });
+  ASSERT_TRUE(a && b);
+  Thread t = std::move(*a);
+  EXPECT_FALSE(a->joinable());
+  t = std::move(*b);  // joins the first before taking the second
+  EXPECT_GE(done.load(), 1);
+  t.join();
+  EXPECT_EQ(done.load(), 11);
+}
+
+TEST(ThreadTest, Detached) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  ASSERT_TRUE(spawn_detached_thread([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ran = true;
+    cv.notify_all();
+  }));
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return ran; });
+  EXPECT_TRUE(ran);
+
+  std::atomic<bool> flag{false};
+  auto t = spawn_thread([&] { flag = true; });
+  ASSERT_TRUE(t);
+  t->detach();
+  EXPECT_FALSE(t->joinable());
+}
+
+TEST(ThreadTest, InheritsSignalMask) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  bool blocked = false;
+  auto t = spawn_thread([&] {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    blocked = sigismember(&now, SIGUSR1) == 1;
+  });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(t);
+  t->join();
+  EXPECT_TRUE(blocked);
+}
+
+}  // namespace
+}  // namespace yot
