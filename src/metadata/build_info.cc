@@ -1,0 +1,205 @@
+// Build-info records: the merge of input sets and the two text formats.
+#include "metadata/build_info.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "base/lines.h"
+#include "base/strings.h"
+
+namespace yot {
+namespace {
+
+constexpr std::string_view kForwardSuffix = " forward";
+
+// Cuts `s` at its first occurrence of `sep`; without one, everything is the
+// head and the tail is empty. Returns whether `sep` was found.
+bool cut(std::string_view s, char sep, std::string_view* head, std::string_view* tail) {
+  size_t i = s.find(sep);
+  if (i == std::string_view::npos) {
+    *head = s;
+    *tail = {};
+    return false;
+  }
+  *head = s.substr(0, i);
+  *tail = s.substr(i + 1);
+  return true;
+}
+
+// Strips a trailing " forward" and reports whether it was there.
+bool parse_fwd(std::string_view* s) {
+  if (s->size() >= kForwardSuffix.size() && s->ends_with(kForwardSuffix)) {
+    s->remove_suffix(kForwardSuffix.size());
+    return true;
+  }
+  return false;
+}
+
+// The receiver's keys are collected as views into its own strings, so the
+// list is reserved up front: appending then never moves the strings.
+template <typename Dep, typename KeyOf>
+void union_list(std::vector<Dep>& mine, const std::vector<Dep>& more, KeyOf key_of) {
+  size_t more_size = more.size();  // `more` may be `mine` itself
+  mine.reserve(mine.size() + more_size);
+  std::unordered_set<std::string_view> present;
+  present.reserve(mine.size() + more_size);
+  for (const Dep& d : mine) present.insert(key_of(d));
+  for (size_t i = 0; i < more_size; ++i) {
+    const Dep& d = more[i];
+    if (present.contains(key_of(d))) continue;
+    mine.push_back(d);
+    present.insert(key_of(mine.back()));
+  }
+  std::stable_sort(mine.begin(), mine.end(),
+                   [&](const Dep& a, const Dep& b) { return key_of(a) < key_of(b); });
+}
+
+template <typename Dep>
+std::vector<Dep> forwarded(const std::vector<Dep>& deps) {
+  std::vector<Dep> out;
+  for (const Dep& d : deps) {
+    if (d.forward) out.push_back(d);
+  }
+  return out;
+}
+
+void append_line(std::string& out, std::string_view keyword, std::string_view first,
+                 std::string_view last, bool forward) {
+  out.append(keyword);
+  out.push_back(' ');
+  out.append(first);
+  out.push_back(' ');
+  out.append(last);
+  if (forward) out.append(kForwardSuffix);
+  out.push_back('\n');
+}
+
+void write_sources(std::string& out, const std::vector<SourceDep>& sources) {
+  for (const SourceDep& s : sources) append_line(out, "src", s.hash, s.path, s.forward);
+}
+
+void write_globs(std::string& out, const std::vector<GlobDep>& globs) {
+  for (const GlobDep& g : globs) append_line(out, "glob", g.hash, g.pattern, g.forward);
+}
+
+void write_configs(std::string& out, const std::vector<ConfigDep>& configs) {
+  for (const ConfigDep& c : configs) {
+    out.append("config ");
+    out.append(c.key);
+    out.push_back(' ');
+    out.append(c.default_value);
+    out.push_back('\x1f');
+    out.append(c.value);
+    out.push_back('\n');
+  }
+}
+
+// Source, glob and config lines are shared by both formats.
+bool read_input_line(std::string_view keyword, std::string_view rest, InputSet& in) {
+  if (keyword == "src" || keyword == "glob") {
+    std::string_view hash, name;
+    cut(rest, ' ', &hash, &name);
+    bool fwd = parse_fwd(&name);
+    if (keyword == "src") {
+      in.sources.push_back({std::string(name), std::string(hash), fwd});
+    } else {
+      in.globs.push_back({std::string(name), std::string(hash), fwd});
+    }
+    return true;
+  }
+  if (keyword == "config") {
+    std::string_view key, both, def, value;
+    cut(rest, ' ', &key, &both);
+    cut(both, '\x1f', &def, &value);
+    in.configs.push_back({std::string(key), std::string(def), std::string(value)});
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void InputSet::union_with(const std::vector<SourceDep>& more_sources,
+                          const std::vector<GlobDep>& more_globs,
+                          const std::vector<ConfigDep>& more_configs) {
+  union_list(sources, more_sources, [](const SourceDep& d) -> std::string_view { return d.path; });
+  union_list(globs, more_globs, [](const GlobDep& d) -> std::string_view { return d.pattern; });
+  union_list(configs, more_configs, [](const ConfigDep& d) -> std::string_view { return d.key; });
+}
+
+std::vector<SourceDep> BuildInfo::forwarded_sources() const { return forwarded(sources); }
+std::vector<GlobDep> BuildInfo::forwarded_globs() const { return forwarded(globs); }
+std::vector<TargetDep> BuildInfo::forwarded_targets() const { return forwarded(targets); }
+
+void write_build_info(std::string& out, const BuildInfo& info) {
+  const auto& pairs = info.request.variant.pairs();
+  if (!pairs.empty()) {
+    out.append("variant_keys");
+    for (const auto& p : pairs) {
+      out.push_back(' ');
+      out.append(p.key);
+    }
+    out.push_back('\n');
+  }
+  out.append("request ");
+  out.append(info.request.encode());
+  out.push_back('\n');
+  write_sources(out, info.sources);
+  for (const TargetDep& t : info.targets) {
+    append_line(out, "target", t.stamp, t.request.encode(), t.forward);
+  }
+  write_globs(out, info.globs);
+  write_configs(out, info.configs);
+  if (!info.tree_hash.empty()) {
+    out.append("tree-hash ");
+    out.append(info.tree_hash);
+    out.push_back('\n');
+  }
+}
+
+void write_deep_build_info(std::string& out, const DeepBuildInfo& deep) {
+  write_sources(out, deep.sources);
+  write_globs(out, deep.globs);
+  write_configs(out, deep.configs);
+}
+
+Result<BuildInfo> read_build_info(std::string_view text) {
+  BuildInfo info;
+  std::vector<std::string> variant_keys;
+  auto parse_request = [&](std::string_view encoded) -> Result<Request> {
+    auto req = Request::parse(encoded, variant_keys);
+    if (!req) return wrap(req.error(), "bad request in buildinfo");
+    return std::move(*req);
+  };
+  TRY(for_each_line(text, [&](std::string_view line) -> Result<void> {
+    std::string_view keyword, rest;
+    if (!cut(line, ' ', &keyword, &rest)) return {};
+    if (read_input_line(keyword, rest, info)) return {};
+    if (keyword == "variant_keys") {
+      variant_keys = split_fields(rest);
+    } else if (keyword == "request") {
+      TRY_ASSIGN(info.request, parse_request(rest));
+    } else if (keyword == "target") {
+      std::string_view stamp, encoded;
+      cut(rest, ' ', &stamp, &encoded);
+      bool fwd = parse_fwd(&encoded);
+      TRY_ASSIGN(Request req, parse_request(encoded));
+      info.targets.push_back({std::move(req), std::string(stamp), fwd});
+    } else if (keyword == "tree-hash") {
+      info.tree_hash = rest;
+    }
+    return {};
+  }));
+  return info;
+}
+
+Result<void> read_deep_build_info(std::string_view text, DeepBuildInfo* out) {
+  *out = DeepBuildInfo{};
+  return for_each_line(text, [&](std::string_view line) {
+    std::string_view keyword, rest;
+    if (cut(line, ' ', &keyword, &rest)) read_input_line(keyword, rest, *out);
+  });
+}
+
+}  // namespace yot

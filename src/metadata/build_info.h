@@ -1,0 +1,99 @@
+// What is recorded about one request: the sources, globs and configuration
+// values its recipe read, the targets it needed with their stamps, and the
+// tree hash of its output. Also the transitive record (every input of the
+// request and of everything below it) and the two line-oriented text forms
+// stored in each request directory, "buildinfo" and "buildinfo-deep".
+//
+// Both formats put a keyword first and the one free-text field (a path, a
+// pattern, a request encoding) last, so paths with spaces survive. Readers
+// skip lines they do not recognise, which keeps old files readable.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "model/request.h"
+
+namespace yot {
+
+// A source file the recipe read.
+struct SourceDep {
+  std::string path;  // absolute, as the session recorded it
+  std::string hash;  // content hash of the file
+  bool forward = false;
+  bool operator==(const SourceDep&) const = default;
+};
+
+// A glob pattern the recipe evaluated, with the hash of its match set.
+struct GlobDep {
+  std::string pattern;
+  std::string hash;
+  bool forward = false;
+  bool operator==(const GlobDep&) const = default;
+};
+
+// A configuration key the recipe looked up. `default_value` is what the
+// recipe offered as the fallback; `value` is what the key resolved to.
+struct ConfigDep {
+  std::string key;
+  std::string default_value;
+  std::string value;
+  bool operator==(const ConfigDep&) const = default;
+};
+
+// A request the recipe needed, with that request's stamp at the time.
+struct TargetDep {
+  Request request;
+  std::string stamp;
+  bool forward = false;
+};
+
+struct InputSet {
+  std::vector<SourceDep> sources;
+  std::vector<GlobDep> globs;
+  std::vector<ConfigDep> configs;
+
+  // Merges the given lists into these, each list keyed by path, pattern or
+  // key: an entry whose key is present already is dropped (ours stays even
+  // if its hash or value differs), the others are appended, and each list
+  // ends sorted byte-wise by key.
+  void union_with(const std::vector<SourceDep>& more_sources,
+                  const std::vector<GlobDep>& more_globs,
+                  const std::vector<ConfigDep>& more_configs);
+  void union_with(const InputSet& other) { union_with(other.sources, other.globs, other.configs); }
+};
+
+// The record of one request: its own direct inputs (the embedded InputSet),
+// the targets it needed, and the tree hash of its output (empty when there
+// is no stored output).
+struct BuildInfo : InputSet {
+  Request request;
+  std::vector<TargetDep> targets;
+  std::string tree_hash;
+
+  // The entries with `forward` set, in stored order.
+  std::vector<SourceDep> forwarded_sources() const;
+  std::vector<GlobDep> forwarded_globs() const;
+  std::vector<TargetDep> forwarded_targets() const;
+};
+
+// The union of a request's own inputs and the deep inputs of everything it
+// needed.
+struct DeepBuildInfo : InputSet {};
+
+// Append the buildinfo / buildinfo-deep text form of a record to `out`.
+void write_build_info(std::string& out, const BuildInfo& info);
+void write_deep_build_info(std::string& out, const DeepBuildInfo& deep);
+
+// Parses a buildinfo text. Fails with "bad request in buildinfo: <parse
+// error>" when a request or target line does not parse, or with the
+// line-too-long error; no record is returned then.
+Result<BuildInfo> read_build_info(std::string_view text);
+
+// Parses a buildinfo-deep text into `*out` (reset first). Only a line over
+// the length limit fails; `*out` then holds the lines read before it.
+Result<void> read_deep_build_info(std::string_view text, DeepBuildInfo* out);
+
+}  // namespace yot

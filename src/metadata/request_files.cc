@@ -1,0 +1,181 @@
+// Per-request files, the request lock and yot.vars.
+#include "metadata/request_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/lines.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "store/atomic_fs.h"
+
+namespace yot {
+
+Result<void> make_request_dir(std::string_view build_dir, const Request& req) {
+  std::string variant_dir = path::join({build_dir, "v", req.variant.str()});
+  std::string dir = req.target_dir(build_dir);
+  // The label parsers refuse ".." elements, but a Target can be built by
+  // hand; a directory outside the variant directory is never ours to write.
+  auto rel = path::rel(variant_dir, dir);
+  if (!rel || *rel == "." || !path::is_local(*rel)) {
+    return make_error("request directory {} is not below {}", dir, variant_dir);
+  }
+  std::string cur = variant_dir;
+  size_t pos = 0;
+  while (pos <= rel->size()) {
+    size_t slash = rel->find('/', pos);
+    if (slash == std::string::npos) slash = rel->size();
+    cur += '/';
+    cur.append(*rel, pos, slash - pos);
+    pos = slash + 1;
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;  // this and everything below will be created
+      return os_error("lstat", cur, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return make_error("request directory {} passes through a symbolic link: {}", dir, cur);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return make_error("request directory {} passes through a non-directory: {}", dir, cur);
+    }
+  }
+  return make_dirs(dir);
+}
+
+Result<std::string> read_stamp_for_request(std::string_view build_dir, const Request& req) {
+  TRY_ASSIGN(std::string text, read_file(req.stamp_file(build_dir)));
+  return std::string(trim(text));
+}
+
+Result<void> write_stamp_for_request(std::string_view build_dir, std::string_view stamp,
+                                     const Request& req) {
+  TRY(make_request_dir(build_dir, req));
+  std::string text;
+  text.reserve(stamp.size() + 1);
+  text.append(stamp);
+  text.push_back('\n');
+  return atomic_write(req.stamp_file(build_dir), text);
+}
+
+Result<BuildInfo> read_build_info_file_for_request(std::string_view build_dir, const Request& req) {
+  TRY_ASSIGN(std::string text, read_file(req.build_info_file(build_dir)));
+  return read_build_info(text);
+}
+
+Result<void> write_build_info_file_for_request(std::string_view build_dir, const BuildInfo& info,
+                                               const Request& req) {
+  TRY(make_request_dir(build_dir, req));
+  std::string text;
+  write_build_info(text, info);
+  return atomic_write(req.build_info_file(build_dir), text);
+}
+
+Result<void> read_deep_info_file_for_request(std::string_view build_dir, const Request& req,
+                                             DeepBuildInfo* out) {
+  *out = DeepBuildInfo{};
+  TRY_ASSIGN(std::string text, read_file(req.deep_info_file(build_dir)));
+  return read_deep_build_info(text, out);
+}
+
+Result<void> write_deep_info_file_for_request(std::string_view build_dir, const DeepBuildInfo& deep,
+                                              const Request& req) {
+  TRY(make_request_dir(build_dir, req));
+  std::string text;
+  write_deep_build_info(text, deep);
+  return atomic_write(req.deep_info_file(build_dir), text);
+}
+
+RequestLock& RequestLock::operator=(RequestLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void RequestLock::release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Result<RequestLock> lock_request(std::string_view build_dir, const Request& req) {
+  TRY(make_request_dir(build_dir, req));
+  std::string path = req.lock_file(build_dir);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error("open", path, errno);
+  RequestLock lock(fd);  // closes the file if the lock cannot be taken
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return os_error("flock", path, errno);
+  }
+  return lock;
+}
+
+Result<std::map<std::string, std::string>> read_vars_file(std::string_view dir) {
+  std::string file = path::join(dir, kVarsFileName);
+  TRY_ASSIGN(std::string text, read_file(file));
+  std::map<std::string, std::string> vars;
+  TRY(for_each_line(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    vars.insert_or_assign(std::string(trim(line.substr(0, colon))),
+                          std::string(trim(line.substr(colon + 1))));
+  }));
+  return vars;
+}
+
+Result<std::string> read_var(std::string_view dir, std::string_view name) {
+  TRY_ASSIGN(auto vars, read_vars_file(dir));
+  auto it = vars.find(std::string(name));
+  if (it == vars.end()) return std::string();
+  return std::move(it->second);
+}
+
+std::string read_var_recursive_for_request(std::string_view build_dir, std::string_view name,
+                                           const Request& req) {
+  std::set<std::string, std::less<>> visited;
+  std::set<std::string, std::less<>> taken;
+  std::string result;
+  // Depth first with an explicit stack (dependency chains can be long and
+  // engine threads have small stacks). Marking a request when it is popped,
+  // with its dependencies pushed in reverse, visits exactly in the order of
+  // the recursive walk: a request's own words, then its first dependency's
+  // whole subtree, then the second's.
+  std::vector<Request> stack{req};
+  while (!stack.empty()) {
+    Request cur = std::move(stack.back());
+    stack.pop_back();
+    if (!visited.insert(cur.key()).second) continue;
+
+    auto value = read_var(cur.out_dir(build_dir), name);
+    if (value) {
+      for (std::string& word : split_fields(*value)) {
+        if (taken.contains(word)) continue;
+        if (!result.empty()) result.push_back(' ');
+        result.append(word);
+        taken.insert(std::move(word));
+      }
+    }
+
+    auto info = read_build_info_file_for_request(build_dir, cur);
+    if (!info) continue;
+    for (auto it = info->targets.rbegin(); it != info->targets.rend(); ++it) {
+      stack.push_back(std::move(it->request));
+    }
+  }
+  return result;
+}
+
+}  // namespace yot
