@@ -57,6 +57,7 @@ Result<void> write_deep_info_file_for_request(std::string_view build_dir, const 
 class RequestLock {
  public:
   RequestLock() = default;
+  // Takes ownership of a descriptor that holds the lock.
   explicit RequestLock(int fd) : fd_(fd) {}
   RequestLock(RequestLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   RequestLock& operator=(RequestLock&& other) noexcept;
