@@ -6,34 +6,13 @@
 #include "base/fs.h"
 #include "base/lines.h"
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace yot {
 namespace {
 
 // A configuration line may be one byte longer than a metadata line.
 constexpr size_t kMaxConfigLineBytes = 65536;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string> split_words(std::string_view s) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
-    if (i > start) words.emplace_back(s.substr(start, i - start));
-  }
-  return words;
-}
 
 // Applies one `KEY VALUE` line; `where` is "<path>:<line>" for messages.
 Result<void> apply_line(Config& cfg, std::string_view key, std::string_view value,
@@ -47,7 +26,7 @@ Result<void> apply_line(Config& cfg, std::string_view key, std::string_view valu
   } else if (key == "cache_snapshot_key") {
     cfg.cache_snapshot_key = value;
   } else if (key == "variant_keys") {
-    cfg.variant_keys = split_words(value);
+    cfg.variant_keys = split_fields(value);
   } else if (key == "recipe_dir") {
     cfg.recipe_dirs.push_back(RecipeDir{std::string(value), false});
   } else if (key == "repo") {

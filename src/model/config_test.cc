@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
-#include "base/fs.h"
-#include "base/path.h"
 #include "base/quote.h"
+#include "base/test_util.h"
 #include "model/scoped_env.h"
 
 namespace yot {
@@ -17,21 +15,13 @@ namespace {
 // A temporary directory holding one ".yot.config" at a time.
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = path::join(::testing::TempDir(), "yot-config-XXXXXX");
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = path::join(dir_, ".yot.config");
-  }
-  void TearDown() override { (void)remove_all(dir_); }
-
   Result<Config> parse(std::string_view content) {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
+    tmp_.write(".yot.config", content);
     return parse_config(path_);
   }
 
-  std::string dir_;
-  std::string path_;
+  testing_util::TempDir tmp_;
+  const std::string path_ = tmp_ / ".yot.config";
 };
 
 TEST_F(ConfigFileTest, EmptyAndCommentOnlyFilesGiveDefaults) {
@@ -127,9 +117,9 @@ TEST_F(ConfigFileTest, Errors) {
 }
 
 TEST_F(ConfigFileTest, OpenErrorIsReturnedUnchanged) {
-  auto cfg = parse_config(path::join(dir_, "missing"));
+  auto cfg = parse_config(tmp_ / "missing");
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().message(), "open " + dir_ + "/missing: no such file or directory");
+  EXPECT_EQ(cfg.error().message(), "open " + tmp_.path() + "/missing: no such file or directory");
   EXPECT_TRUE(cfg.error().is_not_found());
 }
 

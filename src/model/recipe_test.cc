@@ -1,13 +1,9 @@
 #include "model/recipe.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 
 #include "base/fs.h"
-#include "base/path.h"
+#include "base/test_util.h"
 
 namespace yot {
 namespace {
@@ -96,28 +92,20 @@ TEST(RecipeSearchPathsTest, RootPackageAndDotNames) {
 class ResolveRecipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = path::join(::testing::TempDir(), "yot-recipe-XXXXXX");
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
-    root_ = path::join(tmp_, "R");
-    dirs_ = {{"recipes", false}, {path::join(tmp_, "opt/rules"), true}};
-    ASSERT_TRUE(make_dirs(root_));
+    root_ = tmp_ / "R";
+    dirs_ = {{"recipes", false}, {tmp_ / "opt/rules", true}};
+    tmp_.mkdir("R");
   }
-  void TearDown() override { (void)remove_all(tmp_); }
 
   // The temporary path of a worked-example path.
-  std::string local(std::string_view p) const { return tmp_ + std::string(p); }
-
-  void touch(const std::string& p) const {
-    ASSERT_TRUE(make_dirs(path::dir(p)));
-    std::ofstream(p) << "#!/bin/sh\n";
-  }
+  std::string local(std::string_view p) const { return tmp_.path() + std::string(p); }
+  void touch(std::string_view p) const { tmp_.write(p.substr(1), "#!/bin/sh\n"); }
 
   std::optional<ResolvedRecipe> resolve(const Target& t) const {
     return resolve_recipe(root_, dirs_, t);
   }
 
-  std::string tmp_;
+  testing_util::TempDir tmp_;
   std::string root_;
   std::vector<RecipeDir> dirs_;
 };
@@ -127,7 +115,7 @@ TEST_F(ResolveRecipeTest, EachCandidateAloneGivesItsStem) {
   EXPECT_EQ(resolve(t), std::nullopt);
   for (const Candidate& c : tar_gz_candidates()) {
     std::string p = local(c.path);
-    touch(p);
+    touch(c.path);
     EXPECT_EQ(resolve(t), (ResolvedRecipe{p, c.stem})) << c.path;
     ASSERT_TRUE(remove_all(p));
   }
@@ -138,52 +126,52 @@ TEST_F(ResolveRecipeTest, FirstCandidateWins) {
   // Added from last to first: each new file is earlier and takes over.
   std::vector<Candidate> cs = tar_gz_candidates();
   for (auto it = cs.rbegin(); it != cs.rend(); ++it) {
-    touch(local(it->path));
+    touch(it->path);
     EXPECT_EQ(resolve(t), (ResolvedRecipe{local(it->path), it->stem})) << it->path;
   }
 }
 
 TEST_F(ResolveRecipeTest, Precedence) {
   // An exact recipe in the package's recipe directory beats the package's defaults.
-  touch(local("/R/a/b/default.tar.gz.do"));
-  touch(local("/R/a/b/recipes/foo.tar.gz.do"));
+  touch("/R/a/b/default.tar.gz.do");
+  touch("/R/a/b/recipes/foo.tar.gz.do");
   EXPECT_EQ(resolve(Target{"", "a/b", "foo.tar.gz", {}}),
             (ResolvedRecipe{local("/R/a/b/recipes/foo.tar.gz.do"), ""}));
 
   // A longer suffix anywhere up the tree beats a shorter one nearby.
-  touch(local("/R/default.tar.gz.do"));
-  touch(local("/R/c/d/default.gz.do"));
+  touch("/R/default.tar.gz.do");
+  touch("/R/c/d/default.gz.do");
   EXPECT_EQ(resolve(Target{"", "c/d", "bar.tar.gz", {}}),
             (ResolvedRecipe{local("/R/default.tar.gz.do"), "bar"}));
 
   // Root-only directories come after every ancestor for default names.
-  touch(local("/opt/rules/default.do"));
-  touch(local("/R/default.do"));
+  touch("/opt/rules/default.do");
+  touch("/R/default.do");
   EXPECT_EQ(resolve(Target{"", "c/d", "plain", {}}),
             (ResolvedRecipe{local("/R/default.do"), "plain"}));
 }
 
 TEST_F(ResolveRecipeTest, WhatCountsAsAHit) {
   // A directory counts; so does a link to a file, but not a dangling link.
-  ASSERT_TRUE(make_dirs(local("/R/p/dir.do")));
+  tmp_.mkdir("R/p/dir.do");
   EXPECT_EQ(resolve(Target{"", "p", "dir", {}}), (ResolvedRecipe{local("/R/p/dir.do"), ""}));
 
-  touch(local("/R/real"));
-  ASSERT_EQ(::symlink(local("/R/real").c_str(), local("/R/p/linked.do").c_str()), 0);
+  touch("/R/real");
+  tmp_.symlink(local("/R/real"), "R/p/linked.do");
   EXPECT_EQ(resolve(Target{"", "p", "linked", {}}), (ResolvedRecipe{local("/R/p/linked.do"), ""}));
 
-  ASSERT_EQ(::symlink(local("/R/missing").c_str(), local("/R/p/dangling.do").c_str()), 0);
-  touch(local("/R/default.do"));
+  tmp_.symlink(local("/R/missing"), "R/p/dangling.do");
+  touch("/R/default.do");
   EXPECT_EQ(resolve(Target{"", "p", "dangling", {}}),
             (ResolvedRecipe{local("/R/default.do"), "dangling"}));
 
   // A package path through a plain file fails its status query and is passed over.
-  touch(local("/R/file"));
+  touch("/R/file");
   EXPECT_EQ(resolve(Target{"", "file/sub", "x", {}}),
             (ResolvedRecipe{local("/R/default.do"), "x"}));
 
   // Through the resolver, with a test-mode name.
-  touch(local("/R/p/t.test.do"));
+  touch("/R/p/t.test.do");
   EXPECT_EQ(Resolver(dirs_).resolve(root_, Target{"", "p", "t~test", {}}),
             (ResolvedRecipe{local("/R/p/t.test.do"), ""}));
   EXPECT_EQ(Resolver(dirs_).dirs(), dirs_);
