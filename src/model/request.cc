@@ -1,6 +1,8 @@
 // Request construction, encoding, parsing, keys and per-request paths.
 #include "model/request.h"
 
+#include <utility>
+
 #include "base/path.h"
 
 namespace yot {

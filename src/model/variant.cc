@@ -2,6 +2,7 @@
 #include "model/variant.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "base/path.h"
 
