@@ -54,7 +54,10 @@ class TempDir {
     ASSERT_TRUE(made) << made.error().message();
   }
 
+  // Creates a symbolic link at `rel` (parents created) holding `target`.
   void symlink(std::string_view target, std::string_view rel) const {
+    auto made = make_dirs(path::dir(*this / rel));
+    ASSERT_TRUE(made) << made.error().message();
     ASSERT_EQ(::symlink(std::string(target).c_str(), (*this / rel).c_str()), 0) << rel;
   }
 

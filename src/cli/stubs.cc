@@ -1,0 +1,38 @@
+// Commands whose implementation has not landed yet. Each one that works on a
+// project opens it first, so root and configuration errors already show,
+// then says plainly that the command is not available; none pretends to
+// work. A command family moves to its own file when it is built.
+#include <string_view>
+
+#include "base/log.h"
+#include "cli/command_handlers.h"
+#include "cli/project.h"
+
+namespace yot {
+namespace {
+
+[[noreturn]] void not_available(std::string_view command) {
+  fatalf("{} is not available yet", command);
+}
+
+[[noreturn]] void project_not_available(std::string_view command) {
+  ProjectEnv env = open_project();
+  (void)env;
+  not_available(command);
+}
+
+}  // namespace
+
+int cmd_build(const std::vector<std::string>&) { project_not_available("build"); }
+int cmd_test(const std::vector<std::string>&) { project_not_available("test"); }
+int cmd_run(const std::vector<std::string>&) { project_not_available("run"); }
+int cmd_query(const std::vector<std::string>&) { project_not_available("query"); }
+int cmd_var(const std::vector<std::string>&) { project_not_available("var"); }
+int cmd_fetch(const std::vector<std::string>&) { project_not_available("fetch"); }
+int cmd_snapshot(const std::vector<std::string>&) { project_not_available("snapshot"); }
+int cmd_cache(const std::vector<std::string>&) { project_not_available("rcache"); }
+int cmd_ar(const std::vector<std::string>&) { not_available("ar"); }
+int cmd_unar(const std::vector<std::string>&) { not_available("unar"); }
+int cmd_serve(const std::vector<std::string>&) { not_available("serve"); }
+
+}  // namespace yot
