@@ -13,13 +13,21 @@
 #include "base/fs.h"
 #include "base/lines.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "store/atomic_fs.h"
 
 namespace yot {
 
-Result<void> make_request_dir(std::string_view build_dir, const Request& req) {
-  std::string variant_dir = path::join({build_dir, "v", req.variant.str()});
+Result<void> check_request_dir(std::string_view build_dir, const Request& req) {
+  // Variant values come from the environment and from -c overrides; the
+  // variant directory must be one element below <build>/v like any other.
+  const std::string& vstr = req.variant.str();
+  if (vstr == "." || vstr == ".." || vstr.find('/') != std::string::npos ||
+      vstr.find('\0') != std::string::npos) {
+    return make_error("invalid variant {}: its values must not form a path", quote(vstr));
+  }
+  std::string variant_dir = path::join({build_dir, "v", vstr});
   std::string dir = req.target_dir(build_dir);
   // The label parsers refuse ".." elements, but a Target can be built by
   // hand; a directory outside the variant directory is never ours to write.
@@ -47,7 +55,12 @@ Result<void> make_request_dir(std::string_view build_dir, const Request& req) {
       return make_error("request directory {} passes through a non-directory: {}", dir, cur);
     }
   }
-  return make_dirs(dir);
+  return {};
+}
+
+Result<void> make_request_dir(std::string_view build_dir, const Request& req) {
+  TRY(check_request_dir(build_dir, req));
+  return make_dirs(req.target_dir(build_dir));
 }
 
 Result<std::string> read_stamp_for_request(std::string_view build_dir, const Request& req) {

@@ -27,10 +27,14 @@ namespace yot {
 // The name of the variables file inside an output directory.
 inline constexpr std::string_view kVarsFileName = "yot.vars";
 
-// Checks that the request's directory lies strictly below
-// `<build_dir>/v/<variant>` and that none of its existing components below
-// there is a symbolic link or a non-directory, then creates what is missing.
-// Used by every writer of per-request files.
+// Checks, without creating anything, that the variant's string is a single
+// path element and that the request's directory lies strictly below
+// `<build_dir>/v/<variant>` with no existing component below there that is
+// a symbolic link or a non-directory. Nothing may be written or removed in
+// a request directory that fails this.
+Result<void> check_request_dir(std::string_view build_dir, const Request& req);
+// check_request_dir, then creates what is missing. Used by every writer of
+// per-request files.
 Result<void> make_request_dir(std::string_view build_dir, const Request& req);
 
 // The stamp file's content with surrounding white space removed; a read

@@ -184,6 +184,23 @@ TEST_F(RequestFilesTest, RequestDirectoryMustLieBelowTheVariantDirectory) {
   EXPECT_FALSE(path_exists(tmp_ / "src"));
 }
 
+TEST_F(RequestFilesTest, VariantMustBeOnePathElement) {
+  // Variant values come from the environment and -c overrides.
+  for (const char* mode : {"../../../src", "a/b", ".."}) {
+    Request r = Request::make(*parse_target("//a:b"),
+                              Variant::make({"YOT_MODE"}, {{"YOT_MODE", mode}}), {});
+    for (const Writer& w : writers()) {
+      auto res = w.write(build_dir(), r);
+      ASSERT_FALSE(res.has_value()) << w.name << " " << mode;
+      EXPECT_EQ(res.error().message(), fmt::format("invalid variant \"{}\": its values must not "
+                                                   "form a path",
+                                                   mode));
+    }
+  }
+  EXPECT_FALSE(path_exists(tmp_ / "src"));
+  EXPECT_FALSE(path_exists(tmp_ / ".yot/v/a"));
+}
+
 TEST_F(RequestFilesTest, WritersAcceptALinkedBuildDirectory) {
   // Links above the variant directory are the user's business.
   tmp_.mkdir("real");
