@@ -124,7 +124,21 @@ Result<pid_t> spawn_process(const SpawnOptions& options) {
   // glibc's posix_spawn reports a failed exec (or chdir) in the child
   // through its return value and reaps that child itself.
   rc = posix_spawn(&pid, program.c_str(), setup.fa(), setup.attr(), argv.data(), envp.data());
-  if (rc != 0) return os_error("start", program, rc);
+  if (rc != 0) {
+    // The child's chdir and exec failures arrive as one error number; name
+    // the directory when it is the directory that is wrong.
+    if (!options.dir.empty()) {
+      struct stat st;
+      int dir_err = 0;
+      if (::stat(options.dir.c_str(), &st) != 0) {
+        dir_err = errno;
+      } else if (!S_ISDIR(st.st_mode)) {
+        dir_err = ENOTDIR;
+      }
+      if (dir_err != 0) return wrap(os_error("chdir", options.dir, dir_err), "start {}", program);
+    }
+    return os_error("start", program, rc);
+  }
   return pid;
 }
 

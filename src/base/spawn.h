@@ -64,8 +64,9 @@ struct SpawnOptions {
 // Starts the child and returns its pid. Every failure, including one to
 // execute the program (a missing file, a directory that does not exist),
 // reads "start <program>: <reason>", e.g.
-// "start /bin/nope: no such file or directory". No child is left behind
-// after a failure.
+// "start /bin/nope: no such file or directory"; a working directory that
+// cannot be entered reads "start <program>: chdir <dir>: <reason>". No child
+// is left behind after a failure.
 Result<pid_t> spawn_process(const SpawnOptions& options);
 
 // How a child ended.

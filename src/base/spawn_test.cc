@@ -175,7 +175,8 @@ TEST_F(SpawnTest, StartErrors) {
   bad_dir.dir = tmp_ / "no-such-dir";
   auto r3 = spawn_process(bad_dir);
   ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().message(), "start /bin/sh: no such file or directory");
+  EXPECT_EQ(r3.error().message(),
+            "start /bin/sh: chdir " + (tmp_ / "no-such-dir") + ": no such file or directory");
 
   SpawnOptions unknown;
   unknown.argv = {"yot-no-such-program-xyz"};

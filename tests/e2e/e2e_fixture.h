@@ -1,0 +1,73 @@
+// The end-to-end test fixture: a temporary project directory, reached
+// through a symbolic link (so the working directory of the program differs
+// from its real path), helpers that write files and executable recipes, and
+// a runner for the real `yot` binary that returns its exit status and both
+// output streams.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/spawn.h"
+
+namespace yot::e2e {
+
+// The path of the `yot` program under test.
+const char* yot_binary();
+
+struct RunResult {
+  ExitStatus status;
+  std::string out;  // standard output
+  std::string err;  // standard error
+
+  // The exit code, or -1 when the program was killed by a signal.
+  int code() const { return status.exited ? status.code : -1; }
+};
+
+struct RunOptions {
+  // The working directory: relative to the project directory (as reached
+  // through the link), or absolute. Empty means the project directory.
+  std::string cwd = {};
+  // "KEY=VALUE" items set in the program's environment.
+  std::vector<std::string> env = {};
+};
+
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The project directory as the tests reach it: through a symbolic link.
+  const std::string& root() const { return link_; }
+  // The same directory with the link resolved, as the program reports it.
+  const std::string& real_root() const { return real_; }
+  // A scratch directory outside the project (and outside any project above
+  // it, when the machine has none around its temporary directory).
+  const std::string& scratch() const { return scratch_; }
+
+  // Writes a file below the project directory, creating parent directories.
+  void write(std::string_view rel, std::string_view content, mode_t mode = 0644);
+  // Writes an executable recipe (mode 0755), such as "app/main.do".
+  void write_recipe(std::string_view rel, std::string_view content);
+  void mkdir(std::string_view rel);
+  // Creates a symbolic link below the project directory.
+  void symlink(std::string_view target, std::string_view rel);
+
+  // Runs `yot` with the arguments. The environment is this process's without
+  // any YOT_* variable, with PWD set to the working directory, then the
+  // overrides of `opts`. Standard input is /dev/null.
+  RunResult run(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+ private:
+  std::string base_;     // the temporary directory holding everything
+  std::string real_;     // base_/real: the project directory
+  std::string link_;     // base_/link -> real
+  std::string scratch_;  // base_/scratch
+  int runs_ = 0;
+};
+
+}  // namespace yot::e2e
