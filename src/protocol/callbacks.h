@@ -60,4 +60,17 @@ class Callbacks {
   virtual void end_wait() {}
 };
 
+// Holds a recipe's wait bracket open for its scope: begin_wait() on entry,
+// end_wait() on exit.
+class WaitScope {
+ public:
+  explicit WaitScope(Callbacks& cb) : cb_(cb) { cb_.begin_wait(); }
+  ~WaitScope() { cb_.end_wait(); }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+ private:
+  Callbacks& cb_;
+};
+
 }  // namespace yot

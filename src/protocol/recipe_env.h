@@ -18,12 +18,12 @@ struct RecipeEnvParams {
   std::string out_final;  // the request's final output directory; "" when interactive
   ResolvedRecipe recipe;
   std::string socket_path;
-  std::string out_dir;  // where the recipe writes its output
-  std::string tmp_dir;  // the scratch directory, also the recipe's working directory
-  std::string program;  // absolute path of the running program
-  std::string bin_dir;  // the engine's bin directory, put first on PATH
-  ConfigMap config_ctx;  // the request's non-variant configuration
-  std::string root;      // the project root
+  std::string out_dir;      // where the recipe writes its output
+  std::string tmp_dir;      // the scratch directory, also the recipe's working directory
+  std::string program;      // absolute path of the running program
+  std::string bin_dir;      // the engine's bin directory, put first on PATH
+  ConfigMap config_ctx;     // the request's non-variant configuration
+  std::string root;         // the project root
   std::string target_root;  // the root of the target's repository
 };
 

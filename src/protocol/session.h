@@ -60,9 +60,9 @@ struct SessionOptions {
   std::shared_ptr<Callbacks> cb;  // must be non-null
   // The content store for fetched blobs joins these once the fetch
   // commands exist.
-  std::string base_dir;     // the build directory that request paths are formed under
-  std::string build_stamp;  // the engine's build stamp, an input of build-id
-  Request req;              // the request whose recipe runs
+  std::string base_dir;            // the build directory that request paths are formed under
+  std::string build_stamp;         // the engine's build stamp, an input of build-id
+  Request req;                     // the request whose recipe runs
   std::vector<std::string> chain;  // requests that led here, passed to every build
   ConfigMap defaults;              // the project's `config` defaults
 };
@@ -165,13 +165,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void record_dep(const Request& dep_req, const SessionBuildResult& result, bool forward);
   // Copies what the dependency forwards into the record.
   void inject_forwards(const Request& dep_req);
-  void inject_forwards_from(const Request& dep_req, std::vector<std::string>* path);
   std::string resolve_src_path(std::string_view p);
   std::string resolve_config(std::string_view key, std::string_view fallback,
                              const ConfigMap& ctx) const;
-  Result<std::string> declare_source(std::string_view payload, bool forward,
-                                     std::string_view what);
+  Result<std::string> declare_source(std::string_view payload, bool forward, std::string_view what);
   Result<std::string> declare_glob(std::string_view payload, bool forward, std::string_view what);
+
+  void accept_loop(int listen_fd);
+  // The request callback, bracketed as a wait of the recipe.
+  Result<SessionBuildResult> build_waiting(const Request& dep_req);
 
   // Bookkeeping for wait_idle(): threads that hold the session.
   void thread_started();
@@ -187,14 +189,15 @@ class Session : public std::enable_shared_from_this<Session> {
   const Mux mux_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<const ConfigMap> config_ctx_;  // guarded by mu_ (the pointer; the map never changes)
-  std::vector<SourceDep> sources_;               // guarded by mu_
-  std::vector<TargetDep> targets_;               // guarded by mu_
-  std::vector<GlobDep> globs_;                   // guarded by mu_
-  std::vector<ConfigDep> configs_;               // guarded by mu_
-  std::vector<DeepBuildInfo> child_deep_;        // guarded by mu_
-  bool skipped_ = false;                         // guarded by mu_
-  uint64_t pending_id_ = 0;                      // guarded by mu_
+  std::shared_ptr<const ConfigMap>
+      config_ctx_;                         // guarded by mu_ (the pointer; the map never changes)
+  std::vector<SourceDep> sources_;         // guarded by mu_
+  std::vector<TargetDep> targets_;         // guarded by mu_
+  std::vector<GlobDep> globs_;             // guarded by mu_
+  std::vector<ConfigDep> configs_;         // guarded by mu_
+  std::vector<DeepBuildInfo> child_deep_;  // guarded by mu_
+  bool skipped_ = false;                   // guarded by mu_
+  uint64_t pending_id_ = 0;                // guarded by mu_
   std::map<std::string, std::shared_ptr<PendingBuild>> pendings_;  // guarded by mu_
 
   std::mutex threads_mu_;

@@ -1,0 +1,98 @@
+#include "protocol/line_mux.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <utility>
+
+#include "base/thread.h"
+#include "protocol/line_reader.h"
+#include "protocol/unix_socket.h"
+
+namespace yot {
+namespace {
+
+// One served connection, shared by its reader and every request thread so
+// that whichever finishes last frees it.
+struct Conn {
+  Conn(int fd_in, std::shared_ptr<const MuxHandler> handler_in)
+      : fd(fd_in), handler(std::move(handler_in)) {}
+
+  const int fd;
+  const std::shared_ptr<const MuxHandler> handler;
+  std::mutex write_mu;  // held while one reply line is written, keeping lines whole
+  std::mutex mu;
+  std::condition_variable idle;
+  size_t running = 0;  // guarded by mu: requests read but not yet answered
+};
+
+struct Job {
+  std::string id;
+  std::string command;
+  std::string payload;
+};
+
+void answer(Conn& conn, const Job& job) {
+  Result<std::string> reply = (*conn.handler)(job.id, job.command, job.payload);
+  std::string line = reply ? fmt::format("{} OK {}\n", job.id, *reply)
+                           : fmt::format("{} ERR {}\n", job.id, reply.error().message());
+  {
+    std::lock_guard lock(conn.write_mu);
+    // A lost reply shows on the other side as the connection ending.
+    (void)send_all(conn.fd, line);
+  }
+  std::lock_guard lock(conn.mu);
+  if (--conn.running == 0) conn.idle.notify_all();
+}
+
+}  // namespace
+
+LineFields parse_line(std::string_view line) {
+  LineFields f;
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) {
+    f.first = line;
+    return f;
+  }
+  f.first = line.substr(0, sp);
+  std::string_view after = line.substr(sp + 1);
+  size_t sp2 = after.find(' ');
+  if (sp2 == std::string_view::npos) {
+    f.second = after;
+    return f;
+  }
+  f.second = after.substr(0, sp2);
+  f.rest = after.substr(sp2 + 1);
+  return f;
+}
+
+Mux::Mux(MuxHandler handler) : handler_(std::make_shared<const MuxHandler>(std::move(handler))) {}
+
+void Mux::serve(int fd) const {
+  auto conn = std::make_shared<Conn>(fd, handler_);
+  LineReader reader(fd);
+  std::string_view line;
+  while (reader.next(&line) == LineReader::Status::kLine) {
+    LineFields f = parse_line(line);
+    auto job = std::make_shared<const Job>(
+        Job{std::string(f.first), std::string(f.second), std::string(f.rest)});
+    {
+      std::lock_guard lock(conn->mu);
+      ++conn->running;
+    }
+    auto started = spawn_detached_thread([conn, job] { answer(*conn, *job); });
+    // Without a thread to spare the request is still answered, only not
+    // in parallel with the next one.
+    if (!started) answer(*conn, *job);
+  }
+  {
+    std::unique_lock lock(conn->mu);
+    conn->idle.wait(lock, [&] { return conn->running == 0; });
+  }
+  ::close(fd);
+}
+
+}  // namespace yot

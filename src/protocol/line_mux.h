@@ -1,0 +1,53 @@
+// The engine's end of the line protocol. Each request line is
+// "<id> <command> <payload>\n"; the reply is "<id> OK <payload>\n" or
+// "<id> ERR <error text>\n". Payloads are raw bytes without a newline, and
+// an empty payload still leaves its separating space.
+//
+// Every request line runs on a thread of its own, so one connection can
+// carry many requests at once (a recipe needing several targets in
+// parallel) and replies leave in the order the work finishes. The
+// identifier is echoed as received; matching replies to requests is the
+// client's job.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace yot {
+
+// The three fields of a line: the text before the first space, the text
+// between the first and the second space, and everything after the
+// second, spaces included. Missing fields are empty; nothing is trimmed.
+struct LineFields {
+  std::string_view first;
+  std::string_view second;
+  std::string_view rest;
+};
+LineFields parse_line(std::string_view line);
+
+// Answers one request: the reply payload, or an error whose text becomes
+// the "ERR" reply. Called concurrently from many threads.
+using MuxHandler = std::function<Result<std::string>(std::string_view id, std::string_view command,
+                                                     std::string_view payload)>;
+
+class Mux {
+ public:
+  explicit Mux(MuxHandler handler);
+
+  // Serves one connection and takes ownership of `fd`. Reads request lines
+  // until end of stream, a read error or a line over 65,535 bytes; then
+  // waits until every request already read has been answered, closes the
+  // descriptor and returns. Write errors are not reported: a reply that
+  // cannot be written is lost. Any number of connections may be served at
+  // once from different threads.
+  void serve(int fd) const;
+
+ private:
+  std::shared_ptr<const MuxHandler> handler_;
+};
+
+}  // namespace yot

@@ -1,0 +1,352 @@
+#include "protocol/line_mux.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/line_client.h"
+#include "protocol/line_reader.h"
+#include "protocol/unix_socket.h"
+
+namespace yot {
+namespace {
+
+// A connected pair of stream sockets; whichever ends are still open are
+// closed at the end of the test.
+struct SocketPair {
+  int a = -1;
+  int b = -1;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a = fds[0];
+    b = fds[1];
+  }
+  ~SocketPair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+  // Hands one end over to an owner that closes it.
+  int take_a() { return std::exchange(a, -1); }
+};
+
+void write_all(int fd, std::string_view data) { ASSERT_TRUE(send_all(fd, data)); }
+
+// Reads everything until the peer closes.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(ParseLineTest, SplitsAtTheFirstTwoSpacesOnly) {
+  struct Case {
+    std::string line, first, second, rest;
+  };
+  const Case cases[] = {
+      {"7 skip", "7", "skip", ""},
+      {"7 skip ", "7", "skip", ""},
+      {"3 fetch a.fetch name", "3", "fetch", "a.fetch name"},
+      {"3 fetch  two  spaces ", "3", "fetch", " two  spaces "},
+      {"", "", "", ""},
+      {"lonely", "lonely", "", ""},
+      {" leading", "", "leading", ""},
+      {"1 OK ", "1", "OK", ""},
+  };
+  for (const Case& c : cases) {
+    LineFields f = parse_line(c.line);
+    EXPECT_EQ(f.first, c.first) << c.line;
+    EXPECT_EQ(f.second, c.second) << c.line;
+    EXPECT_EQ(f.rest, c.rest) << c.line;
+  }
+}
+
+// Lines read back from what a writer sent, until the reader stops.
+std::vector<std::string> read_all_lines(std::string_view sent, LineReader::Status* final_status) {
+  SocketPair sp;
+  std::thread writer([&] {
+    (void)send_all(sp.a, sent);
+    ::shutdown(sp.a, SHUT_WR);
+  });
+  LineReader reader(sp.b);
+  std::vector<std::string> lines;
+  std::string_view line;
+  LineReader::Status st;
+  while ((st = reader.next(&line)) == LineReader::Status::kLine) lines.emplace_back(line);
+  *final_status = st;
+  // A stopped reader stays stopped.
+  EXPECT_EQ(reader.next(&line), st);
+  writer.join();
+  return lines;
+}
+
+TEST(LineReaderTest, LineEndingsAndTheLastLine) {
+  LineReader::Status st;
+  EXPECT_EQ(read_all_lines("a\r\nb\n\nc\rd\nlast", &st),
+            (std::vector<std::string>{"a", "b", "", "c\rd", "last"}));
+  EXPECT_EQ(st, LineReader::Status::kEnd);
+  EXPECT_EQ(read_all_lines("", &st), std::vector<std::string>{});
+  EXPECT_EQ(read_all_lines("end\r", &st), std::vector<std::string>{"end"});
+}
+
+TEST(LineReaderTest, LinesUpTo65535BytesFitAndLongerOnesStopTheReader) {
+  std::string max_line(65535, 'x');
+  std::string over_line(65536, 'y');
+  LineReader::Status st;
+
+  auto lines = read_all_lines("short\n" + max_line + "\nafter\n", &st);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], max_line);
+  EXPECT_EQ(lines[2], "after");
+  EXPECT_EQ(st, LineReader::Status::kEnd);
+
+  lines = read_all_lines("short\n" + over_line + "\nafter\n", &st);
+  EXPECT_EQ(lines, std::vector<std::string>{"short"});
+  EXPECT_EQ(st, LineReader::Status::kTooLong);
+
+  // A last line without "\n" obeys the same limit.
+  lines = read_all_lines(max_line, &st);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(st, LineReader::Status::kEnd);
+  lines = read_all_lines(over_line, &st);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(st, LineReader::Status::kTooLong);
+}
+
+// A handler that shows what it received.
+Result<std::string> echo(std::string_view id, std::string_view command, std::string_view payload) {
+  if (command == "fail") return Error(std::string(payload));
+  return fmt::format("[{}|{}|{}]", id, command, payload);
+}
+
+TEST(MuxTest, RepliesToEachLineAndClosesAtEndOfInput) {
+  SocketPair sp;
+  Mux mux(echo);
+  std::thread server([&] { mux.serve(sp.take_a()); });
+  write_all(sp.b, "7 skip\n");
+  write_all(sp.b, "8 skip \n");
+  write_all(sp.b, "3 fetch a.fetch name\r\n");
+  write_all(sp.b, "\n");
+  write_all(sp.b, "9 fail two words\n");
+  ::shutdown(sp.b, SHUT_WR);
+  std::string out = read_to_end(sp.b);
+  server.join();
+  // Replies leave in completion order; compare them as a set.
+  std::vector<std::string> lines;
+  LineReader::Status st;
+  for (auto& l : read_all_lines(out, &st)) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       " OK [||]",
+                       "3 OK [3|fetch|a.fetch name]",
+                       "7 OK [7|skip|]",
+                       "8 OK [8|skip|]",
+                       "9 ERR two words",
+                   }));
+}
+
+TEST(MuxTest, EmptyReplyKeepsItsSpace) {
+  SocketPair sp;
+  Mux mux([](std::string_view, std::string_view, std::string_view) -> Result<std::string> {
+    return std::string();
+  });
+  std::thread server([&] { mux.serve(sp.take_a()); });
+  write_all(sp.b, "7 skip\n");
+  ::shutdown(sp.b, SHUT_WR);
+  EXPECT_EQ(read_to_end(sp.b), "7 OK \n");
+  server.join();
+}
+
+TEST(MuxTest, OverlongLineStopsReadingButRunningHandlersStillReply) {
+  SocketPair sp;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  Mux mux([&](std::string_view id, std::string_view, std::string_view) -> Result<std::string> {
+    if (id == "1") {
+      started.set_value();
+      released.wait();
+    }
+    return std::string("done");
+  });
+  std::thread server([&] { mux.serve(sp.take_a()); });
+  write_all(sp.b, "1 slow\n");
+  started.get_future().wait();
+  write_all(sp.b, std::string(65536, 'z') + "\n2 never\n");
+  release.set_value();
+  // The connection is closed once request 1 has replied; 2 is never read.
+  EXPECT_EQ(read_to_end(sp.b), "1 OK done\n");
+  server.join();
+}
+
+// The engine side of a client test: reads request lines and lets the test
+// answer them in any order.
+class FakeEngine {
+ public:
+  explicit FakeEngine(int fd) : fd_(fd), reader_(fd) {}
+  std::string next_line() {
+    std::string_view line;
+    if (reader_.next(&line) != LineReader::Status::kLine) return "<end>";
+    return std::string(line);
+  }
+  void reply(std::string_view text) { write_all(fd_, text); }
+
+ private:
+  int fd_;
+  LineReader reader_;
+};
+
+std::unique_ptr<Client> make_client(SocketPair& sp) {
+  auto c = new_client(sp.take_a());
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+TEST(ClientTest, WritesNumberedRequestLines) {
+  SocketPair sp;
+  auto client = make_client(sp);
+  FakeEngine engine(sp.b);
+  auto first = std::async(std::launch::async, [&] { return client->call("skip", ""); });
+  EXPECT_EQ(engine.next_line(), "1 skip ");
+  engine.reply("1 OK \n");
+  ASSERT_TRUE(first.get().has_value());
+  auto second = std::async(std::launch::async, [&] { return client->call("fetch", "a b"); });
+  EXPECT_EQ(engine.next_line(), "2 fetch a b");
+  engine.reply("2 OK x y\r\n");
+  auto r = second.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "x y");
+}
+
+TEST(ClientTest, ConcurrentCallsGetTheirOwnRepliesInAnyOrder) {
+  SocketPair sp;
+  auto client = make_client(sp);
+  FakeEngine engine(sp.b);
+  auto a = std::async(std::launch::async, [&] { return client->call("need", "a"); });
+  std::string first = engine.next_line();
+  auto b = std::async(std::launch::async, [&] { return client->call("need", "b"); });
+  std::string second = engine.next_line();
+  ASSERT_EQ(first, "1 need a");
+  ASSERT_EQ(second, "2 need b");
+  // Unknown and already answered identifiers are ignored.
+  engine.reply("99 OK stray\n2 OK out-b\n2 OK again\n1 ERR build of a failed\n");
+  auto rb = b.get();
+  auto ra = a.get();
+  ASSERT_TRUE(rb.has_value());
+  EXPECT_EQ(*rb, "out-b");
+  ASSERT_FALSE(ra.has_value());
+  EXPECT_EQ(ra.error().message(), "build of a failed");
+}
+
+TEST(ClientTest, MultiLineErrorReachesTheCallerAsItsFirstLine) {
+  SocketPair sp;
+  auto client = make_client(sp);
+  FakeEngine engine(sp.b);
+  auto a = std::async(std::launch::async, [&] { return client->call("need", "x"); });
+  engine.next_line();
+  engine.reply("1 ERR no recipe for //x:y; looked at:\n  /p/x/y.do\n  /p/default.do\n");
+  auto ra = a.get();
+  ASSERT_FALSE(ra.has_value());
+  EXPECT_EQ(ra.error().message(), "no recipe for //x:y; looked at:");
+  // The continuation lines disturbed nothing.
+  auto b = std::async(std::launch::async, [&] { return client->call("src", "f"); });
+  EXPECT_EQ(engine.next_line(), "2 src f");
+  engine.reply("2 OK /p/f\n");
+  EXPECT_EQ(b.get().value(), "/p/f");
+}
+
+TEST(ClientTest, WaitingAndLaterCallsFailWhenTheEngineCloses) {
+  SocketPair sp;
+  auto client = make_client(sp);
+  FakeEngine engine(sp.b);
+  auto a = std::async(std::launch::async, [&] { return client->call("need", "x"); });
+  EXPECT_EQ(engine.next_line(), "1 need x");
+  ::close(std::exchange(sp.b, -1));
+  auto ra = a.get();
+  ASSERT_FALSE(ra.has_value());
+  EXPECT_EQ(ra.error().message(), "connection closed");
+  auto later = client->call("src", "f");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "connection closed");
+  EXPECT_TRUE(client->close().has_value());
+}
+
+TEST(ClientTest, OverlongReplyEndsTheReadLoop) {
+  SocketPair sp;
+  auto client = make_client(sp);
+  FakeEngine engine(sp.b);
+  auto a = std::async(std::launch::async, [&] { return client->call("src-glob", "*"); });
+  engine.next_line();
+  engine.reply("1 OK " + std::string(65531, 'p') + "\n");  // 65,536 bytes before "\n"
+  auto ra = a.get();
+  ASSERT_FALSE(ra.has_value());
+  EXPECT_EQ(ra.error().message(), "connection closed");
+}
+
+TEST(ClientTest, ReplyOfExactly65535BytesArrives) {
+  SocketPair sp;
+  auto client = make_client(sp);
+  FakeEngine engine(sp.b);
+  auto a = std::async(std::launch::async, [&] { return client->call("src-glob", "*"); });
+  engine.next_line();
+  std::string payload(65530, 'p');
+  engine.reply("1 OK " + payload + "\n");
+  EXPECT_EQ(a.get().value(), payload);
+}
+
+TEST(ClientTest, CloseFailsAWaitingCall) {
+  SocketPair sp;
+  auto client = make_client(sp);
+  FakeEngine engine(sp.b);
+  auto a = std::async(std::launch::async, [&] { return client->call("need", "x"); });
+  EXPECT_EQ(engine.next_line(), "1 need x");
+  // close() must not race with call() writing, which has happened by now.
+  EXPECT_TRUE(client->close().has_value());
+  EXPECT_EQ(a.get().error().message(), "connection closed");
+  EXPECT_EQ(engine.next_line(), "<end>");
+}
+
+// The two ends together: the engine answers the second request before the
+// first, which is still building.
+TEST(MuxClientTest, RepliesLeaveInCompletionOrder) {
+  SocketPair sp;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fast_done = false;
+  std::vector<std::string> order;
+  Mux mux([&](std::string_view, std::string_view command,
+              std::string_view payload) -> Result<std::string> {
+    std::unique_lock lock(mu);
+    if (command == "slow") cv.wait(lock, [&] { return fast_done; });
+    if (command == "fast") fast_done = true;
+    order.emplace_back(command);
+    cv.notify_all();
+    return "out-" + std::string(payload);
+  });
+  std::thread server([&] { mux.serve(sp.take_a()); });
+  int client_fd = std::exchange(sp.b, -1);
+  auto c = new_client(client_fd);
+  ASSERT_TRUE(c.has_value());
+  Client& client = **c;
+  auto slow = std::async(std::launch::async, [&] { return client.call("slow", "1"); });
+  auto fast = std::async(std::launch::async, [&] { return client.call("fast", "2"); });
+  EXPECT_EQ(slow.get().value(), "out-1");
+  EXPECT_EQ(fast.get().value(), "out-2");
+  EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+  ASSERT_TRUE(client.close().has_value());
+  server.join();
+}
+
+}  // namespace
+}  // namespace yot

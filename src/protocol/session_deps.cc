@@ -1,0 +1,140 @@
+// The session commands through which a recipe depends on other targets:
+// need, need-submit, need-await, test, run, plus skip and build-id.
+//
+// A dependency's build runs on the handler's own thread (or, for
+// need-submit, on a thread started for it) without the session lock; the
+// dependency is recorded only once its build has succeeded, in the order
+// the builds complete.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/strings.h"
+#include "base/thread.h"
+#include "metadata/trace_key.h"
+#include "protocol/payload.h"
+#include "protocol/session.h"
+
+namespace yot {
+
+Result<std::string> Session::handle_need(std::string_view payload) {
+  TRY_ASSIGN(Request dep, make_dep_request("need", payload));
+  TRY_ASSIGN(SessionBuildResult result, build_waiting(dep));
+  record_dep(dep, result, false);
+  inject_forwards(dep);
+  return std::move(result.out_dir);
+}
+
+Result<std::string> Session::handle_need_submit(std::string_view payload) {
+  TRY_ASSIGN(Request dep, make_dep_request("need-submit", payload));
+  auto build = std::make_shared<PendingBuild>(std::move(dep));
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    id = fmt::format("{}", ++pending_id_);
+    pendings_.emplace(id, build);
+  }
+  thread_started();
+  // The recipe is not waiting for this build, so it keeps its job slot:
+  // no wait bracket here.
+  auto started = spawn_detached_thread([self = shared_from_this(), build] {
+    Result<SessionBuildResult> result = self->cb_->request(build->dep_req, self->chain_);
+    {
+      std::lock_guard lock(build->m);
+      if (result) {
+        build->result = std::move(*result);
+      } else {
+        build->err = std::move(result.error());
+      }
+      build->done = true;
+    }
+    build->cv.notify_all();
+    self->thread_finished();
+  });
+  if (!started) {
+    thread_finished();
+    std::lock_guard lock(mu_);
+    pendings_.erase(id);
+    return wrap(started.error(), "need-submit");
+  }
+  return id;
+}
+
+Result<std::string> Session::handle_need_await(std::string_view payload) {
+  std::vector<std::string_view> ids = split_all(payload, kUnitSep);
+  std::vector<std::shared_ptr<PendingBuild>> builds;
+  {
+    std::lock_guard lock(mu_);
+    for (std::string_view id : ids) {
+      auto it = pendings_.find(std::string(id));
+      if (it == pendings_.end()) return make_error("need-await: unknown id {}", id);
+      builds.push_back(it->second);
+    }
+  }
+  {
+    WaitScope wait(*cb_);
+    for (const auto& build : builds) {
+      std::unique_lock lock(build->m);
+      build->cv.wait(lock, [&] { return build->done; });
+    }
+  }
+  // Every build has finished: their results are no longer written.
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < builds.size(); ++i) {
+    PendingBuild& build = *builds[i];
+    // A failed build stays pending, with those after it, so it can be
+    // awaited again.
+    if (build.err) return *build.err;
+    {
+      std::lock_guard lock(mu_);
+      targets_.push_back(TargetDep{build.dep_req, build.result->stamp, false});
+      if (build.result->deep_info) child_deep_.push_back(*build.result->deep_info);
+      pendings_.erase(std::string(ids[i]));
+    }
+    inject_forwards(build.dep_req);
+    dirs.push_back(build.result->out_dir);
+  }
+  return join(dirs, std::string_view(&kUnitSep, 1));
+}
+
+Result<std::string> Session::handle_test(std::string_view payload) {
+  TRY_ASSIGN(Request dep, make_dep_request("test", payload));
+  auto result = build_waiting(dep);
+  // A failing test is an answer, not an error of the recipe.
+  if (!result) return std::string("FAIL 0 1");
+  record_dep(dep, *result, false);
+  return std::string("PASS 1 0");
+}
+
+Result<std::string> Session::handle_run(std::string_view payload) {
+  TRY_ASSIGN(Request dep, make_dep_request("run", payload));
+  dep.interactive = true;
+  TRY_ASSIGN(SessionBuildResult result, build_waiting(dep));
+  record_dep(dep, result, false);
+  inject_forwards(dep);
+  return std::move(result.out_dir);
+}
+
+Result<std::string> Session::handle_skip() {
+  std::lock_guard lock(mu_);
+  skipped_ = true;
+  return std::string();
+}
+
+Result<std::string> Session::handle_build_id() {
+  std::vector<SourceDep> sources;
+  std::vector<GlobDep> globs;
+  std::vector<ConfigDep> configs;
+  std::vector<TargetDep> targets;
+  {
+    std::lock_guard lock(mu_);
+    sources = sources_;
+    globs = globs_;
+    configs = configs_;
+    targets = targets_;
+  }
+  return compute_trace_key(req_.target, req_.variant, build_stamp_, sources, globs, configs,
+                           targets);
+}
+
+}  // namespace yot

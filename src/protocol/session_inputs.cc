@@ -1,0 +1,183 @@
+// The session commands through which a recipe declares its non-target
+// inputs and reads values: sources, depfiles and globs (also forwarded
+// ones), forwarded targets, configuration keys and published variables.
+//
+// Each declaring command hashes what it declares through the engine
+// without the session lock and appends its record under the lock; the
+// record decides later whether the target is stale.
+#include <utility>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "metadata/request_files.h"
+#include "protocol/depfile.h"
+#include "protocol/payload.h"
+#include "protocol/session.h"
+
+namespace yot {
+namespace {
+
+constexpr std::string_view kUnitSepText(&kUnitSep, 1);
+
+}  // namespace
+
+// Paths are relative to the target's package, never to the directory the
+// recipe runs in; "//" starts at the target's repository root.
+std::string Session::resolve_src_path(std::string_view p) {
+  auto root_result = cb_->target_root(req_.target);
+  std::string root = root_result ? std::move(*root_result) : std::string();
+  if (p.starts_with("//")) return path::join(root, p.substr(2));
+  if (p.starts_with("/")) return std::string(p);
+  return path::join({root, req_.target.pkg, p});
+}
+
+// Variant keys answer from the session's own request: the variant is part
+// of the request's identity and a recipe cannot change it for itself.
+std::string Session::resolve_config(std::string_view key, std::string_view fallback,
+                                    const ConfigMap& ctx) const {
+  for (const Variant::Pair& pair : req_.variant.pairs()) {
+    if (pair.key == key) return pair.val;
+  }
+  return resolve_value(key, fallback, ctx, defaults_);
+}
+
+Result<std::string> Session::declare_source(std::string_view payload, bool forward,
+                                            std::string_view what) {
+  std::string p = resolve_src_path(payload);
+  auto hash = cb_->hash_file(p);
+  if (!hash) return wrap(hash.error(), "{} {}", what, payload);
+  {
+    std::lock_guard lock(mu_);
+    sources_.push_back(SourceDep{p, *hash, forward});
+  }
+  return forward ? std::move(*hash) : std::move(p);
+}
+
+Result<std::string> Session::declare_glob(std::string_view payload, bool forward,
+                                          std::string_view what) {
+  std::string pattern = resolve_src_path(payload);
+  auto glob = cb_->eval_glob(pattern);
+  if (!glob) return wrap(glob.error(), "{}", what);
+  {
+    std::lock_guard lock(mu_);
+    globs_.push_back(GlobDep{std::move(pattern), glob->hash, forward});
+  }
+  return join(glob->paths, kUnitSepText);
+}
+
+Result<std::string> Session::handle_src(std::string_view payload) {
+  return declare_source(payload, false, "src");
+}
+
+Result<std::string> Session::handle_forward_src(std::string_view payload) {
+  return declare_source(payload, true, "forward-src");
+}
+
+Result<std::string> Session::handle_src_glob(std::string_view payload) {
+  return declare_glob(payload, false, "src-glob");
+}
+
+Result<std::string> Session::handle_forward_src_glob(std::string_view payload) {
+  return declare_glob(payload, true, "forward-src-glob");
+}
+
+Result<std::string> Session::handle_src_depfile(std::string_view payload) {
+  auto files = parse_depfile_file(std::string(payload));
+  if (!files) return wrap(files.error(), "src-depfile");
+  for (std::string& file : *files) {
+    auto hash = cb_->hash_file(file);
+    if (!hash) return wrap(hash.error(), "src-depfile {}", file);
+    std::lock_guard lock(mu_);
+    sources_.push_back(SourceDep{std::move(file), std::move(*hash), false});
+  }
+  return std::string();
+}
+
+Result<std::string> Session::handle_forward(std::string_view payload) {
+  auto target = resolve_target(payload);
+  if (!target) return wrap(target.error(), "forward");
+  Request dep = make_plain_request(std::move(*target));
+  TRY_ASSIGN(SessionBuildResult result, build_waiting(dep));
+  record_dep(dep, result, true);
+  inject_forwards(dep);
+  return std::move(result.out_dir);
+}
+
+Result<std::string> Session::handle_config_get(std::string_view payload) {
+  std::vector<std::string> reply;
+  // Held across the loop so that a concurrent config-set lands before or
+  // after the whole command; nothing in the loop calls the engine.
+  std::lock_guard lock(mu_);
+  const ConfigMap& ctx = *config_ctx_;
+  for (std::string_view item : split_all(payload, kUnitSep)) {
+    CutResult kv = cut(item, '=');
+    std::string value = resolve_config(kv.before, kv.after, ctx);
+    if (auto ok = validate_value(kv.before, value); !ok) return wrap(ok.error(), "config-get");
+    if (!req_.variant.is_key(kv.before)) {
+      configs_.push_back(ConfigDep{std::string(kv.before), std::string(kv.after), value});
+    }
+    std::string& out = reply.emplace_back(kv.before);
+    out.push_back('=');
+    out.append(value);
+  }
+  return join(reply, kUnitSepText);
+}
+
+Result<std::string> Session::handle_config_set(std::string_view payload) {
+  auto overrides = parse_config_overrides(payload);
+  if (!overrides) return wrap(overrides.error(), "config-set");
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<ConfigMap>(*config_ctx_);
+  for (auto& [key, value] : *overrides) (*next)[key] = std::move(value);
+  config_ctx_ = std::move(next);
+  return std::string();
+}
+
+// The variable commands read what the target published; they build nothing
+// and record nothing, so the recipe must have built the target first.
+Result<std::string> Session::handle_var(std::string_view payload) {
+  CutResult parts = cut(payload, kRecordSep);
+  if (!parts.found) return make_error("var: expected target{}key", kRecordSep);
+  auto target = resolve_target(parts.before);
+  if (!target) return wrap(target.error(), "var");
+  std::string shown = target->str();
+  Request req = make_plain_request(std::move(*target));
+  std::string dir = req.out_dir(base_dir_);
+  std::vector<std::string_view> keys = split_all(parts.after, kUnitSep);
+  auto vars = read_vars_file(dir);
+  if (keys.size() == 1) {
+    if (!vars) return wrap(vars.error(), "var {} {}", shown, keys[0]);
+    auto it = vars->find(std::string(keys[0]));
+    return it == vars->end() ? std::string() : it->second;
+  }
+  if (!vars) return wrap(vars.error(), "var {}", shown);
+  std::vector<std::string> items;
+  for (std::string_view key : keys) {
+    auto it = vars->find(std::string(key));
+    std::string& item = items.emplace_back(key);
+    item.push_back('=');
+    if (it != vars->end()) item.append(it->second);
+  }
+  return join(items, kUnitSepText);
+}
+
+Result<std::string> Session::handle_var_recursive(std::string_view payload) {
+  CutResult parts = cut(payload, kRecordSep);
+  if (!parts.found) return make_error("var-r: expected target{}key", kRecordSep);
+  auto target = resolve_target(parts.before);
+  if (!target) return wrap(target.error(), "var-r");
+  Request req = make_plain_request(std::move(*target));
+  return read_var_recursive_for_request(base_dir_, parts.after, req);
+}
+
+// Fetching needs the content store and the fetch layer, which the session
+// does not have yet.
+Result<std::string> Session::handle_fetch(std::string_view /*payload*/) {
+  return make_error("fetch: not available yet");
+}
+
+Result<std::string> Session::handle_fetch_inline(std::string_view /*payload*/) {
+  return make_error("fetch-inline: not available yet");
+}
+
+}  // namespace yot
