@@ -1,5 +1,8 @@
 // The program entry: banner, version, dispatch, the recipe-side switch,
 // project root discovery and configuration errors.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "cli/build_version.h"
@@ -172,6 +175,25 @@ TEST_F(EntryTest, StubsSayTheyAreNotAvailable) {
   }
   // Commands that need no project say the same anywhere.
   EXPECT_EQ(run({"ar"}, {.cwd = scratch()}).err, "yot: ar is not available yet\n");
+}
+
+TEST_F(EntryTest, ClosedOutputPipeIsNotFatal) {
+  // A reader that went away costs a failed write, not a death by SIGPIPE.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  SpawnOptions opts;
+  opts.argv = {"yot", "help"};
+  opts.program = yot_binary();
+  opts.std_out = StdStream::fd(fds[1]);
+  opts.std_err = StdStream::null();
+  auto pid = spawn_process(opts);
+  ::close(fds[1]);
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto status = wait_process(*pid);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited) << status->describe();
+  EXPECT_EQ(status->code, 0);
 }
 
 }  // namespace
