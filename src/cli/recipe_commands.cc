@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "cli/command_handlers.h"
+#include "cli/recipe_side.h"
 
 namespace yot {
 namespace {
@@ -38,16 +39,18 @@ constexpr RecipeCommand kRecipeCommands[] = {
 std::span<const RecipeCommand> recipe_commands() { return kRecipeCommands; }
 
 int client_main(std::string_view socket_path, const std::vector<std::string>& args) {
-  (void)socket_path;  // the session connection arrives with the engine
   const std::string& word = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());
   // The only user commands available inside a recipe; they need no engine.
   if (word == "ar") return cmd_ar(rest);
   if (word == "unar") return cmd_unar(rest);
-  for (const RecipeCommand& c : kRecipeCommands) {
-    if (c.name == word) fatalf("recipe command {} is not available yet", word);
-  }
-  fatalf("unknown recipe command: {}", word);
+  auto client = dial_addr(std::string(socket_path));
+  if (!client) fatalf("connect to engine: {}", client.error().message());
+  RecipeHandler handler = find_recipe_handler(word);
+  if (handler == nullptr) fatalf("unknown recipe command: {}", word);
+  int status = handler(*client, rest);
+  (void)client->close();
+  return status;
 }
 
 }  // namespace yot

@@ -23,9 +23,6 @@ namespace {
 
 }  // namespace
 
-int cmd_build(const std::vector<std::string>&) { project_not_available("build"); }
-int cmd_test(const std::vector<std::string>&) { project_not_available("test"); }
-int cmd_run(const std::vector<std::string>&) { project_not_available("run"); }
 int cmd_query(const std::vector<std::string>&) { project_not_available("query"); }
 int cmd_var(const std::vector<std::string>&) { project_not_available("var"); }
 int cmd_fetch(const std::vector<std::string>&) { project_not_available("fetch"); }

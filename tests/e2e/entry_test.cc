@@ -1,6 +1,7 @@
 // The program entry: banner, version, dispatch, the recipe-side switch,
 // project root discovery and configuration errors.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <unistd.h>
 
 #include <regex>
@@ -71,15 +72,15 @@ TEST_F(EntryTest, UnknownCommandIsQuotedThenBanner) {
 
 TEST_F(EntryTest, RecipeSideSwitch) {
   std::vector<std::string> sock = {"YOT_SOCK=" + scratch() + "/sock"};
-  // Inside a recipe, user commands other than ar and unar are unknown words.
-  RunResult build = run({"build", "//a:b"}, {.env = sock});
-  EXPECT_EQ(build.code(), 1);
-  EXPECT_EQ(build.err, "yot: unknown recipe command: build\n");
-  RunResult help = run({"help"}, {.env = sock});
-  EXPECT_EQ(help.err, "yot: unknown recipe command: help\n");
-  RunResult need = run({"need", ":x"}, {.env = sock});
-  EXPECT_EQ(need.code(), 1);
-  EXPECT_EQ(need.err, "yot: recipe command need is not available yet\n");
+  // With YOT_SOCK set every word but ar and unar is a recipe command, which
+  // first connects to the engine.
+  for (const char* word : {"build", "help", "need"}) {
+    RunResult r = run({word, "//a:b"}, {.env = sock});
+    EXPECT_EQ(r.code(), 1) << word;
+    EXPECT_EQ(r.err,
+              "yot: connect to engine: connect " + scratch() + "/sock: no such file or directory\n")
+        << word;
+  }
   RunResult ar = run({"ar"}, {.env = sock});
   EXPECT_EQ(ar.code(), 1);
   EXPECT_EQ(ar.err, "yot: ar is not available yet\n");
@@ -103,11 +104,13 @@ TEST_F(EntryTest, GitFileMarksRootAndNearerGitBeatsConfigAbove) {
                            "/.yot.config:1: unknown config key \"colour\"\n");
 
   // From inside the inner tree the .git file is nearer: the root is there and
-  // the default configuration is used, so the command gets as far as it can.
+  // the default configuration is used, so the build looks for recipes there.
   RunResult inner = run({"build", ":x"}, {.cwd = "inner/pkg/sub"});
   EXPECT_EQ(inner.code(), 1);
   EXPECT_EQ(inner.out, "");
-  EXPECT_EQ(inner.err, "yot: build is not available yet\n");
+  EXPECT_THAT(inner.err,
+              testing::HasSubstr("  //pkg/sub:x: no recipe for //pkg/sub:x; searched:\n  " +
+                                 real_root() + "/inner/pkg/sub/x.do\n"));
 }
 
 TEST_F(EntryTest, NoProjectRoot) {
@@ -147,17 +150,20 @@ TEST_F(EntryTest, BadRecipeDirIsFatal) {
   EXPECT_EQ(r.code(), 1);
   EXPECT_EQ(r.err, "yot: bad recipe_dir \"//a:\": invalid target \"//a:\": empty name\n");
 
-  // Labels that resolve are accepted, plain paths stay paths.
-  write(".yot.config", "recipe_dir //tools:recipes\nrecipe_dir :x\nrecipe_dir @repo\n");
-  EXPECT_EQ(run({"build"}).err, "yot: build is not available yet\n");
+  // A label that parses is built by the engine as it starts; while it is
+  // built, the entry itself still reads as a relative directory.
+  write(".yot.config", "recipe_dir //tools:recipes\n");
+  std::string root = real_root();
+  EXPECT_EQ(run({"build"}).err,
+            "yot: recipe_dir \"//tools:recipes\": no recipe for //tools:recipes; searched:\n  " +
+                root + "/tools/recipes.do\n  " + root + "/tools/tools:recipes/recipes.do\n  " +
+                root + "/tools/default.do\n  " + root + "/tools/tools:recipes/default.do\n  " +
+                root + "/default.do\n  " + root + "/tools:recipes/default.do\n");
 }
 
 TEST_F(EntryTest, StubsSayTheyAreNotAvailable) {
   write(".yot.config", "");
   const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"build", "//a:b"}, "build"},
-      {{"test"}, "test"},
-      {{"run", "//a:b"}, "run"},
       {{"query", "targets"}, "query"},
       {{"var", "//a:b", "K"}, "var"},
       {{"fetch", "hash", "http://x"}, "fetch"},

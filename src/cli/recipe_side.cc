@@ -1,0 +1,372 @@
+#include "cli/recipe_side.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/thread.h"
+#include "cli/project.h"
+#include "cli/target_args.h"
+#include "model/target.h"
+
+namespace yot {
+namespace {
+
+constexpr std::string_view kNeedUsage = "usage: yot need [-c KEY=VAL]... <targets...> [-- args...]";
+
+// Output goes through one buffer flushed at exit (fatal flushes it too), so
+// a recipe's `$(yot need ...)` costs one write.
+void print_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+[[noreturn]] void fail(const Error& e) {
+  // Only the first line: a multi-line engine error (the missing-recipe
+  // error lists its search paths) arrives as its first line anyway.
+  fatal(e);
+}
+
+struct NeedArgs {
+  std::vector<std::string> targets;
+  std::vector<std::string> overrides;
+  std::vector<std::string> trailing;
+};
+
+NeedArgs split_need_args(const std::vector<std::string>& args) {
+  NeedArgs out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out.trailing.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a == "-c") {
+      if (i + 1 >= args.size()) fatal(kNeedUsage);
+      const std::string& spec = args[++i];
+      if (auto ok = validate_config_spec(spec); !ok) fatal(ok.error());
+      out.overrides.push_back(spec);
+    } else {
+      out.targets.push_back(a);
+    }
+  }
+  return out;
+}
+
+std::string current_pkg() {
+  const char* pkg = std::getenv("YOT_T_PKG");
+  return pkg == nullptr ? "" : pkg;
+}
+
+Target resolve_client_label(std::string_view label) {
+  auto t = resolve_target(label, current_pkg());
+  if (!t) fatalf("bad target {}: {}", quote(label), t.error().message());
+  return std::move(*t);
+}
+
+std::string resolve_client_target(std::string_view label) {
+  return resolve_client_label(label).encode();
+}
+
+std::string resolve_client_target_mode(std::string_view label, std::string_view mode) {
+  return resolve_client_label(label).with_mode(mode).encode();
+}
+
+// The encoded target with the trailing "--" arguments as its arguments.
+std::string with_trailing(std::string encoded, const std::vector<std::string>& trailing) {
+  for (const std::string& a : trailing) {
+    encoded += '\x1f';
+    encoded += a;
+  }
+  return encoded;
+}
+
+int need_with(RecipeClient& c, NeedArgs a) {
+  std::vector<std::string> encoded;
+  encoded.reserve(a.targets.size());
+  for (const std::string& label : a.targets) {
+    encoded.push_back(with_trailing(resolve_client_target(label), a.trailing));
+  }
+  std::vector<std::optional<Result<std::string>>> results(encoded.size());
+  if (encoded.size() == 1) {
+    results[0] = c.need(encoded[0], a.overrides);
+  } else {
+    // One call per target at once over the shared connection: the engine
+    // builds them in parallel.
+    std::vector<Thread> threads;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+      auto call = [&c, &encoded, &results, &a, i] { results[i] = c.need(encoded[i], a.overrides); };
+      auto th = spawn_thread(call);
+      if (th) {
+        threads.push_back(std::move(*th));
+      } else {
+        call();
+      }
+    }
+    for (Thread& th : threads) th.join();
+  }
+  for (auto& r : results) {
+    if (!*r) fail(r->error());
+    print_line(**r);
+  }
+  return 0;
+}
+
+int client_need(RecipeClient& c, const std::vector<std::string>& args) {
+  return need_with(c, split_need_args(args));
+}
+
+int client_need_tool(RecipeClient& c, const std::vector<std::string>& args) {
+  NeedArgs a = split_need_args(args);
+  // Build-time tools run on the host; an override the recipe gives for the
+  // same key comes later and wins.
+  a.overrides.insert(a.overrides.begin(), {"YOT_OS=linux", "YOT_ARCH=x64", "YOT_MODE=release"});
+  return need_with(c, std::move(a));
+}
+
+int client_need_submit(RecipeClient& c, const std::vector<std::string>& args) {
+  NeedArgs a = split_need_args(args);
+  for (const std::string& label : a.targets) {
+    auto id = c.need_submit(with_trailing(resolve_client_target(label), a.trailing), a.overrides);
+    if (!id) fail(id.error());
+    print_line(*id);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int client_need_await(RecipeClient& c, const std::vector<std::string>& args) {
+  if (args.empty()) fatal("usage: yot need-await <id...>");
+  auto dirs = c.need_await(args);
+  if (!dirs) fail(dirs.error());
+  for (const std::string& d : *dirs) print_line(d);
+  return 0;
+}
+
+int client_src(RecipeClient& c, const std::vector<std::string>& args) {
+  for (const std::string& p : args) {
+    auto r = c.src(p);
+    if (!r) fail(r.error());
+    print_line(*r);
+  }
+  return 0;
+}
+
+int client_src_depfile(RecipeClient& c, const std::vector<std::string>& args) {
+  if (args.size() != 1) fatal("usage: yot src-depfile <file>");
+  std::string file = args[0];
+  if (!path::is_abs(file)) {
+    auto cwd = working_dir();
+    if (!cwd) fatal(cwd.error());
+    file = path::join(*cwd, file);
+  }
+  if (auto r = c.src_depfile(file); !r) fail(r.error());
+  return 0;
+}
+
+int glob_with(RecipeClient& c, const std::vector<std::string>& args, bool forward) {
+  if (args.empty()) {
+    fatal(forward ? "usage: yot forward-src-glob <patterns...>"
+                  : "usage: yot src-glob <patterns...>");
+  }
+  for (const std::string& p : args) {
+    auto r = forward ? c.forward_src_glob(p) : c.src_glob(p);
+    if (!r) fail(r.error());
+    for (const std::string& m : *r) print_line(m);
+  }
+  return 0;
+}
+
+int client_src_glob(RecipeClient& c, const std::vector<std::string>& args) {
+  return glob_with(c, args, false);
+}
+
+int client_forward_src_glob(RecipeClient& c, const std::vector<std::string>& args) {
+  return glob_with(c, args, true);
+}
+
+int client_forward(RecipeClient& c, const std::vector<std::string>& args) {
+  for (const std::string& label : args) {
+    auto r = c.forward(resolve_client_target(label));
+    if (!r) fail(r.error());
+    print_line(*r);
+  }
+  return 0;
+}
+
+int client_forward_src(RecipeClient& c, const std::vector<std::string>& args) {
+  for (const std::string& p : args) {
+    if (auto r = c.forward_src(p); !r) fail(r.error());
+  }
+  return 0;
+}
+
+int client_config_get(RecipeClient& c, const std::vector<std::string>& args) {
+  bool shell = false;
+  std::vector<std::string> items;
+  for (const std::string& a : args) {
+    if (a == "-e") {
+      shell = true;
+    } else {
+      items.push_back(a);
+    }
+  }
+  if (items.empty()) fatal("usage: yot config-get [-e] <key[=default]...>");
+  for (const std::string& item : items) {
+    if (auto ok = validate_config_spec(item); !ok) fatal(ok.error());
+  }
+  auto r = c.config_get(items);
+  if (!r) fail(r.error());
+  print_key_vals(*r, shell, items.size() == 1);
+  return 0;
+}
+
+int client_config_set(RecipeClient& c, const std::vector<std::string>& args) {
+  for (const std::string& item : args) {
+    if (auto ok = validate_config_spec(item); !ok) fatal(ok.error());
+  }
+  if (auto r = c.config_set(args); !r) fail(r.error());
+  return 0;
+}
+
+int client_skip(RecipeClient& c, const std::vector<std::string>&) {
+  if (auto r = c.skip(); !r) fail(r.error());
+  return 0;
+}
+
+int client_build_id(RecipeClient& c, const std::vector<std::string>&) {
+  auto r = c.build_id();
+  if (!r) fail(r.error());
+  print_line(*r);
+  return 0;
+}
+
+int client_var(RecipeClient& c, const std::vector<std::string>& args) {
+  bool shell = false, recursive = false;
+  std::vector<std::string> words;
+  for (const std::string& a : args) {
+    if (a == "-e") {
+      shell = true;
+    } else if (a == "-r") {
+      recursive = true;
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (words.size() < 2) fatal("usage: yot var [-r] [-e] <target> <key...>");
+  std::string target = resolve_client_target(words[0]);
+  std::vector<std::string> keys(words.begin() + 1, words.end());
+  if (recursive) {
+    std::vector<std::string> items;
+    for (const std::string& k : keys) {
+      auto r = c.var_recursive(target, k);
+      if (!r) fail(r.error());
+      items.push_back(k + "=" + *r);
+    }
+    print_key_vals(items, shell, keys.size() == 1);
+  } else if (keys.size() == 1) {
+    auto r = c.var(target, keys[0]);
+    if (!r) fail(r.error());
+    print_key_vals({keys[0] + "=" + *r}, shell, true);
+  } else {
+    auto r = c.vars(target, keys);
+    if (!r) fail(r.error());
+    print_key_vals(*r, shell, false);
+  }
+  return 0;
+}
+
+int tests_with(RecipeClient& c, const std::vector<std::string>& args, bool run) {
+  NeedArgs a = split_need_args(args);
+  bool any_failed = false;
+  for (const std::string& label : a.targets) {
+    std::string encoded = resolve_client_target_mode(label, run ? "run" : "test");
+    auto r = run ? c.run(encoded, a.overrides) : c.test(encoded, a.overrides);
+    if (!r) fail(r.error());
+    print_line(*r);
+    if (r->starts_with("FAIL")) any_failed = true;
+  }
+  return !run && any_failed ? 1 : 0;
+}
+
+int client_test(RecipeClient& c, const std::vector<std::string>& args) {
+  return tests_with(c, args, false);
+}
+
+int client_run(RecipeClient& c, const std::vector<std::string>& args) {
+  return tests_with(c, args, true);
+}
+
+int client_fetch(RecipeClient&, const std::vector<std::string>&) {
+  fatal("recipe command fetch is not available yet");
+}
+
+struct Row {
+  std::string_view name;
+  RecipeHandler handler;
+};
+
+constexpr Row kHandlers[] = {
+    {"need", client_need},
+    {"need-tool", client_need_tool},
+    {"need-submit", client_need_submit},
+    {"need-await", client_need_await},
+    {"src", client_src},
+    {"src-depfile", client_src_depfile},
+    {"src-glob", client_src_glob},
+    {"forward", client_forward},
+    {"forward-src", client_forward_src},
+    {"forward-src-glob", client_forward_src_glob},
+    {"config-get", client_config_get},
+    {"config-set", client_config_set},
+    {"skip", client_skip},
+    {"build-id", client_build_id},
+    {"var", client_var},
+    {"test", client_test},
+    {"run", client_run},
+    {"fetch", client_fetch},
+};
+
+}  // namespace
+
+RecipeHandler find_recipe_handler(std::string_view word) {
+  for (const Row& r : kHandlers) {
+    if (r.name == word) return r.handler;
+  }
+  return nullptr;
+}
+
+std::string shell_quote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+void print_key_vals(const std::vector<std::string>& texts, bool shell, bool value_only) {
+  for (const std::string& t : texts) {
+    size_t eq = t.find('=');
+    std::string_view key = std::string_view(t).substr(0, eq);
+    std::string_view value = eq == std::string::npos ? "" : std::string_view(t).substr(eq + 1);
+    if (shell) {
+      print_line(fmt::format("{}={}", key, shell_quote(value)));
+    } else if (value_only) {
+      print_line(value);
+    } else {
+      print_line(fmt::format("{}={}", key, value));
+    }
+  }
+}
+
+}  // namespace yot

@@ -1,0 +1,120 @@
+#include "cli/target_args.h"
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "engine/engine.h"
+
+namespace yot {
+
+std::string cwd_pkg(const std::string& root) {
+  auto cwd = working_dir();
+  if (!cwd) return "";
+  auto rel = path::rel(root, *cwd);
+  if (!rel || *rel == ".") return "";
+  return *rel;
+}
+
+bool is_wildcard(std::string_view word) {
+  return word.ends_with("/...") || word == "..." || word == "//...";
+}
+
+std::string resolve_wildcard_pkg(std::string_view word, std::string_view current_pkg) {
+  if (word.starts_with("//")) word.remove_prefix(2);
+  if (word.ends_with("/...")) {
+    word.remove_suffix(4);
+  } else if (word.ends_with("...")) {
+    word.remove_suffix(3);
+  }
+  if (word.ends_with("/")) word.remove_suffix(1);
+  if (word.empty()) return std::string(current_pkg);
+  return std::string(word);
+}
+
+std::vector<Target> resolve_target_args(const ProjectEnv& env,
+                                        const std::vector<std::string>& words) {
+  const std::string pkg = cwd_pkg(env.root);
+  if (words.empty()) return {Target{"", pkg, "build", {}}};
+  std::vector<std::string_view> target_words;
+  std::vector<std::string> arg_words;
+  bool after_dashes = false;
+  for (const std::string& w : words) {
+    if (after_dashes) {
+      arg_words.push_back(w);
+    } else if (w == "--") {
+      after_dashes = true;
+    } else {
+      target_words.push_back(w);
+    }
+  }
+  if (target_words.empty()) fatal("no targets specified before --");
+  std::vector<Target> targets;
+  for (std::string_view w : target_words) {
+    if (is_wildcard(w)) {
+      targets.push_back(Target{"", resolve_wildcard_pkg(w, pkg), "...", {}});
+      continue;
+    }
+    auto t = resolve_target(w, pkg);
+    if (!t) fatalf("bad target {}: {}", quote(w), t.error().message());
+    targets.push_back(std::move(*t));
+  }
+  if (!arg_words.empty()) {
+    if (targets.size() > 1) fatal("-- args can only be used with a single target");
+    for (const std::string& a : arg_words) {
+      // Arguments travel inside request encodings and metadata lines.
+      if (a.find_first_of("\n\x1e\x1f") != std::string::npos) {
+        fatalf("bad argument {}: newlines and the bytes 0x1e and 0x1f are not allowed", quote(a));
+      }
+    }
+    targets[0].args = std::move(arg_words);
+  }
+  return targets;
+}
+
+std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& targets,
+                                     bool test_mode) {
+  (void)engine;
+  (void)test_mode;
+  for (const Target& t : targets) {
+    if (t.name == "...") {
+      fatalf("discover {}/...: target discovery is not available yet", t.pkg);
+    }
+  }
+  return targets;
+}
+
+Result<void> validate_config_spec(std::string_view spec) {
+  size_t eq = spec.find('=');
+  std::string_view key = spec.substr(0, eq);
+  std::string_view value = eq == std::string_view::npos ? "" : spec.substr(eq + 1);
+  return validate_value(key, value);
+}
+
+std::pair<std::optional<ConfigMap>, std::vector<std::string>> split_request_config_args(
+    const std::vector<std::string>& words) {
+  ConfigMap overrides;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != "-c") {
+      rest.push_back(words[i]);
+      continue;
+    }
+    if (i + 1 >= words.size()) fatal("missing value for -c");
+    const std::string& spec = words[++i];
+    if (auto ok = validate_config_spec(spec); !ok) fatal(ok.error());
+    size_t eq = spec.find('=');
+    std::string key = spec.substr(0, eq);
+    overrides[key] = eq == std::string::npos ? "" : spec.substr(eq + 1);
+  }
+  if (overrides.empty()) return {std::nullopt, std::move(rest)};
+  return {std::move(overrides), std::move(rest)};
+}
+
+Request resolve_request_arg(const ProjectEnv& env, const Engine& engine, std::string_view word,
+                            const std::optional<ConfigMap>& overrides) {
+  auto t = resolve_target(word, cwd_pkg(env.root));
+  if (!t) fatal(t.error());
+  return Request::make(std::move(*t), engine.variant(), overrides.value_or(ConfigMap{}));
+}
+
+}  // namespace yot

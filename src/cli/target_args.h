@@ -1,0 +1,60 @@
+// Target words of the command line: the package of the working directory,
+// relative labels resolved against it, "--" arguments, "-c KEY=VAL"
+// overrides and "..." wildcards. Every error here is fatal: nothing has
+// been built yet.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/project.h"
+#include "model/config.h"
+#include "model/request.h"
+#include "model/target.h"
+
+namespace yot {
+
+class Engine;
+
+// The package of the working directory relative to the root ("" at the
+// root; a path starting with ".." outside it).
+std::string cwd_pkg(const std::string& root);
+
+// Whether a word names every target below a package: it ends with "/...",
+// or is "..." or "//...".
+bool is_wildcard(std::string_view word);
+// The package of a wildcard word (not joined to the current package unless
+// the word names none).
+std::string resolve_wildcard_pkg(std::string_view word, std::string_view current_pkg);
+
+// The targets named by the words of build, test and run. No words name the
+// current package's `build` target; words after "--" become the arguments
+// of the single target before it. Wildcard words become targets named
+// "..." until expand_wildcards replaces them.
+std::vector<Target> resolve_target_args(const ProjectEnv& env,
+                                        const std::vector<std::string>& words);
+
+// Replaces wildcard targets by the targets discovered below their package;
+// in test mode each gets the mode "test" and duplicates within one
+// wildcard are dropped.
+std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& targets,
+                                     bool test_mode);
+
+// Checks a KEY=VAL override: the value may not hold a newline or a
+// separator byte.
+Result<void> validate_config_spec(std::string_view spec);
+
+// Collects "-c KEY=VAL" words (a later key wins) and returns the other
+// words in order; the map is absent when there was no -c.
+std::pair<std::optional<ConfigMap>, std::vector<std::string>> split_request_config_args(
+    const std::vector<std::string>& words);
+
+// One target word of query and var as a request of the engine's variant.
+Request resolve_request_arg(const ProjectEnv& env, const Engine& engine, std::string_view word,
+                            const std::optional<ConfigMap>& overrides);
+
+}  // namespace yot
