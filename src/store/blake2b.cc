@@ -35,10 +35,10 @@ inline uint64_t load64(const uint8_t* p) {
 
 }  // namespace
 
-Blake2b256::Blake2b256() {
+Blake2b::Blake2b(size_t digest_size) : digest_size_(digest_size) {
   for (int i = 0; i < 8; ++i) h_[i] = kIv[i];
-  // Parameter block: digest length 32, no key, fanout 1, depth 1.
-  h_[0] ^= 0x01010000ULL ^ kDigestSize;
+  // Parameter block: the digest length, no key, fanout 1, depth 1.
+  h_[0] ^= 0x01010000ULL ^ digest_size_;
 }
 
 #define YOT_B2B_G(r, i, a, b, c, d)      \
@@ -65,7 +65,7 @@ Blake2b256::Blake2b256() {
     YOT_B2B_G(r, 7, v3, v4, v9, v14);  \
   } while (0)
 
-void Blake2b256::compress(const uint8_t* block, bool last) {
+void Blake2b::compress(const uint8_t* block, bool last) {
   uint64_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load64(block + 8 * i);
   uint64_t v0 = h_[0], v1 = h_[1], v2 = h_[2], v3 = h_[3];
@@ -98,7 +98,7 @@ void Blake2b256::compress(const uint8_t* block, bool last) {
 #undef YOT_B2B_ROUND
 #undef YOT_B2B_G
 
-void Blake2b256::update(const void* data, size_t size) {
+void Blake2b::update(const void* data, size_t size) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   // The last block must be compressed with the final flag, so a full buffer
   // is only compressed once more input is known to follow.
@@ -128,18 +128,18 @@ void Blake2b256::update(const void* data, size_t size) {
   buf_len_ = size;
 }
 
-void Blake2b256::final(uint8_t out[kDigestSize]) {
+void Blake2b::final(uint8_t* out) {
   t_[0] += buf_len_;
   if (t_[0] < buf_len_) ++t_[1];
   std::memset(buf_ + buf_len_, 0, kBlockSize - buf_len_);
   compress(buf_, true);
-  std::memcpy(out, h_, kDigestSize);
+  std::memcpy(out, h_, digest_size_);
 }
 
-std::string Blake2b256::hex_final() {
-  uint8_t digest[kDigestSize];
+std::string Blake2b::hex_final() {
+  uint8_t digest[kMaxDigestSize];
   final(digest);
-  return to_hex(digest, kDigestSize);
+  return to_hex(digest, digest_size_);
 }
 
 std::string to_hex(const uint8_t* data, size_t size) {

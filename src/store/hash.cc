@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/quote.h"
+
 namespace yot {
 
 std::string hash_bytes(std::string_view data) {
@@ -17,6 +19,7 @@ std::string hash_bytes(std::string_view data) {
 Result<std::string> hash_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error("open", path, errno);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   constexpr size_t kChunk = 256 * 1024;
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   Hasher h;
@@ -41,6 +44,11 @@ bool is_hash(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+Result<void> check_hash(std::string_view text) {
+  if (is_hash(text)) return {};
+  return Error("invalid hash " + quote(text), ErrorCode::kInvalid);
 }
 
 }  // namespace yot

@@ -1,0 +1,135 @@
+// The content-addressed store: every output the system has produced, by
+// content. A file's bytes are stored once as a blob named by their hash; an
+// output directory is described by a tree manifest, a sorted text with one
+// line "<path> <blob hash> <mode>\n" per file, and is named by the hash of
+// that text (the tree hash). The tree cache holds ready-made directories for
+// tree hashes, and each request's output link points into it.
+//
+//   blob               <dir>/blob/HH/H         the bytes of one file
+//   tree manifest      <dir>/tree/HH/H         the manifest text
+//   materialised tree  <cache_dir>/HH/H        a directory of the tree's files
+//
+// H is a 64-digit lowercase hexadecimal hash and HH its first two digits.
+// Every operation that takes a hash refuses any other form before it forms
+// a path (`invalid hash "..."`), so a value from a remote cache or a foreign
+// manifest never names a file outside the store.
+//
+// Mode is "x" when any execute bit of the file is set, else "-". Directories
+// are not listed, so empty directories are not part of a tree, and two
+// outputs with the same files, contents and executable flags have the same
+// tree hash whatever their times, owners or other permission bits.
+//
+// Blobs, manifests and materialised trees are immutable once placed and
+// never deleted here. A file of a materialised tree may be a hard link to
+// its blob, so nothing may write into a materialised tree. Many threads and
+// processes share one store without locks: everything is published with the
+// content-addressed operations of atomic_fs.h, so concurrent writers of the
+// same hash both succeed and one copy remains.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/atomic_fs.h"
+
+namespace yot {
+
+struct TreeEntry {
+  std::string path;       // relative to the tree root, "/"-separated; may hold spaces
+  std::string blob_hash;  // hash of the file's bytes
+  std::string mode;       // "x" or "-"
+
+  bool operator==(const TreeEntry&) const = default;
+};
+
+// A committed staging directory: its tree hash and materialised-tree path.
+struct CommittedTree {
+  std::string tree_hash;
+  std::string path;
+};
+
+// `dir`/HH/H for a hash H; H must have passed check_hash.
+std::string hash_prefix_path(std::string_view dir, std::string_view hash);
+
+class Cas {
+ public:
+  // `dir` holds the blobs and manifests, `cache_dir` the materialised trees.
+  Cas(std::string_view dir, std::string_view cache_dir);
+
+  const std::string& dir() const { return dir_; }
+  const std::string& cache_dir() const { return cache_dir_; }
+
+  // Creates dir/blob, dir/tree and cache_dir with their parents.
+  Result<void> init() const;
+
+  std::string blob_dir() const { return blob_dir_; }
+  std::string tree_dir() const { return tree_dir_; }
+  std::string tree_cache_dir() const { return cache_dir_; }
+  // Paths of one item. The hash must have the hash form (check_hash); the
+  // operations below check it themselves.
+  std::string blob_path(std::string_view hash) const;
+  std::string tree_path(std::string_view hash) const;
+  std::string tree_cache_path(std::string_view hash) const;
+
+  // Places a copy of `source` as the blob `hash` (place_file): an existing
+  // blob is kept and the source is then not read. The caller vouches for the
+  // hash; it is not recomputed.
+  Result<void> store_blob(std::string_view hash, const std::string& source) const;
+  // The same with the bytes from a stream (place_file_from).
+  Result<void> store_blob_from_reader(std::string_view hash, const Reader& reader) const;
+
+  // Stores every file below `dir` (files and symbolic links, whose targets'
+  // contents are stored; directories contribute nothing) and its manifest,
+  // and returns the tree hash. Each file is read once: its bytes are hashed
+  // as they are read and, when the blob is new, written from memory or
+  // copied in the kernel. A link that points nowhere or to a directory fails
+  // the operation with the hashing error, as does any error of the walk.
+  Result<std::string> store_tree(const std::string& dir) const;
+
+  // The entries of a stored manifest, in file order.
+  Result<std::vector<TreeEntry>> read_tree_manifest(std::string_view tree_hash) const;
+
+  // Recreates the tree's files below `dest`: executables are copied with
+  // mode 0755, other files hard-linked to their blobs (copied when linking
+  // fails). A manifest path that is empty, absolute or has a ".." element,
+  // or a blob hash of the wrong form, fails the restore before anything is
+  // written. A failed copy is "restore <path>: <cause>".
+  Result<void> restore_tree(std::string_view tree_hash, const std::string& dest) const;
+
+  // The materialised-tree path of the tree, restoring it into the tree cache
+  // first when it is not there yet.
+  Result<std::string> materialize_tree(std::string_view tree_hash) const;
+
+  // Moves the directory `dir` into the tree cache as the tree (place_dir):
+  // when the cache holds the tree already, `dir` is removed and the cached
+  // directory is used. Returns the materialised-tree path.
+  Result<std::string> place_in_tree_cache(std::string_view tree_hash, const std::string& dir) const;
+
+  // store_tree of the staging directory, then place_in_tree_cache of it: the
+  // staged files themselves become the materialised tree.
+  Result<CommittedTree> commit_stage(const std::string& stage) const;
+
+ private:
+  std::string dir_;
+  std::string cache_dir_;
+  std::string blob_dir_;
+  std::string tree_dir_;
+};
+
+// Parses manifest text into `entries` (appended in file order). In each line
+// the last space separates the mode and the space before it the blob hash
+// from the path, which may itself hold spaces; a line with fewer than two
+// spaces is skipped. A line over 65,535 bytes stops the parse with the
+// line-too-long error; the entries before it stay in `entries`.
+Result<void> parse_tree_manifest(std::string_view text, std::vector<TreeEntry>& entries);
+
+// The manifest text of entries (which must be sorted by path).
+std::string format_tree_manifest(const std::vector<TreeEntry>& entries);
+
+// Places a symbolic link at `link` whose text is `tree_dir` relative to the
+// link's directory, so output links survive moving the whole project.
+Result<void> place_tree_symlink(const std::string& link, const std::string& tree_dir);
+
+}  // namespace yot

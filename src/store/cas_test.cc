@@ -1,0 +1,405 @@
+#include "store/cas.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/lines.h"
+#include "store/hash.h"
+#include "store/test_util.h"
+
+namespace yot {
+namespace {
+
+using testing::mode_of;
+using testing::names;
+using testing::read;
+using testing::TempDir;
+using testing::write;
+
+class CasTest : public ::testing::Test {
+ protected:
+  CasTest() : cas_(t_ / "store/cas", t_ / "tree-cache") {}
+  void SetUp() override { ASSERT_TRUE(cas_.init()); }
+
+  std::string store(const std::string& dir) {
+    auto r = cas_.store_tree(dir);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::string();
+  }
+
+  ino_t inode(const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  }
+
+  TempDir t_;
+  Cas cas_;
+};
+
+TEST_F(CasTest, InitAndPaths) {
+  EXPECT_EQ(mode_of(t_ / "store/cas/blob") & 0700, 0700);
+  EXPECT_EQ(mode_of(t_ / "store/cas/tree") & 0700, 0700);
+  EXPECT_EQ(mode_of(t_ / "tree-cache") & 0700, 0700);
+  std::string h = hash_bytes("x");
+  EXPECT_EQ(cas_.blob_path(h), t_ / "store/cas/blob/" + h.substr(0, 2) + "/" + h);
+  EXPECT_EQ(cas_.tree_path(h), t_ / "store/cas/tree/" + h.substr(0, 2) + "/" + h);
+  EXPECT_EQ(cas_.tree_cache_path(h), t_ / "tree-cache/" + h.substr(0, 2) + "/" + h);
+  EXPECT_EQ(cas_.blob_dir(), t_ / "store/cas/blob");
+  EXPECT_EQ(cas_.tree_dir(), t_ / "store/cas/tree");
+  EXPECT_EQ(cas_.tree_cache_dir(), t_ / "tree-cache");
+  EXPECT_EQ(Cas("/x/", "/y//z/").blob_path(h), "/x/blob/" + h.substr(0, 2) + "/" + h);
+  EXPECT_EQ(Cas("/x/", "/y//z/").tree_cache_path(h), "/y/z/" + h.substr(0, 2) + "/" + h);
+}
+
+TEST_F(CasTest, StoreTreeWritesBlobsAndSortedManifest) {
+  write(t_ / "s/b.txt", "bee", 0644);
+  write(t_ / "s/a-b", "dash", 0600);
+  write(t_ / "s/a/c", "sea", 0700);
+  write(t_ / "s/with space/x y", "spaced", 0640);
+  std::string tree = store(t_ / "s");
+  std::string expected = "a-b " + hash_bytes("dash") + " -\n" +   //
+                         "a/c " + hash_bytes("sea") + " x\n" +    //
+                         "b.txt " + hash_bytes("bee") + " -\n" +  //
+                         "with space/x y " + hash_bytes("spaced") + " -\n";
+  EXPECT_EQ(tree, hash_bytes(expected));
+  EXPECT_EQ(read(cas_.tree_path(tree)), expected);
+  EXPECT_EQ(read(cas_.blob_path(hash_bytes("sea"))), "sea");
+  EXPECT_EQ(mode_of(cas_.blob_path(hash_bytes("sea"))),
+            static_cast<int>(0666 & ~testing::current_umask()));
+  auto entries = cas_.read_tree_manifest(tree);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 4u);
+  EXPECT_EQ((*entries)[3], (TreeEntry{"with space/x y", hash_bytes("spaced"), "-"}));
+  // The staging directory is left as it was.
+  EXPECT_EQ(read(t_ / "s/a/c"), "sea");
+}
+
+TEST_F(CasTest, EmptyTree) {
+  ASSERT_EQ(::mkdir((t_ / "empty").c_str(), 0777), 0);
+  std::string tree = store(t_ / "empty");
+  EXPECT_EQ(tree, hash_bytes(""));
+  EXPECT_EQ(read(cas_.tree_path(tree)), "");
+  auto m = cas_.materialize_tree(tree);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(names(*m).empty());
+}
+
+TEST_F(CasTest, TreeHashIgnoresTimesAndReadWriteBits) {
+  write(t_ / "one/f", "same", 0644);
+  write(t_ / "one/bin", "run", 0755);
+  write(t_ / "two/f", "same", 0400);
+  write(t_ / "two/bin", "run", 0100);
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (t_ / "two/f").c_str(), times, 0), 0);
+  EXPECT_EQ(store(t_ / "one"), store(t_ / "two"));
+  write(t_ / "three/f", "same", 0644);
+  write(t_ / "three/bin", "run", 0644);  // no execute bit: a different tree
+  EXPECT_NE(store(t_ / "one"), store(t_ / "three"));
+}
+
+TEST_F(CasTest, EmptySubdirectoryIsNotPartOfTheTree) {
+  write(t_ / "a/f", "x");
+  write(t_ / "b/f", "x");
+  ASSERT_EQ(::mkdir((t_ / "b/empty").c_str(), 0777), 0);
+  std::string tree = store(t_ / "b");
+  EXPECT_EQ(tree, store(t_ / "a"));
+  ASSERT_TRUE(cas_.restore_tree(tree, t_ / "restored"));
+  EXPECT_EQ(names(t_ / "restored"), std::vector<std::string>{"f"});
+}
+
+TEST_F(CasTest, SymlinkIsStoredAsExecutableCopyOfItsTarget) {
+  write(t_ / "s/real", "target", 0644);
+  ASSERT_EQ(::symlink("real", (t_ / "s/link").c_str()), 0);
+  std::string tree = store(t_ / "s");
+  EXPECT_EQ(read(cas_.tree_path(tree)),
+            "link " + hash_bytes("target") + " x\n" + "real " + hash_bytes("target") + " -\n");
+}
+
+TEST_F(CasTest, DanglingLinkFailsWithTheHashError) {
+  write(t_ / "s/f", "x");
+  ASSERT_EQ(::symlink("nowhere", (t_ / "s/link").c_str()), 0);
+  auto r = cas_.store_tree(t_ / "s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + (t_ / "s/link") + ": no such file or directory");
+}
+
+TEST_F(CasTest, LinkToDirectoryFailsWithTheHashError) {
+  write(t_ / "s/d/f", "x");
+  ASSERT_EQ(::symlink("d", (t_ / "s/link").c_str()), 0);
+  auto r = cas_.store_tree(t_ / "s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read " + (t_ / "s/link") + ": is a directory");
+}
+
+TEST_F(CasTest, MissingDirectoryIsTheWalkError) {
+  auto r = cas_.store_tree(t_ / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + (t_ / "missing") + ": no such file or directory");
+}
+
+TEST_F(CasTest, LargeFilesAreStoredWhole) {
+  std::string big(3 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 13));
+  std::string exact(1 << 20, 'q');  // exactly the in-memory limit
+  write(t_ / "s/big", big);
+  write(t_ / "s/exact", exact);
+  std::string tree = store(t_ / "s");
+  EXPECT_EQ(read(cas_.blob_path(hash_bytes(big))), big);
+  EXPECT_EQ(read(cas_.blob_path(hash_bytes(exact))), exact);
+  ASSERT_TRUE(cas_.restore_tree(tree, t_ / "r"));
+  EXPECT_EQ(read(t_ / "r/big"), big);
+}
+
+TEST_F(CasTest, ExistingBlobIsNotRewritten) {
+  write(t_ / "s/f", "content");
+  write(t_ / "s/big", std::string(2 << 20, 'b'));
+  store(t_ / "s");
+  std::string blob = cas_.blob_path(hash_bytes("content"));
+  std::string big_blob = cas_.blob_path(hash_bytes(std::string(2 << 20, 'b')));
+  ino_t before = inode(blob);
+  ino_t big_before = inode(big_blob);
+  write(t_ / "s2/g", "content");
+  write(t_ / "s2/big", std::string(2 << 20, 'b'));
+  store(t_ / "s2");
+  EXPECT_EQ(inode(blob), before);
+  EXPECT_EQ(inode(big_blob), big_before);
+}
+
+TEST_F(CasTest, StoreBlob) {
+  write(t_ / "src", "blob bytes", 0755);
+  std::string h = hash_bytes("blob bytes");
+  ASSERT_TRUE(cas_.store_blob(h, t_ / "src"));
+  EXPECT_EQ(read(cas_.blob_path(h)), "blob bytes");
+  // An existing blob is kept and the source not read.
+  ASSERT_TRUE(cas_.store_blob(h, t_ / "missing"));
+  std::string h2 = hash_bytes("streamed");
+  ASSERT_TRUE(cas_.store_blob_from_reader(h2, bytes_reader("streamed")));
+  EXPECT_EQ(read(cas_.blob_path(h2)), "streamed");
+}
+
+TEST_F(CasTest, InvalidHashesAreRefused) {
+  const std::string bad = "../../../../etc/x";
+  const std::string want = "invalid hash \"../../../../etc/x\"";
+  write(t_ / "src", "x");
+  EXPECT_EQ(cas_.store_blob(bad, t_ / "src").error().message(), want);
+  EXPECT_EQ(cas_.store_blob_from_reader(bad, bytes_reader("x")).error().message(), want);
+  EXPECT_EQ(cas_.read_tree_manifest(bad).error().message(), want);
+  EXPECT_EQ(cas_.restore_tree(bad, t_ / "r").error().message(), want);
+  EXPECT_EQ(cas_.materialize_tree(bad).error().message(), want);
+  EXPECT_EQ(cas_.place_in_tree_cache(bad, t_ / "src").error().message(), want);
+  std::string upper(64, 'A');
+  EXPECT_EQ(cas_.materialize_tree(upper).error().message(), "invalid hash \"" + upper + "\"");
+  EXPECT_EQ(read(t_ / "src"), "x");
+}
+
+TEST_F(CasTest, RestoreLinksFilesAndCopiesExecutables) {
+  write(t_ / "s/lib/data", "data", 0600);
+  write(t_ / "s/bin/tool", "#!/bin/sh\n", 0700);
+  std::string tree = store(t_ / "s");
+  ASSERT_TRUE(cas_.restore_tree(tree, t_ / "r"));
+  EXPECT_EQ(read(t_ / "r/lib/data"), "data");
+  EXPECT_EQ(inode(t_ / "r/lib/data"), inode(cas_.blob_path(hash_bytes("data"))));
+  EXPECT_EQ(mode_of(t_ / "r/lib/data"), static_cast<int>(0666 & ~testing::current_umask()));
+  EXPECT_EQ(read(t_ / "r/bin/tool"), "#!/bin/sh\n");
+  EXPECT_EQ(mode_of(t_ / "r/bin/tool"), 0755);
+  EXPECT_NE(inode(t_ / "r/bin/tool"), inode(cas_.blob_path(hash_bytes("#!/bin/sh\n"))));
+}
+
+TEST_F(CasTest, RestoreRefusesEscapingPaths) {
+  std::string blob = hash_bytes("x");
+  ASSERT_TRUE(cas_.store_blob_from_reader(blob, bytes_reader("x")));
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"../evil", "invalid path \"../evil\" in tree manifest"},
+      {"a/../../evil", "invalid path \"a/../../evil\" in tree manifest"},
+      {"a/..", "invalid path \"a/..\" in tree manifest"},
+      {"/etc/evil", "invalid path \"/etc/evil\" in tree manifest"},
+      {"", "invalid path \"\" in tree manifest"},
+  };
+  for (const Case& c : cases) {
+    std::string manifest = "good " + blob + " -\n" + c.path + " " + blob + " -\n";
+    std::string tree = hash_bytes(manifest);
+    ASSERT_TRUE(atomic_write(cas_.tree_path(tree), manifest));
+    auto r = cas_.restore_tree(tree, t_ / "r/d");
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(names(t_ / "r").empty()) << "nothing is written before the check";
+  }
+  std::string manifest = "ok ../../x -\n";
+  std::string tree = hash_bytes(manifest);
+  ASSERT_TRUE(atomic_write(cas_.tree_path(tree), manifest));
+  EXPECT_EQ(cas_.restore_tree(tree, t_ / "r/d").error().message(), "invalid hash \"../../x\"");
+}
+
+TEST_F(CasTest, RestoreOfMissingBlobNamesTheEntry) {
+  std::string blob = hash_bytes("never stored");
+  std::string manifest = "dir/f " + blob + " -\n";
+  std::string tree = hash_bytes(manifest);
+  ASSERT_TRUE(atomic_write(cas_.tree_path(tree), manifest));
+  auto r = cas_.restore_tree(tree, t_ / "r");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "restore dir/f: open " + cas_.blob_path(blob) + ": no such file or directory");
+  std::string xmanifest = "tool " + blob + " x\n";
+  std::string xtree = hash_bytes(xmanifest);
+  ASSERT_TRUE(atomic_write(cas_.tree_path(xtree), xmanifest));
+  EXPECT_EQ(cas_.restore_tree(xtree, t_ / "r").error().message(),
+            "restore tool: open " + cas_.blob_path(blob) + ": no such file or directory");
+}
+
+TEST_F(CasTest, ReadTreeManifestOfMissingTree) {
+  std::string h(64, 'e');
+  auto r = cas_.read_tree_manifest(h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + cas_.tree_path(h) + ": no such file or directory");
+  EXPECT_TRUE(r.error().is_not_found());
+}
+
+TEST_F(CasTest, MaterializeTree) {
+  write(t_ / "s/a", "A");
+  write(t_ / "s/x/b", "B", 0755);
+  std::string tree = store(t_ / "s");
+  auto m = cas_.materialize_tree(tree);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, cas_.tree_cache_path(tree));
+  EXPECT_EQ(read(*m + "/a"), "A");
+  EXPECT_EQ(mode_of(*m + "/x/b"), 0755);
+  // A second call finds it; no temporary directories remain.
+  auto again = cas_.materialize_tree(tree);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *m);
+  EXPECT_EQ(names(t_ / "tree-cache/" + tree.substr(0, 2)), std::vector<std::string>{tree});
+}
+
+TEST_F(CasTest, MaterializeFailureLeavesNothing) {
+  std::string manifest = "f " + hash_bytes("absent") + " -\n";
+  std::string tree = hash_bytes(manifest);
+  ASSERT_TRUE(atomic_write(cas_.tree_path(tree), manifest));
+  auto m = cas_.materialize_tree(tree);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message().starts_with("restore f: open ")) << m.error().message();
+  EXPECT_TRUE(names(t_ / "tree-cache/" + tree.substr(0, 2)).empty());
+}
+
+TEST_F(CasTest, CommitStageMovesTheStagingDirectory) {
+  write(t_ / "stage/out.txt", "built");
+  auto c = cas_.commit_stage(t_ / "stage");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->path, cas_.tree_cache_path(c->tree_hash));
+  EXPECT_EQ(read(c->path + "/out.txt"), "built");
+  EXPECT_EQ(mode_of(t_ / "stage"), -1);
+  EXPECT_EQ(read(cas_.tree_path(c->tree_hash)), "out.txt " + hash_bytes("built") + " -\n");
+}
+
+TEST_F(CasTest, CommitStageOfCachedTreeRemovesStage) {
+  write(t_ / "stage1/f", "same");
+  auto first = cas_.commit_stage(t_ / "stage1");
+  ASSERT_TRUE(first);
+  write(t_ / "stage2/f", "same");
+  auto second = cas_.commit_stage(t_ / "stage2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->tree_hash, first->tree_hash);
+  EXPECT_EQ(second->path, first->path);
+  EXPECT_EQ(mode_of(t_ / "stage2"), -1);
+  EXPECT_EQ(read(first->path + "/f"), "same");
+}
+
+TEST_F(CasTest, PlaceTreeSymlinkIsRelative) {
+  write(t_ / "s/f", "x");
+  auto c = cas_.commit_stage(t_ / "s");
+  ASSERT_TRUE(c);
+  std::string link = t_ / "build/req/out";
+  ASSERT_TRUE(place_tree_symlink(link, c->path));
+  std::string text = std::filesystem::read_symlink(link).string();
+  EXPECT_EQ(text, "../../tree-cache/" + c->tree_hash.substr(0, 2) + "/" + c->tree_hash);
+  EXPECT_EQ(read(link + "/f"), "x");
+  auto bad = place_tree_symlink("relative/out", "/abs/tree");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "rel: can't make /abs/tree relative to relative");
+}
+
+TEST_F(CasTest, ConcurrentCommitsOfOneTreeAllSucceed) {
+  constexpr int kThreads = 8;
+  for (int i = 0; i < kThreads; ++i) {
+    write(t_ / ("stage" + std::to_string(i) + "/dir/f"), "same");
+    write(t_ / ("stage" + std::to_string(i) + "/g"), "other", 0755);
+  }
+  std::vector<Result<CommittedTree>> results(kThreads, Error("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back(
+        [&, i] { results[i] = cas_.commit_stage(t_ / ("stage" + std::to_string(i))); });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->path, results[0]->path);
+  }
+  EXPECT_EQ(read(results[0]->path + "/dir/f"), "same");
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(mode_of(t_ / ("stage" + std::to_string(i))), -1);
+  // No temporary names are left anywhere in the store.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(t_.path())) {
+    EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
+  }
+}
+
+TEST(ParseTreeManifestTest, SplitsAtTheLastTwoSpaces) {
+  std::vector<TreeEntry> entries;
+  ASSERT_TRUE(
+      parse_tree_manifest("a b c h1 x\n"
+                          "no-spaces\n"
+                          "one-space x\n"
+                          "plain h2 -\r\n"
+                          "  -\n"
+                          "last h3 -",
+                          entries));
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0], (TreeEntry{"a b c", "h1", "x"}));
+  EXPECT_EQ(entries[1], (TreeEntry{"plain", "h2", "-"}));
+  EXPECT_EQ(entries[2], (TreeEntry{"", "", "-"}));
+  EXPECT_EQ(entries[3], (TreeEntry{"last", "h3", "-"}));
+}
+
+TEST(ParseTreeManifestTest, EmptyManifest) {
+  std::vector<TreeEntry> entries;
+  ASSERT_TRUE(parse_tree_manifest("", entries));
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST(ParseTreeManifestTest, LongLineStopsWithEntriesBeforeIt) {
+  std::vector<TreeEntry> entries;
+  std::string text = "first h -\n" + std::string(65536, 'p') + " h -\nlater h -\n";
+  auto r = parse_tree_manifest(text, entries);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), line_too_long_error().message());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].path, "first");
+  std::vector<TreeEntry> fits;
+  ASSERT_TRUE(parse_tree_manifest(std::string(65531, 'p') + " h -\n", fits));
+  EXPECT_EQ(fits.size(), 1u);
+}
+
+TEST(FormatTreeManifestTest, RoundTrips) {
+  std::vector<TreeEntry> entries = {{"a", std::string(64, '1'), "-"},
+                                    {"b c", std::string(64, '2'), "x"}};
+  std::string text = format_tree_manifest(entries);
+  EXPECT_EQ(text, "a " + std::string(64, '1') + " -\nb c " + std::string(64, '2') + " x\n");
+  std::vector<TreeEntry> back;
+  ASSERT_TRUE(parse_tree_manifest(text, back));
+  EXPECT_EQ(back, entries);
+}
+
+}  // namespace
+}  // namespace yot
