@@ -1,9 +1,16 @@
 #include "e2e_fixture.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <regex>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -25,12 +32,16 @@ void E2eTest::SetUp() {
   real_ = base_ + "/real";
   link_ = base_ + "/link";
   scratch_ = base_ + "/scratch";
+  tmp_ = base_ + "/tmp";
   ASSERT_TRUE(make_dirs(real_));
   ASSERT_TRUE(make_dirs(scratch_));
+  ASSERT_TRUE(make_dirs(tmp_));
   ASSERT_EQ(::symlink("real", link_.c_str()), 0);
 }
 
 void E2eTest::TearDown() {
+  // Recipes orphaned by an engine that was killed or interrupted.
+  for (pid_t group : groups_) ::kill(-group, SIGKILL);
   if (!base_.empty()) (void)remove_all(base_);
 }
 
@@ -62,26 +73,39 @@ void E2eTest::symlink(std::string_view target, std::string_view rel) {
 }
 
 RunResult E2eTest::run(const std::vector<std::string>& args, const RunOptions& opts) {
-  RunResult result;
+  return finish(start(args, opts));
+}
+
+Started E2eTest::start(const std::vector<std::string>& args, const RunOptions& opts) {
+  Started started;
+  started.timeout_seconds = opts.timeout_seconds;
   std::string cwd = opts.cwd.empty()         ? link_
                     : path::is_abs(opts.cwd) ? opts.cwd
                                              : path::join(link_, opts.cwd);
 
   std::vector<std::string> env;
   for (std::string& item : current_environment()) {
-    if (!item.starts_with("YOT_") && !item.starts_with("PWD=")) env.push_back(std::move(item));
+    if (item.starts_with("YOT_") || item.starts_with("PWD=") || item.starts_with("TMPDIR=")) {
+      continue;
+    }
+    bool unset = false;
+    for (const std::string& name : opts.unset) unset = unset || item.starts_with(name + "=");
+    if (!unset) env.push_back(std::move(item));
   }
   env.push_back("PWD=" + cwd);
+  env.push_back("TMPDIR=" + tmp_);
   env = with_env(std::move(env), opts.env);
 
   int n = runs_++;
-  std::string out_path = fmt::format("{}/run{}.out", base_, n);
-  std::string err_path = fmt::format("{}/run{}.err", base_, n);
-  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  started.out_path = fmt::format("{}/run{}.out", base_, n);
+  started.err_path = fmt::format("{}/run{}.err", base_, n);
+  int out = ::open(started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = ::open(started.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0 || err < 0) {
     ADD_FAILURE() << "cannot create output files in " << base_;
-    return result;
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    return started;
   }
 
   SpawnOptions spawn;
@@ -93,22 +117,72 @@ RunResult E2eTest::run(const std::vector<std::string>& args, const RunOptions& o
   spawn.std_in = StdStream::null();
   spawn.std_out = StdStream::fd(out);
   spawn.std_err = StdStream::fd(err);
+  spawn.new_process_group = true;
   auto pid = spawn_process(spawn);
   ::close(out);
   ::close(err);
   if (!pid) {
     ADD_FAILURE() << pid.error().message();
-    return result;
+    return started;
   }
-  auto status = wait_process(*pid);
-  if (!status) {
-    ADD_FAILURE() << status.error().message();
-    return result;
+  started.pid = *pid;
+  groups_.push_back(*pid);
+  return started;
+}
+
+RunResult E2eTest::finish(const Started& started) {
+  RunResult result;
+  if (started.pid < 0) return result;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(started.timeout_seconds);
+  int wstatus = 0;
+  for (;;) {
+    pid_t got = ::waitpid(started.pid, &wstatus, WNOHANG);
+    if (got == started.pid) break;
+    if (got < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid " << started.pid << ": " << errno;
+      return result;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "yot still running after " << started.timeout_seconds
+                    << "s; killed. stderr so far:\n"
+                    << read_file(started.err_path).value_or("");
+      ::kill(-started.pid, SIGKILL);
+      ::waitpid(started.pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  result.status = *status;
-  result.out = read_file(out_path).value_or("");
-  result.err = read_file(err_path).value_or("");
+  if (WIFEXITED(wstatus)) {
+    result.status.exited = true;
+    result.status.code = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.status.signal = WTERMSIG(wstatus);
+  }
+  result.out = read_file(started.out_path).value_or("");
+  result.err = read_file(started.err_path).value_or("");
   return result;
+}
+
+std::string E2eTest::read(std::string_view rel) const {
+  return read_file(path::join(link_, rel)).value_or("<missing>");
+}
+
+bool E2eTest::exists(std::string_view rel) const {
+  struct stat st;
+  return ::lstat(path::join(link_, rel).c_str(), &st) == 0;
+}
+
+std::string E2eTest::link_text(std::string_view rel) const {
+  char buf[4096];
+  ssize_t n = ::readlink(path::join(link_, rel).c_str(), buf, sizeof buf);
+  if (n < 0) return "<not a link>";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string without_durations(const std::string& text) {
+  static const std::regex duration(R"(\b(\d+h)?(\d+m)?\d+(\.\d+)?(ms|s)\b)");
+  return std::regex_replace(text, duration, "T");
 }
 
 }  // namespace yot::e2e

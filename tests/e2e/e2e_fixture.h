@@ -34,6 +34,22 @@ struct RunOptions {
   std::string cwd = {};
   // "KEY=VALUE" items set in the program's environment.
   std::vector<std::string> env = {};
+  // Names removed from the program's environment.
+  std::vector<std::string> unset = {};
+  // A run still going after this long is killed and fails the test: a hang
+  // must not stall the suite.
+  int timeout_seconds = 60;
+};
+
+// The base variant's directory below a project, where requests live.
+inline constexpr std::string_view kVariantDir = ".yot/v/linux-x64-debug";
+
+// A `yot` process started in the background; finish() collects it.
+struct Started {
+  pid_t pid = -1;  // also its process group: the program and its recipes
+  std::string out_path;
+  std::string err_path;
+  int timeout_seconds = 60;
 };
 
 class E2eTest : public ::testing::Test {
@@ -48,6 +64,10 @@ class E2eTest : public ::testing::Test {
   // A scratch directory outside the project (and outside any project above
   // it, when the machine has none around its temporary directory).
   const std::string& scratch() const { return scratch_; }
+  // The TMPDIR of every run (unless a test sets its own): sockets, the bin
+  // directory and interactive runs' directories land here, where a test
+  // can see what is left behind.
+  const std::string& tmp_dir() const { return tmp_; }
 
   // Writes a file below the project directory, creating parent directories.
   void write(std::string_view rel, std::string_view content, mode_t mode = 0644);
@@ -58,16 +78,35 @@ class E2eTest : public ::testing::Test {
   void symlink(std::string_view target, std::string_view rel);
 
   // Runs `yot` with the arguments. The environment is this process's without
-  // any YOT_* variable, with PWD set to the working directory, then the
-  // overrides of `opts`. Standard input is /dev/null.
+  // any YOT_* variable, with PWD set to the working directory and TMPDIR to
+  // tmp_dir(), then the changes of `opts`. Standard input is /dev/null.
   RunResult run(const std::vector<std::string>& args, const RunOptions& opts = {});
+  // The same, without waiting: the program runs in a process group of its
+  // own (so a test can signal it alone, and stray recipes are killed at
+  // the end of the test).
+  Started start(const std::vector<std::string>& args, const RunOptions& opts = {});
+  // Waits for a started program (at most its timeout) and collects it.
+  RunResult finish(const Started& started);
+
+  // The content of a file below the project directory, or "<missing>".
+  std::string read(std::string_view rel) const;
+  // Whether something (also a dangling link) is at the path.
+  bool exists(std::string_view rel) const;
+  // The text of a symbolic link, or "<not a link>".
+  std::string link_text(std::string_view rel) const;
 
  private:
   std::string base_;     // the temporary directory holding everything
   std::string real_;     // base_/real: the project directory
   std::string link_;     // base_/link -> real
   std::string scratch_;  // base_/scratch
+  std::string tmp_;      // base_/tmp
   int runs_ = 0;
+  std::vector<pid_t> groups_;  // process groups of started programs
 };
+
+// stderr with every duration ("5ms", "1.25s", "2m3.004s") replaced by "T",
+// so summaries compare exactly.
+std::string without_durations(const std::string& text);
 
 }  // namespace yot::e2e
