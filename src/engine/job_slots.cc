@@ -41,6 +41,7 @@ void RecipeSlot::acquire() {
 void RecipeSlot::release() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !acquiring_; });
+  finished_ = true;
   if (held_) {
     held_ = false;
     slots_.release();
@@ -62,7 +63,7 @@ void RecipeSlot::end_wait() {
   // The recipe runs on its own again once nobody waits: take a slot back
   // before the reply lets it continue. Only one thread takes it; others
   // that stop waiting meanwhile wait for that one.
-  while (waiters_ == 0 && !held_) {
+  while (waiters_ == 0 && !held_ && !finished_) {
     if (acquiring_) {
       cv_.wait(lock);
       continue;

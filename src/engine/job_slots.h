@@ -35,7 +35,9 @@ class RecipeSlot {
   explicit RecipeSlot(JobSlots& slots) : slots_(slots) {}
   // Takes the slot for the recipe; blocks while all slots are in use.
   void acquire();
-  // Gives it back for good (the recipe has exited).
+  // Gives it back for good (the recipe has exited). A wait that ends
+  // afterwards (a `need` the recipe left running in the background) takes
+  // nothing back: nobody would ever return it.
   void release();
   void begin_wait();
   void end_wait();
@@ -46,6 +48,7 @@ class RecipeSlot {
   std::condition_variable cv_;
   bool held_ = false;       // guarded by mu_
   bool acquiring_ = false;  // guarded by mu_: a thread is taking the slot back
+  bool finished_ = false;   // guarded by mu_: released for good
   int waiters_ = 0;         // guarded by mu_
 };
 
