@@ -2,6 +2,7 @@
 // caches.
 #include "engine/engine.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,10 +42,22 @@ std::string make_bin_dir(const std::string& program) {
   return tmpl;
 }
 
+// Every request being handled holds its lock file open, and every running
+// recipe a socket and capture files, so a graph of a few thousand targets
+// needs more descriptors than the customary soft limit of 1024. The hard
+// limit is what the system grants; take all of it.
+void raise_descriptor_limit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Engine>> Engine::create(std::string root, Config config,
                                                std::string build_stamp) {
+  raise_descriptor_limit();
   std::unique_ptr<Engine> e(new Engine());
   e->root_ = std::move(root);
   e->base_dir_ = path::join(e->root_, config.build_dir);

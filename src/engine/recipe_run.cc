@@ -200,9 +200,9 @@ Result<OutputRouting> route_output(const Request& req, int live_out, int live_er
   return r;
 }
 
-// Runs the child to its end while it holds a job slot.
+// Runs the child to its end; the caller holds the run's job slot, which is
+// given back as soon as the child has exited.
 Result<ExitStatus> run_child(SpawnOptions opts, RecipeSlot& slot, OutputRouting* routing) {
-  slot.acquire();
   auto pid = spawn_process(opts);
   Thread copier;
   if (pid && routing != nullptr && routing->tee_read.get() >= 0) {
@@ -238,7 +238,17 @@ Result<BuildResult> Engine::build_with_recipe(const ResolvedRecipe& recipe,
     (void)remove_all(scratch);
   };
 
+  // The job slot comes before the session's socket and the capture files:
+  // a recipe waiting for its turn then holds no descriptors beyond its
+  // request lock, so thousands of waiting requests stay within the
+  // process's descriptor limit (and every recipe start has fewer
+  // descriptors to close).
   auto callbacks = std::make_shared<EngineCallbacks>(this);
+  callbacks->slot().acquire();
+  struct ReleaseSlot {
+    RecipeSlot& slot;
+    ~ReleaseSlot() { slot.release(); }
+  } release_slot{callbacks->slot()};
   auto session = Session::create(
       SessionOptions{callbacks, base_dir_, build_stamp_, req, chain, config_.defaults});
   auto sock = session->serve();
@@ -361,6 +371,11 @@ Result<BuildResult> Engine::run_recipe(const ResolvedRecipe& recipe,
   RemoveDir remove_scratch{scratch};
 
   auto callbacks = std::make_shared<EngineCallbacks>(this);
+  callbacks->slot().acquire();
+  struct ReleaseSlot {
+    RecipeSlot& slot;
+    ~ReleaseSlot() { slot.release(); }
+  } release_slot{callbacks->slot()};
   auto session = Session::create(
       SessionOptions{callbacks, base_dir_, build_stamp_, req, chain, config_.defaults});
   auto sock = session->serve();
