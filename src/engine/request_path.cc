@@ -132,6 +132,12 @@ Result<BuildResult> Engine::request_inner(const std::vector<std::string>& chain,
   if (!lock) return wrap(lock.error(), "lock {}", t.str());
 
   const std::string out = req.out_dir(base_dir_);
+  // Our `out` is only ever a link. A real directory there is the request
+  // directory of another target (//p/a:out beside the `out` of //p:a):
+  // building, placing the link or invalidating would destroy its state.
+  if (is_real_dir(out)) {
+    return make_error("output {}: {} is another target's request directory", t.str(), out);
+  }
   std::string stamp = read_stamp_for_request(base_dir_, req).value_or("");
   if (!stamp.empty()) {
     if (auto hit = try_deep_restore(*recipe, start, req)) return std::move(*hit);
