@@ -1,7 +1,10 @@
 // `yot build`, `yot test` and `yot run`: flags, forcing, the summaries, the
 // output links under the output directory, and the exit statuses.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -99,6 +102,27 @@ void apply_force(Engine& engine, const std::vector<Target>& targets, bool all) {
   }
 }
 
+// Whether the directories from `base` down to `dir` are real ones (as far
+// as they exist). Labels nest where links do not: the link of //p:a sits
+// where the directory holding the link of //p/a:out would be, and placing
+// a link through it would land in the build directory instead.
+bool real_dirs_below(const std::string& base, const std::string& dir) {
+  auto rel = path::rel(base, dir);
+  if (!rel || !path::is_local(*rel)) return false;
+  if (*rel == ".") return true;
+  std::string cur = base;
+  for (size_t pos = 0; pos <= rel->size();) {
+    size_t slash = std::min(rel->find('/', pos), rel->size());
+    cur += '/';
+    cur.append(*rel, pos, slash - pos);
+    pos = slash + 1;
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
 // Links each successfully built requested target below the output
 // directory to its out link in the base variant's directory.
 void update_out_dir(Engine& engine, const ProjectEnv& env, const std::vector<Target>& targets,
@@ -111,6 +135,7 @@ void update_out_dir(Engine& engine, const ProjectEnv& env, const std::vector<Tar
     std::string out = t.out_dir(engine.variant_dir());
     if (!path_exists(out)) continue;
     std::string link = t.target_dir(links_dir);
+    if (!real_dirs_below(links_dir, path::dir(link))) continue;
     std::string text = path::rel(path::dir(link), out).value_or(out);
     (void)place_symlink(link, text);
   }
