@@ -109,9 +109,14 @@ Started E2eTest::start(const std::vector<std::string>& args, const RunOptions& o
   }
 
   SpawnOptions spawn;
-  spawn.argv = {"yot"};
+  if (opts.shell_prefix.empty()) {
+    spawn.argv = {"yot"};
+    spawn.program = yot_binary();
+  } else {
+    spawn.argv = {"sh", "-c", opts.shell_prefix + "\nexec \"$0\" \"$@\"", yot_binary()};
+    spawn.program = "/bin/sh";
+  }
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  spawn.program = yot_binary();
   spawn.env = std::move(env);
   spawn.dir = cwd;
   spawn.std_in = StdStream::null();

@@ -36,6 +36,9 @@ struct RunOptions {
   std::vector<std::string> env = {};
   // Names removed from the program's environment.
   std::vector<std::string> unset = {};
+  // Shell commands that /bin/sh runs first, in the very process that then
+  // becomes `yot` (so they can use its process id as $$).
+  std::string shell_prefix = {};
   // A run still going after this long is killed and fails the test: a hang
   // must not stall the suite.
   int timeout_seconds = 60;

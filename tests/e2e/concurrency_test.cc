@@ -1,0 +1,278 @@
+// Concurrency seen from the outside: builds of one project by two processes
+// at once, shared dependencies built once, dependency cycles (also those
+// that cross independent requesters), and the job limit on recipe
+// processes, down to one slot and up to thousands of waiting targets.
+#include <gmock/gmock.h>
+#include <sys/resource.h>
+
+#include <tuple>
+
+#include "e2e_fixture.h"
+
+namespace yot::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ConcurrencyTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    write(".yot.config", "");
+  }
+  // The request key of //pkg:name in the base variant, as cycle messages
+  // print it.
+  static std::string key(std::string_view label) {
+    return fmt::format("linux-x64-debug\x1e{}", label);
+  }
+};
+
+TEST_F(ConcurrencyTest, TwoProcessesBuildingOneProjectRunASharedRecipeOnce) {
+  // The shared recipe is slow enough that both processes reach it while it
+  // runs; the second must wait for the first and then reuse its result.
+  write_recipe("s/shared.do", R"sh(#!/bin/sh
+echo run >> "$YOT_ROOT/log"
+sleep 0.3
+echo shared > "$YOT_OUT/f"
+)sh");
+  write_recipe("s/default.do", R"sh(#!/bin/sh
+set -e
+d=$(yot need :shared)
+cp "$d/f" "$YOT_OUT/$YOT_T_NAME"
+)sh");
+
+  Started one = start({"build", "//s:one"});
+  Started two = start({"build", "//s:two"});
+  RunResult r1 = finish(one);
+  RunResult r2 = finish(two);
+  EXPECT_EQ(r1.code(), 0) << r1.err;
+  EXPECT_EQ(r2.code(), 0) << r2.err;
+  EXPECT_EQ(read("log"), "run\n");
+  EXPECT_EQ(read(".yot-out/s/one/one"), "shared\n");
+  EXPECT_EQ(read(".yot-out/s/two/two"), "shared\n");
+
+  // The state both left behind is whole: everything is reused.
+  RunResult again = run({"build", "//s:one", "//s:two", "//s:shared"});
+  EXPECT_EQ(without_durations(again.err), "ok  3 targets (3 cached, T)\n");
+  EXPECT_EQ(read("log"), "run\n");
+}
+
+TEST_F(ConcurrencyTest, SameTargetFromTwoProcessesAtOnce) {
+  write_recipe("s/slow.do", R"sh(#!/bin/sh
+echo run >> "$YOT_ROOT/log"
+sleep 0.3
+echo slow > "$YOT_OUT/f"
+)sh");
+  Started a = start({"build", "//s:slow"});
+  Started b = start({"build", "//s:slow"});
+  RunResult ra = finish(a);
+  RunResult rb = finish(b);
+  EXPECT_EQ(ra.code(), 0) << ra.err;
+  EXPECT_EQ(rb.code(), 0) << rb.err;
+  EXPECT_EQ(read("log"), "run\n");
+  // One of them built, the other reused.
+  std::string both = without_durations(ra.err) + without_durations(rb.err);
+  EXPECT_THAT(both, HasSubstr("ok  (1 built, T)\n"));
+  EXPECT_THAT(both, HasSubstr("ok  (1 cached, T)\n"));
+}
+
+TEST_F(ConcurrencyTest, DiamondDependencyIsBuiltOnce) {
+  write_recipe("d/top.do", R"sh(#!/bin/sh
+set -e
+yot need :left :right > "$YOT_OUT/dirs"
+)sh");
+  write_recipe("d/left.do", "#!/bin/sh\nset -e\nyot need :base >/dev/null\n");
+  write_recipe("d/right.do", "#!/bin/sh\nset -e\nyot need :base >/dev/null\n");
+  write_recipe("d/base.do", "#!/bin/sh\necho base >> \"$YOT_ROOT/log\"\nsleep 0.1\n");
+
+  RunResult r = run({"build", "//d:top"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(read("log"), "base\n");
+  const std::string v = real_root() + "/" + std::string(kVariantDir);
+  EXPECT_EQ(read(".yot-out/d/top/dirs"), v + "/d/left/out\n" + v + "/d/right/out\n");
+
+  // Forcing everything rebuilds the shared dependency once again.
+  r = run({"build", "-F", "//d:top", "//d:left", "//d:right"});
+  EXPECT_EQ(without_durations(r.err), "ok  3 targets (3 built, T)\n");
+  EXPECT_EQ(read("log"), "base\nbase\n");
+}
+
+TEST_F(ConcurrencyTest, DependencyCycleIsRefusedWithItsKeys) {
+  write_recipe("c/a.do", "#!/bin/sh\nyot need :b\n");
+  write_recipe("c/b.do", "#!/bin/sh\nyot need :a\n");
+  write_recipe("c/self.do", "#!/bin/sh\nyot need :self\n");
+  const std::string a_do = real_root() + "/c/a.do";
+  const std::string b_do = real_root() + "/c/b.do";
+
+  RunResult r = run({"build", "//c:a"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(without_durations(r.err),
+            "---- recipe output: //c:b ----\n"
+            "yot: dependency cycle: " +
+                key("//c:a") + " -> " + key("//c:b") + " -> " + key("//c:a") +
+                "\n---- end recipe output: //c:b ----\n"
+                "---- recipe output: //c:a ----\n"
+                "yot: recipe " +
+                b_do +
+                " failed: exit status 1\n"
+                "---- end recipe output: //c:a ----\n"
+                "FAILED 1/1 targets (T)\n"
+                "  //c:a: recipe " +
+                a_do + " failed: exit status 1\n");
+
+  r = run({"build", "//c:self"});
+  EXPECT_THAT(r.err, HasSubstr("yot: dependency cycle: " + key("//c:self") + " -> " +
+                               key("//c:self") + "\n"));
+  EXPECT_FALSE(exists(std::string(kVariantDir) + "/c/a/stamp"));
+}
+
+TEST_F(ConcurrencyTest, CycleMembersRequestedIndependentlyDoNotHang) {
+  // Both recipes start before either asks for the other, so each reaches
+  // the other through the in-flight build instead of its own chain.
+  write_recipe("c/a.do", "#!/bin/sh\nsleep 0.3\nyot need :b\n");
+  write_recipe("c/b.do", "#!/bin/sh\nsleep 0.3\nyot need :a\n");
+  for (int i = 0; i < 3; ++i) {
+    RunResult r = run({"build", "//c:a", "//c:b"}, {.timeout_seconds = 30});
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_THAT(r.err, HasSubstr("yot: dependency cycle: "));
+    EXPECT_THAT(without_durations(r.err), HasSubstr("FAILED 2/2 targets (T)\n"));
+  }
+
+  // Breaking the cycle builds both; nothing of the refused runs lingers.
+  write_recipe("c/b.do", "#!/bin/sh\necho b > \"$YOT_OUT/f\"\n");
+  RunResult r = run({"build", "//c:a", "//c:b"});
+  EXPECT_EQ(without_durations(r.err), "ok  2 targets (2 built, T)\n");
+}
+
+// A recipe that records how many recipes of its kind run at this moment
+// (each announces itself with a file while it works), so a test can check
+// the job limit from the outside.
+constexpr std::string_view kCountingRecipe = R"sh(#!/bin/sh
+mkdir -p "$YOT_ROOT/running"
+touch "$YOT_ROOT/running/$YOT_T_NAME"
+ls "$YOT_ROOT/running" | wc -l | tr -d ' ' >> "$YOT_ROOT/counts"
+sleep 0.1
+rm "$YOT_ROOT/running/$YOT_T_NAME"
+)sh";
+
+TEST_F(ConcurrencyTest, JobLimitBoundsRunningRecipes) {
+  write_recipe("j/all.do", "#!/bin/sh\nset -e\nyot need :l1 :l2 :l3 :l4 :l5 :l6 >/dev/null\n");
+  write_recipe("j/default.do", kCountingRecipe);
+
+  // The recipe that waits for its six dependencies lends its slot out, so
+  // even one slot is enough.
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"build", "-j", "1", "//j:all"}, {}},
+      {{"build", "-j2", "//j:all"}, {}},
+      {{"build", "//j:all"}, {"YOT_JOBS=1"}},
+      // The flag wins over the environment.
+      {{"build", "-j", "2", "//j:all"}, {"YOT_JOBS=1"}},
+  };
+  for (const auto& [args, env] : cases) {
+    write("counts", "");
+    // -F: every case runs all six recipes again.
+    std::vector<std::string> forced = args;
+    forced.push_back("-F");
+    RunResult r = run(forced, {.env = env});
+    ASSERT_EQ(r.code(), 0) << r.err;
+    std::string counts = read("counts");
+    int limit = args[1] == "-j2" || (args[1] == "-j" && args[2] == "2") ? 2 : 1;
+    int runs = 0;
+    for (char c : counts) {
+      if (c == '\n') ++runs;
+      if (c >= '0' && c <= '9') {
+        EXPECT_LE(c - '0', limit) << fmt::format("{}", fmt::join(args, " "));
+      }
+    }
+    EXPECT_EQ(runs, 6) << counts;
+  }
+
+  for (const auto& [args, env, text] :
+       std::vector<std::tuple<std::vector<std::string>, std::vector<std::string>, std::string>>{
+           {{"build", "-j", "0", "//j:all"}, {}, "yot: invalid job count \"0\"\n"},
+           {{"build", "//j:all"}, {"YOT_JOBS=many"}, "yot: invalid job count \"many\"\n"},
+           {{"build", "//j:all", "-j"},
+            {},
+            "yot: usage: yot build [-v] [-f|-F] [-w] <targets...>\n"},
+       }) {
+    RunResult r = run(args, {.env = env});
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_THAT(r.err, HasSubstr(text));
+  }
+}
+
+TEST_F(ConcurrencyTest, NeedLeftRunningAfterItsRecipeExitsKeepsNoSlot) {
+  // //x:a starts a `need` in the background and exits once that build has
+  // begun. The need's reply arrives after the recipe is gone; taking a job
+  // slot back for it would keep that slot forever, and with one slot the
+  // rest of the build would never run.
+  write_recipe("x/a.do", R"sh(#!/bin/sh
+yot need :slow >/dev/null 2>&1 &
+i=0
+while [ ! -e "$YOT_ROOT/slow-started" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done
+)sh");
+  write_recipe("x/slow.do", "#!/bin/sh\ntouch \"$YOT_ROOT/slow-started\"\nsleep 0.3\n");
+  write_recipe("x/b.do", "#!/bin/sh\necho b > \"$YOT_OUT/f\"\n");
+  write_recipe("x/c.do", R"sh(#!/bin/sh
+set -e
+yot need :a >/dev/null
+sleep 0.6
+yot need :b >/dev/null
+)sh");
+  RunResult r = run({"build", "-j", "1", "//x:c"}, {.timeout_seconds = 20});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n");
+}
+
+// A graph of 2,000 trivial leaves below one aggregate: the engine holds
+// thousands of waiting requests (threads, lock files) while at most a few
+// recipes run. Checked for correctness, not speed.
+TEST_F(ConcurrencyTest, TwoThousandTargetsWithOneSlotAndWithTheDefault) {
+  constexpr int kLeaves = 2000;
+  write_recipe("big/all.do", fmt::format(R"sh(#!/bin/sh
+set -e
+i=0; args=""
+while [ $i -lt {} ]; do args="$args :leaf$i"; i=$((i+1)); done
+yot need $args > "$YOT_OUT/dirs"
+)sh",
+                                         kLeaves));
+  write_recipe("big/default.do", "#!/bin/sh\necho \"$YOT_T_NAME\" > \"$YOT_OUT/name\"\n");
+
+  const std::string v = real_root() + "/" + std::string(kVariantDir);
+  auto check = [&](std::string_view how) {
+    std::string want_dirs;
+    for (int i = 0; i < kLeaves; ++i) want_dirs += fmt::format("{}/big/leaf{}/out\n", v, i);
+    EXPECT_EQ(read(".yot-out/big/all/dirs"), want_dirs) << how;
+    int wrong = 0;
+    for (int i = 0; i < kLeaves; ++i) {
+      if (read(fmt::format("{}/big/leaf{}/out/name", kVariantDir, i)) !=
+          fmt::format("leaf{}\n", i)) {
+        ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << how;
+  };
+
+  // A soft descriptor limit below one descriptor per waiting request must
+  // not matter: the engine raises it to what the system allows.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 3 * kLeaves) {
+    GTEST_SKIP() << "the hard descriptor limit " << saved.rlim_max
+                 << " is below what a graph this wide needs";
+  }
+  struct rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RunResult r = run({"build", "-j", "1", "//big:all"}, {.timeout_seconds = 300});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n");
+  check("-j 1");
+
+  r = run({"build", "-F", "//big:all"}, {.timeout_seconds = 300});
+  EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n");
+  check("default");
+}
+
+}  // namespace
+}  // namespace yot::e2e

@@ -1,0 +1,308 @@
+// Bad input and recovery: recipes that fail in every way a process can,
+// targets that cannot be built, interrupted and killed builds, leftovers of
+// earlier runs, and request paths that collide with each other's outputs.
+// Each failure must read clearly and leave a state the next run recovers
+// from without help.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/fs.h"
+#include "e2e_fixture.h"
+#include "store/hash.h"
+
+namespace yot::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+class FailureTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    write(".yot.config", "");
+  }
+  std::string v(std::string_view rel) const { return fmt::format("{}/{}", kVariantDir, rel); }
+
+  // Waits (boundedly) until a file appears below the project.
+  bool wait_for(std::string_view rel) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (exists(rel)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Entries of a request's directory other than its fixed files: what an
+  // interrupted run could have left.
+  std::vector<std::string> leftovers(std::string_view rel_dir) const {
+    std::vector<std::string> names;
+    DIR* d = ::opendir((root() + "/" + std::string(rel_dir)).c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && name != "out" && name != "stamp" && name != "lock" &&
+          name != "buildinfo" && name != "buildinfo-deep") {
+        names.push_back(name);
+      }
+    }
+    ::closedir(d);
+    return names;
+  }
+};
+
+// A recipe that runs one recipe-side command (its arguments) and keeps
+// what it printed and its exit status as its output, so the command's
+// failures can be read exactly.
+constexpr std::string_view kProbe = R"sh(#!/bin/sh
+yot "$@" > "$YOT_OUT/out" 2> "$YOT_OUT/err"
+echo $? > "$YOT_OUT/status"
+)sh";
+
+TEST_F(FailureTest, RecipeSideMisuseIsReportedToTheRecipe) {
+  write_recipe("p/probe.do", kProbe);
+  const std::string bad_label =
+      "yot: bad target \"//../x:y\": invalid target \"//../x:y\": package has an empty, \".\" or "
+      "\"..\" path element\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"need", "//../x:y"}, bad_label},
+      {{"forward", "//../x:y"}, bad_label},
+      {{"var", "//../x:y", "K"}, bad_label},
+      {{"need", "//p:"}, "yot: bad target \"//p:\": invalid target \"//p:\": empty name\n"},
+      {{"build", "//p:x"}, "yot: unknown recipe command: build\n"},
+      {{"NEED", ":x"}, "yot: unknown recipe command: NEED\n"},
+      {{"ar", "-o", "x.tar.gz"}, "yot: ar is not available yet\n"},
+      {{"fetch", "deps.fetch"}, "yot: recipe command fetch is not available yet\n"},
+      {{"need", "-c"}, "yot: usage: yot need [-c KEY=VAL]... <targets...> [-- args...]\n"},
+      {{"need-await"}, "yot: usage: yot need-await <id...>\n"},
+      {{"need-await", "7"}, "yot: need-await: unknown id 7\n"},
+      {{"src-depfile"}, "yot: usage: yot src-depfile <file>\n"},
+      {{"src-glob"}, "yot: usage: yot src-glob <patterns...>\n"},
+      {{"forward-src-glob"}, "yot: usage: yot forward-src-glob <patterns...>\n"},
+      {{"config-get", "-e"}, "yot: usage: yot config-get [-e] <key[=default]...>\n"},
+      {{"var", "-r", ":x"}, "yot: usage: yot var [-r] [-e] <target> <key...>\n"},
+      {{"src", "missing.c"},
+       "yot: src missing.c: open " + real_root() + "/p/missing.c: no such file or directory\n"},
+      {{"need", "//p:__pkg__"},
+       "yot: //p:__pkg__ is not a build target (use it in recipe_dir, or reference source files "
+       "via `yot src`)\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    std::vector<std::string> words = {"build", "//p:probe", "--"};
+    words.insert(words.end(), args.begin(), args.end());
+    RunResult r = run(words);
+    ASSERT_EQ(r.code(), 0) << r.err;
+    const std::string key =
+        "probe+" + hash_bytes(fmt::format("{}", fmt::join(args, std::string(1, '\0'))));
+    const std::string out = ".yot-out/p/" + key;
+    EXPECT_EQ(read(out + "/status"), "1\n") << args[0];
+    EXPECT_EQ(read(out + "/out"), "") << args[0];
+    EXPECT_EQ(read(out + "/err"), err) << fmt::format("{}", fmt::join(args, " "));
+  }
+}
+
+TEST_F(FailureTest, RecipeProcessFailures) {
+  write_recipe("m/killed.do", "#!/bin/sh\necho dying\nkill -9 $$\n");
+  write("m/noexec.do", "#!/bin/sh\necho never\n", 0644);
+  write_recipe("m/status.do", "#!/bin/sh\nexit 3\n");
+  write_recipe("m/dir.do/x", "");  // a directory named like a recipe is found, but cannot run
+  const std::string m = real_root() + "/m/";
+  const std::pair<std::string, std::string> cases[] = {
+      {"//m:killed",
+       "---- recipe output: //m:killed ----\ndying\n"
+       "---- end recipe output: //m:killed ----\n"
+       "FAILED 1/1 targets (T)\n  //m:killed: recipe " +
+           m + "killed.do failed: signal: killed\n"},
+      {"//m:noexec", "FAILED 1/1 targets (T)\n  //m:noexec: recipe " + m +
+                         "noexec.do failed: start " + m + "noexec.do: permission denied\n"},
+      {"//m:status",
+       "FAILED 1/1 targets (T)\n  //m:status: recipe " + m + "status.do failed: exit status 3\n"},
+      {"//m:dir", "FAILED 1/1 targets (T)\n  //m:dir: recipe " + m + "dir.do failed: start " + m +
+                      "dir.do: permission denied\n"},
+  };
+  for (const auto& [label, want] : cases) {
+    RunResult r = run({"build", label});
+    EXPECT_EQ(r.code(), 1) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(without_durations(r.err), want) << label;
+    // No state recorded, nothing of the run left beside it.
+    std::string dir = v(label.substr(4));
+    EXPECT_FALSE(exists(dir + "/stamp")) << label;
+    EXPECT_FALSE(exists(dir + "/out")) << label;
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << label;
+  }
+}
+
+TEST_F(FailureTest, MegabytesOfFailedOutputAreFramedWhole) {
+  constexpr size_t kBytes = 3'000'000;
+  write_recipe("m/loud.do", fmt::format(R"sh(#!/bin/sh
+head -c {} /dev/zero | tr '\0' x
+echo tail >&2
+exit 1
+)sh",
+                                        kBytes));
+  RunResult r = run({"build", "//m:loud"});
+  EXPECT_EQ(r.code(), 1);
+  std::string want = "---- recipe output: //m:loud ----\n" + std::string(kBytes, 'x') +
+                     "tail\n---- end recipe output: //m:loud ----\nFAILED 1/1 targets (T)\n"
+                     "  //m:loud: recipe " +
+                     real_root() + "/m/loud.do failed: exit status 1\n";
+  std::string got = without_durations(r.err);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << got.substr(0, 100) << " ... " << got.substr(got.size() - 200);
+}
+
+TEST_F(FailureTest, MissingRecipeListsAtMostEightCandidates) {
+  const std::string root = real_root();
+  RunResult r = run({"build", "//a/b/c/d/e/f/g:x"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(without_durations(r.err),
+            "FAILED 1/1 targets (T)\n  //a/b/c/d/e/f/g:x: no recipe for //a/b/c/d/e/f/g:x; "
+            "searched:\n  " +
+                root + "/a/b/c/d/e/f/g/x.do\n  " + root + "/a/b/c/d/e/f/g/default.do\n  " + root +
+                "/a/b/c/d/e/f/default.do\n  " + root + "/a/b/c/d/e/default.do\n  " + root +
+                "/a/b/c/d/default.do\n  " + root + "/a/b/c/default.do\n  " + root +
+                "/a/b/default.do\n  " + root +
+                "/a/default.do\n  ... and 1 more (see `yot query recipe //a/b/c/d/e/f/g:x`)\n");
+
+  r = run({"build", "//a:x.tar.gz"});
+  EXPECT_EQ(without_durations(r.err),
+            "FAILED 1/1 targets (T)\n  //a:x.tar.gz: no recipe for //a:x.tar.gz; searched:\n  " +
+                root + "/a/x.tar.gz.do\n  " + root + "/a/default.tar.gz.do\n  " + root +
+                "/default.tar.gz.do\n  " + root + "/a/default.gz.do\n  " + root +
+                "/default.gz.do\n  " + root + "/a/default.do\n  " + root + "/default.do\n");
+
+  // Neither a lock file nor a request directory is made for it.
+  EXPECT_FALSE(exists(kVariantDir));
+
+  // The same error reaches a recipe that needs it, first line only.
+  write_recipe("p/probe.do", kProbe);
+  ASSERT_EQ(run({"build", "//p:probe", "--", "need", "//a:x.tar.gz"}).code(), 0);
+  EXPECT_EQ(read(".yot-out/p/probe+" + hash_bytes(std::string("need\0//a:x.tar.gz", 17)) + "/err"),
+            "yot: no recipe for //a:x.tar.gz; searched:\n");
+}
+
+TEST_F(FailureTest, PkgIsNotABuildTarget) {
+  mkdir("a");
+  RunResult r = run({"build", "//a:__pkg__"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(without_durations(r.err),
+            "FAILED 1/1 targets (T)\n  //a:__pkg__: //a:__pkg__ is not a build target (use it in "
+            "recipe_dir, or reference source files via `yot src`)\n");
+  EXPECT_FALSE(exists(kVariantDir));
+  EXPECT_FALSE(exists(".yot-out"));
+}
+
+// An engine that ends in the middle of a recipe (interrupted, or killed
+// outright) leaves only names the next build of the same request cleans
+// up; that build must not wait for the orphaned recipe either.
+TEST_F(FailureTest, InterruptedOrKilledBuildRecoversOnTheNextRun) {
+  write_recipe("i/slow.do", R"sh(#!/bin/sh
+echo partial > "$YOT_OUT/f"
+touch "$YOT_ROOT/started"
+if [ -e "$YOT_ROOT/hold" ]; then sleep 30; fi
+echo done > "$YOT_OUT/f"
+)sh");
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    write("hold", "");
+    (void)::unlink((root() + "/started").c_str());
+    Started s = start({"build", "-f", "//i:slow"});
+    ASSERT_TRUE(wait_for("started")) << sig;
+    // Only the engine: its recipe lives on as an orphan.
+    ASSERT_EQ(::kill(s.pid, sig), 0);
+    RunResult r = finish(s);
+    if (sig == SIGKILL) {
+      EXPECT_EQ(r.status.signal, SIGKILL);
+    } else {
+      EXPECT_EQ(r.code(), 1) << sig;
+    }
+    EXPECT_FALSE(exists(v("i/slow/stamp"))) << sig;
+    EXPECT_FALSE(leftovers(v("i/slow")).empty()) << sig;
+
+    (void)::unlink((root() + "/hold").c_str());
+    r = run({"build", "//i:slow"}, {.timeout_seconds = 20});
+    EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n") << sig;
+    EXPECT_EQ(read(".yot-out/i/slow/f"), "done\n") << sig;
+    EXPECT_EQ(leftovers(v("i/slow")), std::vector<std::string>{}) << sig;
+  }
+}
+
+TEST_F(FailureTest, StaleSocketFileIsReplaced) {
+  write_recipe("s/t.do", "#!/bin/sh\nset -e\nyot src t.do > \"$YOT_OUT/src\"\n");
+  // The session's socket name is fixed by the engine's process id and the
+  // request; put a leftover file there before the engine starts.
+  const std::string name =
+      "yot-$$-" + hash_bytes("linux-x64-debug\x1e//s:t").substr(0, 12) + ".sock";
+  RunResult r =
+      run({"build", "//s:t"}, {.shell_prefix = "echo stale > \"$TMPDIR/" + name + "\" || exit 99"});
+  EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n");
+  EXPECT_EQ(read(".yot-out/s/t/src"), real_root() + "/s/t.do\n");
+  // The engine removed its socket when the recipe was done.
+  DIR* d = ::opendir(tmp_dir().c_str());
+  ASSERT_NE(d, nullptr);
+  int entries = 0;
+  while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
+  ::closedir(d);
+  EXPECT_EQ(entries, 0);
+}
+
+// Request directories nest: //q/a:out lives in the directory where the
+// `out` link of //q:a belongs. Whichever comes second is refused, and
+// neither the first one's state nor a stored tree is touched.
+TEST_F(FailureTest, RequestDirectoryCollidingWithAnOutLinkIsRefused) {
+  write_recipe("q/a.do", "#!/bin/sh\necho a > \"$YOT_OUT/f\"\n");
+  write_recipe("q/a/out.do", "#!/bin/sh\necho inner > \"$YOT_OUT/g\"\n");
+  const std::string link_dir = real_root() + "/" + v("q/a/out");
+
+  // The out link first: the other request's directory would lie inside
+  // the stored tree.
+  ASSERT_EQ(run({"build", "//q:a"}).code(), 0);
+  const std::string tree = link_text(v("q/a/out"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"build", "//q/a:out"}, {"build", "-F", "//q/a:out"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_THAT(r.err, HasSubstr("lock //q/a:out")) << args[1];
+  }
+  RunResult r = run({"build", "//q/a:out"});
+  EXPECT_EQ(without_durations(r.err),
+            "FAILED 1/1 targets (T)\n  //q/a:out: lock //q/a:out: request directory " + link_dir +
+                " passes through a symbolic link: " + link_dir + "\n");
+  EXPECT_EQ(link_text(v("q/a/out")), tree);
+  EXPECT_EQ(read(v("q/a/out/f")), "a\n");
+  EXPECT_FALSE(exists(v("q/a/out/lock")));
+  EXPECT_FALSE(exists(v("q/a/out/g")));
+  r = run({"build", "//q:a"});
+  EXPECT_EQ(without_durations(r.err), "ok  (1 cached, T)\n");
+
+  // The other way round: the inner request's directory is there first.
+  ASSERT_TRUE(remove_all(root() + "/.yot"));
+  ASSERT_EQ(run({"build", "//q/a:out"}).code(), 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"build", "//q:a"},
+                                               {"build", "-f", "//q:a"},
+                                               {"build", "-F", "//q:a"}}) {
+    r = run(args);
+    EXPECT_EQ(r.code(), 1) << args[1];
+    EXPECT_EQ(without_durations(r.err), "FAILED 1/1 targets (T)\n  //q:a: output //q:a: " +
+                                            link_dir + " is another target's request directory\n")
+        << args[1];
+    for (const char* f : {"stamp", "buildinfo", "buildinfo-deep", "lock", "out/g"}) {
+      EXPECT_TRUE(exists(v("q/a/out/") + f)) << f;
+    }
+  }
+  r = run({"build", "//q/a:out"});
+  EXPECT_EQ(without_durations(r.err), "ok  (1 cached, T)\n");
+  // The user-facing link of //q:a from the first round still stands where
+  // the directory for the link of //q/a:out would go, and leads into the
+  // build directory: no link is placed through it, so the request's own
+  // out link still points at its stored tree.
+  EXPECT_EQ(link_text(".yot-out/q/a"), "../../.yot/v/linux-x64-debug/q/a/out");
+  EXPECT_THAT(link_text(v("q/a/out/out")), ::testing::StartsWith("../../../../../tree-cache/"));
+  EXPECT_EQ(read(v("q/a/out/out/g")), "inner\n");
+}
+
+}  // namespace
+}  // namespace yot::e2e
