@@ -159,6 +159,7 @@ struct OutputRouting {
   Fd stdout_capture;  // stdout kept for CaptureStdoutTo
   Fd tee_read;        // read end when stdout is both kept and streamed
   Fd tee_write;
+  int tee_live = -1;  // where the kept stdout also streams (not owned)
   StdStream std_out = StdStream::null();
   StdStream std_err = StdStream::null();
 };
@@ -187,6 +188,7 @@ Result<OutputRouting> route_output(const Request& req, int live_out, int live_er
       if (::pipe2(p, O_CLOEXEC) != 0) return os_error("pipe", errno);
       r.tee_read = Fd(p[0]);
       r.tee_write = Fd(p[1]);
+      r.tee_live = live_out;
       r.std_out = StdStream::fd(p[1]);
     } else {
       r.std_out = StdStream::fd(fd);
@@ -209,7 +211,7 @@ Result<ExitStatus> run_child(SpawnOptions opts, RecipeSlot& slot, OutputRouting*
     routing->tee_write.reset();
     int in = routing->tee_read.get();
     int a = routing->stdout_capture.get();
-    auto t = spawn_thread([in, a, live = opts.std_out.descriptor()] { tee(in, a, live); });
+    auto t = spawn_thread([in, a, live = routing->tee_live] { tee(in, a, live); });
     if (t) copier = std::move(*t);
   }
   Result<ExitStatus> status = pid ? wait_process(*pid) : Result<ExitStatus>(pid.error());
