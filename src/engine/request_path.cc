@@ -162,6 +162,19 @@ Result<BuildResult> Engine::request_inner(const std::vector<std::string>& chain,
 
   if (info) {
     auto [stale, why] = check_staleness(*info, chain, req);
+    // A recorded build names the .do file that produced it among its
+    // sources. When another one resolves now (a more specific recipe was
+    // added), the recorded inputs no longer describe how the target is
+    // built: neither they nor traces of them may stand for it. Skipped
+    // builds record no .do file and run again anyway.
+    const bool recipe_moved =
+        !info->tree_hash.empty() &&
+        std::none_of(info->sources.begin(), info->sources.end(),
+                     [&](const SourceDep& s) { return s.path == recipe->do_file; });
+    if (recipe_moved && !stale) {
+      stale = true;
+      why = "source changed: " + recipe->do_file;
+    }
     if (!stale) {
       if (path_exists(out)) return reuse(*info, info->tree_hash, stamp, "cache hit");
       if (!info->tree_hash.empty() && restore_output(info->tree_hash, out)) {
@@ -170,7 +183,9 @@ Result<BuildResult> Engine::request_inner(const std::vector<std::string>& chain,
     } else {
       invalidate_request(req);
       report(fmt::format("rebuild {}: {}", t.str(), why));
-      if (std::optional<BuildInfo> fresh = refreshed_build_info(*info, chain, req)) {
+      std::optional<BuildInfo> fresh;
+      if (!recipe_moved) fresh = refreshed_build_info(*info, chain, req);
+      if (fresh) {
         std::string key = trace_key_from_build_info(*fresh, build_stamp_);
         std::optional<std::string> tree = traces_.read_trace(key);
         if (tree && restore_output(*tree, out)) {
