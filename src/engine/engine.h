@@ -154,6 +154,9 @@ class Engine {
                                                 const Request& req);
   std::optional<InputSet> refresh_input_set(const InputSet& in, const ConfigMap& ctx);
   bool restore_output(const std::string& tree_hash, const std::string& out);
+  // Whether a request's `out` path is the request directory of another
+  // target (//p/a:out's directory is where //p:a's out link belongs).
+  static bool is_other_request_dir(const std::string& out);
 
   // Running recipes and recording results.
   Result<BuildResult> build_with_recipe(const ResolvedRecipe& recipe,

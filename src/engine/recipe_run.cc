@@ -444,14 +444,12 @@ void Engine::invalidate_request(const Request& req) {
   // A request directory that passes through a link (into the immutable tree
   // cache, say) is not ours: nothing is removed through it.
   if (!check_request_dir(base_dir_, req)) return;
-  // Nor is a real directory where our `out` link belongs: that is another
-  // target's request directory.
-  const std::string out = req.out_dir(base_dir_);
-  if (is_real_dir(out)) return;
   ::unlink(req.stamp_file(base_dir_).c_str());
   ::unlink(req.build_info_file(base_dir_).c_str());
   ::unlink(req.deep_info_file(base_dir_).c_str());
-  atomic_remove(out);
+  // Nor is another target's request directory where our `out` belongs.
+  const std::string out = req.out_dir(base_dir_);
+  if (!is_other_request_dir(out)) atomic_remove(out);
 }
 
 void Engine::invalidate_transitive(const Request& req) {

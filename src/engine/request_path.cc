@@ -20,11 +20,14 @@
 //
 // Failures inside the reuse attempts never fail the request: they fall
 // through to the next step and finally to a rebuild.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <deque>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "engine/engine.h"
@@ -98,6 +101,16 @@ Result<BuildResult> Engine::request(const std::vector<std::string>& chain, const
   return result;
 }
 
+bool Engine::is_other_request_dir(const std::string& out) {
+  // Our `out` is only ever a link, and a real directory there is normally
+  // debris (a recipe that made its $YOT_OUT_FINAL) that may be replaced.
+  // But labels nest: the request directory of //p/a:out is the `out` path
+  // of //p:a, and a request directory is known by its lock file, which is
+  // never removed.
+  struct stat st;
+  return is_real_dir(out) && ::lstat(path::join(out, "lock").c_str(), &st) == 0;
+}
+
 // A path of wait edges from `from` to `to`, written "to -> from -> ... ->
 // to", or nullopt. Called with mu_ held.
 std::optional<std::string> Engine::find_wait_cycle(const std::string& from, const std::string& to) {
@@ -132,10 +145,9 @@ Result<BuildResult> Engine::request_inner(const std::vector<std::string>& chain,
   if (!lock) return wrap(lock.error(), "lock {}", t.str());
 
   const std::string out = req.out_dir(base_dir_);
-  // Our `out` is only ever a link. A real directory there is the request
-  // directory of another target (//p/a:out beside the `out` of //p:a):
-  // building, placing the link or invalidating would destroy its state.
-  if (is_real_dir(out)) {
+  // Building, placing the link or invalidating would destroy the other
+  // request's state.
+  if (is_other_request_dir(out)) {
     return make_error("output {}: {} is another target's request directory", t.str(), out);
   }
   std::string stamp = read_stamp_for_request(base_dir_, req).value_or("");
