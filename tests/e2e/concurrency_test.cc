@@ -144,6 +144,21 @@ TEST_F(ConcurrencyTest, CycleMembersRequestedIndependentlyDoNotHang) {
   EXPECT_EQ(without_durations(r.err), "ok  2 targets (2 built, T)\n");
 }
 
+TEST_F(ConcurrencyTest, CycleMembersBuiltByTwoProcessesDoNotHang) {
+  GTEST_SKIP() << "bug: each process holds the request lock of its own member and then waits "
+                  "for the other's lock; the engine only sees waits inside one process, so both "
+                  "wait forever";
+  write_recipe("c/a.do", "#!/bin/sh\nsleep 0.3\nyot need :b\n");
+  write_recipe("c/b.do", "#!/bin/sh\nsleep 0.3\nyot need :a\n");
+  Started a = start({"build", "//c:a"}, {.timeout_seconds = 20});
+  Started b = start({"build", "//c:b"}, {.timeout_seconds = 20});
+  RunResult ra = finish(a);
+  RunResult rb = finish(b);
+  EXPECT_EQ(ra.code(), 1);
+  EXPECT_EQ(rb.code(), 1);
+  EXPECT_THAT(ra.err + rb.err, HasSubstr("dependency cycle: "));
+}
+
 // A recipe that records how many recipes of its kind run at this moment
 // (each announces itself with a file while it works), so a test can check
 // the job limit from the outside.

@@ -249,6 +249,23 @@ TEST_F(FailureTest, StaleSocketFileIsReplaced) {
   EXPECT_EQ(entries, 0);
 }
 
+TEST_F(FailureTest, DirectoryMadeAtTheFinalOutPathIsReplaced) {
+  // A recipe that makes its final output path itself (it only names where
+  // the output will be) leaves a plain directory there; that is debris,
+  // not another request's directory, and the next build replaces it.
+  write_recipe("w/t.do",
+               "#!/bin/sh\nmkdir -p \"$YOT_OUT_FINAL\"\nexit \"$(cat \"$(yot src code)\")\"\n");
+  for (const char* code : {"1\n", "0\n", "1\n"}) {
+    write("w/code", code);
+    RunResult r = run({"build", "//w:t"});
+    EXPECT_EQ(r.code(), code[0] - '0') << r.err;
+  }
+  write_recipe("w/t.do", "#!/bin/sh\necho ok > \"$YOT_OUT/f\"\n");
+  RunResult r = run({"build", "//w:t"});
+  EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n");
+  EXPECT_EQ(read(".yot-out/w/t/f"), "ok\n");
+}
+
 // Request directories nest: //q/a:out lives in the directory where the
 // `out` link of //q:a belongs. Whichever comes second is refused, and
 // neither the first one's state nor a stored tree is touched.
