@@ -89,6 +89,15 @@ TEST_F(RecipeCommandsTest, EnvironmentHoldsExactlyTheRecipeEntries) {
   build("//e:bare.txt", {.unset = {"HOME", "SHELL", "TERM"}});
   EXPECT_THAT(read(".yot-out/e/bare.txt/env"), HasSubstr("\nHOME=\nSHELL=\nTERM=\n"));
 
+  // A plain default recipe matches the whole base name; an exact one none.
+  write_recipe("e/default.test.do", kEnvRecipe);
+  write_recipe("e/exact.txt.do", kEnvRecipe);
+  build("//e:plain.gz~test");
+  build("//e:exact.txt");
+  EXPECT_THAT(read(".yot-out/e/plain.gz~test/env"), HasSubstr("\nYOT_T_STEM=plain.gz\n"));
+  EXPECT_THAT(read(".yot-out/e/plain.gz~test/env"), HasSubstr("\nYOT_T_NAME=plain.gz~test\n"));
+  EXPECT_THAT(read(".yot-out/e/exact.txt/env"), HasSubstr("\nYOT_T_STEM=\n"));
+
   // Configuration passed down by a requester adds its entries; variant keys
   // select the variant instead and never show up.
   write_recipe("e/parent.do", R"sh(#!/bin/sh
