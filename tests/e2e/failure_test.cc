@@ -266,6 +266,28 @@ TEST_F(FailureTest, DirectoryMadeAtTheFinalOutPathIsReplaced) {
   EXPECT_EQ(read(".yot-out/w/t/f"), "ok\n");
 }
 
+TEST_F(FailureTest, SocketPathTooLongFailsTheRequestCleanly) {
+  write_recipe("w/t.do", "#!/bin/sh\necho ok > \"$YOT_OUT/f\"\n");
+  const std::string long_tmp = tmp_dir() + "/" + std::string(120, 'x');
+  ASSERT_TRUE(make_dirs(long_tmp));
+  RunResult r = run({"build", "//w:t"}, {.env = {"TMPDIR=" + long_tmp}});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_THAT(r.err, HasSubstr("  //w:t: session serve: listen " + long_tmp + "/yot-"));
+  EXPECT_THAT(r.err, HasSubstr(".sock: file name too long\n"));
+  EXPECT_EQ(leftovers(v("w/t")), std::vector<std::string>{});
+  EXPECT_FALSE(exists(v("w/t/stamp")));
+  // The engine's bin directory went with it.
+  DIR* d = ::opendir(long_tmp.c_str());
+  ASSERT_NE(d, nullptr);
+  int entries = 0;
+  while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
+  ::closedir(d);
+  EXPECT_EQ(entries, 0);
+
+  r = run({"build", "//w:t"});
+  EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n");
+}
+
 // Request directories nest: //q/a:out lives in the directory where the
 // `out` link of //q:a belongs. Whichever comes second is refused, and
 // neither the first one's state nor a stored tree is touched.
