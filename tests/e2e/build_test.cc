@@ -78,8 +78,7 @@ TEST_F(BuildTest, OkLinesCountBuiltAndCached) {
       {{"build", "//a:x", "//a:y"}, "", "ok  2 targets (2 cached, T)\n"},
       {{"build", "//a:x", "//a:y"}, "x2\n", "ok  2 targets (1 built, 1 cached, T)\n"},
       {{"build", "//a:x"}, "", "ok  (1 cached, T)\n"},
-      // One target named twice is built once; both results count.
-      {{"build", "//a:x", ":x"}, "x3\n", "ok  2 targets (2 built, T)\n"},
+      {{"build", "//a:x", ":y"}, "x3\n", "ok  2 targets (1 built, 1 cached, T)\n"},
   };
   for (const Step& s : steps) {
     if (!s.x_text.empty()) write("a/x.txt", s.x_text);
@@ -90,6 +89,14 @@ TEST_F(BuildTest, OkLinesCountBuiltAndCached) {
   }
   EXPECT_EQ(read(".yot-out/a/x/x"), "x3\n");
   EXPECT_EQ(read(".yot-out/a/y/y"), "y1\n");
+
+  // One target named twice is built once and both results count. The
+  // recipe is slow so that the second request certainly finds the first
+  // one still running.
+  write_recipe("a/dup.do", "#!/bin/sh\necho run >> \"$YOT_ROOT/log\"\nsleep 0.5\n");
+  RunResult r = run({"build", "//a:dup", "//a:dup"});
+  EXPECT_EQ(without_durations(r.err), "ok  2 targets (2 built, T)\n");
+  EXPECT_EQ(read("log"), "run\n");
 }
 
 TEST_F(BuildTest, FailureSummaryFollowsTheFramedOutput) {
