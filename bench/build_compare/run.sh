@@ -26,6 +26,9 @@
 #   REPS           repetitions per N (default 3 for N <= 2000, else 1)
 #   STARTUP_RUNS   starts per program in the start-up test (default 2000;
 #                  0 skips it)
+#   YOT_TIMEOUT    time limit in seconds of each yot build (default 5 times
+#                  ninja's clean build plus 60); a build over it is reported
+#                  as failed and the run goes on
 #   YOT_BENCH_DIR  where the projects are generated (default $TMPDIR or /tmp);
 #                  removed at exit unless KEEP=1
 set -euo pipefail
