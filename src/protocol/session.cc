@@ -105,7 +105,13 @@ void Session::accept_loop(int listen_fd) {
   for (;;) {
     int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory for now: the recipe's connection
+        // waits in the backlog, so ending the loop would hang it forever.
+        ::usleep(10000);
+        continue;
+      }
       return;  // also how stop() ends the loop
     }
     thread_started();
