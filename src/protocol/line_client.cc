@@ -13,20 +13,11 @@
 
 namespace yot {
 
-// The reader only needs room for its buffer and a few frames.
-static constexpr size_t kReaderStack = 64 * 1024;
-
 Result<std::unique_ptr<Client>> new_client(int fd) {
-  std::unique_ptr<Client> client(new Client(fd));
-  auto reader = spawn_thread([c = client.get()] { c->read_loop(); }, kReaderStack);
-  if (!reader) {
-    ::close(fd);
-    client->closed_ = true;
-    return reader.error();
-  }
-  client->reader_ = std::move(*reader);
-  return client;
+  return std::unique_ptr<Client>(new Client(fd));
 }
+
+Client::Client(int fd) : fd_(fd), reader_(fd) {}
 
 Client::~Client() { (void)close(); }
 
@@ -41,11 +32,22 @@ Result<std::string> Client::call(std::string_view command, std::string_view payl
   {
     std::string line = fmt::format("{} {} {}\n", id, command, payload);
     std::lock_guard lock(wmu_);
-    // A request that cannot be written shows as the read loop ending.
+    // A request that cannot be written shows as the connection ending when
+    // its reply is read.
     (void)send_all(fd_, line);
   }
   std::unique_lock lock(mu_);
-  slot.cv.wait(lock, [&] { return slot.answered || done_; });
+  while (!slot.answered && !done_) {
+    if (reading_) {
+      cv_.wait(lock);
+      continue;
+    }
+    reading_ = true;
+    while (!slot.answered && !done_) read_one(lock);
+    reading_ = false;
+    // Another waiting caller takes over the reading.
+    cv_.notify_all();
+  }
   if (!slot.answered) {
     pending_.erase(id);
     return Error("connection closed");
@@ -54,33 +56,40 @@ Result<std::string> Client::call(std::string_view command, std::string_view payl
   return std::move(slot.payload);
 }
 
-void Client::read_loop() {
-  LineReader reader(fd_);
+void Client::read_one(std::unique_lock<std::mutex>& lock) {
+  // Only the reader role's holder reads, so the line stays valid after the
+  // lock is taken again.
+  lock.unlock();
   std::string_view line;
-  while (reader.next(&line) == LineReader::Status::kLine) {
-    LineFields f = parse_line(line);
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(std::string(f.first));
-    if (it == pending_.end()) continue;
-    Slot* slot = it->second;
-    pending_.erase(it);
-    slot->answered = true;
-    slot->ok = f.second == "OK";
-    slot->payload.assign(f.rest);
-    slot->cv.notify_one();
+  LineReader::Status status = reader_.next(&line);
+  lock.lock();
+  if (status != LineReader::Status::kLine) {
+    done_ = true;
+    cv_.notify_all();
+    return;
   }
-  std::lock_guard lock(mu_);
-  done_ = true;
-  for (auto& [id, slot] : pending_) slot->cv.notify_one();
+  LineFields f = parse_line(line);
+  auto it = pending_.find(std::string(f.first));
+  if (it == pending_.end()) return;
+  Slot* slot = it->second;
+  pending_.erase(it);
+  slot->answered = true;
+  slot->ok = f.second == "OK";
+  slot->payload.assign(f.rest);
+  cv_.notify_all();
 }
 
 Result<void> Client::close() {
   if (closed_) return {};
   closed_ = true;
-  // Shutting down wakes the read loop, which then ends and fails every
-  // call still waiting.
+  // Shutting down ends a read in progress; wait for its caller to let go
+  // of the descriptor before closing it.
   ::shutdown(fd_, SHUT_RDWR);
-  reader_.join();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !reading_; });
+    done_ = true;
+  }
   if (::close(fd_) != 0) return os_error("close", errno);
   return {};
 }

@@ -2,9 +2,15 @@
 // format). One Client owns one connection; any number of threads may call
 // through it at once. Each call gets the next decimal identifier, enters a
 // slot in the pending map, writes its line and waits for the reply with
-// its identifier, which a single read loop delivers. Replies may arrive in
-// any order; lines whose identifier is not pending (including the further
-// lines of a multi-line error text) are ignored.
+// its identifier. Replies may arrive in any order; lines whose identifier
+// is not pending (including the further lines of a multi-line error text)
+// are ignored.
+//
+// There is no reader thread: most recipe-side commands make one call and
+// exit, and starting a thread would be a large share of their start-up.
+// Instead the waiting callers take turns as the reader: one of them reads
+// lines and hands each reply to its slot until its own reply arrives, then
+// gives the role to another waiting caller.
 #pragma once
 
 #include <atomic>
@@ -18,14 +24,13 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "base/thread.h"
+#include "protocol/line_reader.h"
 
 namespace yot {
 
 class Client;
 
-// Takes ownership of the connected descriptor `fd` and starts the read
-// loop. On failure the descriptor is closed.
+// Takes ownership of the connected descriptor `fd`.
 Result<std::unique_ptr<Client>> new_client(int fd);
 
 class Client {
@@ -42,30 +47,38 @@ class Client {
   // "connection closed". Thread-safe.
   Result<std::string> call(std::string_view command, std::string_view payload);
 
-  // Closes the connection and waits for the read loop to end. Must not
-  // run while another thread is inside call(); later calls do nothing.
+  // Closes the connection; a call waiting for its reply then fails with
+  // "connection closed". Must not run while another thread is still
+  // writing its request in call(); later calls do nothing.
   Result<void> close();
 
  private:
   friend Result<std::unique_ptr<Client>> new_client(int fd);
-  explicit Client(int fd) : fd_(fd) {}
-  void read_loop();
+  explicit Client(int fd);
 
   struct Slot {
-    std::condition_variable cv;
     bool answered = false;  // guarded by mu_, with ok and payload
     bool ok = false;
     std::string payload;
   };
 
+  // Reads one line and hands it to its slot. Called by the caller holding
+  // the reader role, with `lock` held on entry and on return but released
+  // while reading.
+  void read_one(std::unique_lock<std::mutex>& lock);
+
   const int fd_;
   std::mutex wmu_;  // held while one request line is written
   std::atomic<uint64_t> next_id_{0};
   std::mutex mu_;
+  // Wakes waiting callers when a reply arrives, the reader role is given
+  // up or the connection ends.
+  std::condition_variable cv_;
   std::unordered_map<std::string, Slot*> pending_;  // guarded by mu_; slots live on callers' stacks
-  bool done_ = false;                               // guarded by mu_: the read loop has ended
-  Thread reader_;
-  bool closed_ = false;  // touched only by close(), which callers never run concurrently
+  bool reading_ = false;  // guarded by mu_: a caller holds the reader role
+  bool done_ = false;     // guarded by mu_: the connection has ended
+  LineReader reader_;     // used only by the reader role's holder
+  bool closed_ = false;   // touched only by close(), which callers never run concurrently
 };
 
 }  // namespace yot

@@ -2,7 +2,7 @@
 #define GREET_H
 
 /* Writes a greeting for `name` into `buf` and returns `buf`. */
-char *greet(char *buf, unsigned long size, const char *name);
+char* greet(char* buf, unsigned long size, const char* name);
 
 #endif
 /* x */
