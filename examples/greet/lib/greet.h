@@ -5,4 +5,3 @@
 char* greet(char* buf, unsigned long size, const char* name);
 
 #endif
-/* x */
