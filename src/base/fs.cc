@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -73,6 +74,11 @@ Result<void> remove_all(const std::string& path) {
   std::filesystem::remove_all(path, ec);
   if (ec) return os_error("remove", path, ec.value());
   return {};
+}
+
+std::string temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 }  // namespace yot

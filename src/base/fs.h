@@ -23,6 +23,10 @@ bool path_exists(const std::string& path);
 // Whether the path is a real directory (not followed through a link).
 bool is_real_dir(const std::string& path);
 
+// Where temporary files, directories and sockets go: $TMPDIR when set and
+// not empty, else /tmp.
+std::string temp_dir();
+
 // Removes a file, link or directory tree. A missing path is success.
 Result<void> remove_all(const std::string& path);
 

@@ -25,15 +25,10 @@ std::string running_program() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string temp_root() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
 // A fresh directory holding a `yot` link to this program, so recipes find
 // the program on their PATH. Empty when it cannot be made.
 std::string make_bin_dir(const std::string& program) {
-  std::string tmpl = path::join(temp_root(), "yot-bin-XXXXXX");
+  std::string tmpl = path::join(temp_dir(), "yot-bin-XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return "";
   if (::symlink(program.c_str(), (tmpl + "/yot").c_str()) != 0) {
     (void)remove_all(tmpl);

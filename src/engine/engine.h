@@ -159,6 +159,10 @@ class Engine {
   static bool is_other_request_dir(const std::string& out);
 
   // Running recipes and recording results.
+  class RecipeSession;
+  Result<std::unique_ptr<RecipeSession>> open_recipe_session(const ResolvedRecipe& recipe,
+                                                             const std::vector<std::string>& chain,
+                                                             const Request& req);
   Result<BuildResult> build_with_recipe(const ResolvedRecipe& recipe,
                                         const std::vector<std::string>& chain,
                                         std::chrono::steady_clock::time_point start,

@@ -74,16 +74,11 @@ class EngineCallbacks : public Callbacks {
 
 namespace {
 
-std::string temp_root() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
 // An anonymous temporary file in `dir` that disappears when closed.
 Result<int> open_capture_file(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
-  std::string tmpl = path::join(temp_root(), "yot-capture-XXXXXX");
+  std::string tmpl = path::join(temp_dir(), "yot-capture-XXXXXX");
   fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return os_error("create capture file", tmpl, errno);
   ::unlink(tmpl.c_str());
@@ -223,6 +218,72 @@ Result<ExitStatus> run_child(SpawnOptions opts, RecipeSlot& slot, OutputRouting*
 
 }  // namespace
 
+// One recipe run's job slot and session. The slot comes before the
+// session's socket and the capture files: a recipe waiting for its turn
+// then holds no descriptors beyond its request lock, so thousands of
+// waiting requests stay within the process's descriptor limit (and every
+// recipe start has fewer descriptors to close). Destroying it stops the
+// session and gives the slot back.
+class Engine::RecipeSession {
+ public:
+  RecipeSession(std::shared_ptr<EngineCallbacks> callbacks, RecipeEnvParams env)
+      : callbacks_(std::move(callbacks)), env_(std::move(env)) {}
+  RecipeSession(const RecipeSession&) = delete;
+  RecipeSession& operator=(const RecipeSession&) = delete;
+  ~RecipeSession() {
+    if (stop_) stop_();
+    callbacks_->slot().release();
+  }
+
+  // The child's program, arguments, working directory (`scratch`) and
+  // environment; its standard streams are left to the caller.
+  SpawnOptions spawn_options(const std::string& stage, const std::string& scratch,
+                             const std::string& out_final) const {
+    RecipeEnvParams env = env_;
+    env.out_dir = stage;
+    env.tmp_dir = scratch;
+    env.out_final = out_final;
+    SpawnOptions opts;
+    opts.argv.push_back(env.recipe.do_file);
+    opts.argv.insert(opts.argv.end(), env.target.args.begin(), env.target.args.end());
+    opts.program = env.recipe.do_file;
+    opts.env = recipe_env(env);
+    opts.dir = scratch;
+    return opts;
+  }
+  RecipeSlot& slot() { return callbacks_->slot(); }
+
+  std::shared_ptr<Session> session;
+
+ private:
+  friend class Engine;
+  std::shared_ptr<EngineCallbacks> callbacks_;
+  RecipeEnvParams env_;
+  std::function<void()> stop_;
+};
+
+Result<std::unique_ptr<Engine::RecipeSession>> Engine::open_recipe_session(
+    const ResolvedRecipe& recipe, const std::vector<std::string>& chain, const Request& req) {
+  RecipeEnvParams env;
+  env.target = req.target;
+  env.recipe = recipe;
+  env.program = program_;
+  env.bin_dir = bin_dir_;
+  env.config_ctx = req.config_ctx;
+  env.root = root_;
+  env.target_root = repo_root(req.target.repo).value_or("");
+  auto callbacks = std::make_shared<EngineCallbacks>(this);
+  callbacks->slot().acquire();
+  auto rs = std::make_unique<RecipeSession>(callbacks, std::move(env));
+  rs->session = Session::create(
+      SessionOptions{callbacks, base_dir_, build_stamp_, req, chain, config_.defaults});
+  auto sock = rs->session->serve();
+  if (!sock) return wrap(sock.error(), "session serve");
+  rs->stop_ = sock->stop;
+  rs->env_.socket_path = sock->path;
+  return rs;
+}
+
 Result<BuildResult> Engine::build_with_recipe(const ResolvedRecipe& recipe,
                                               const std::vector<std::string>& chain,
                                               Clock::time_point start, const Request& req,
@@ -240,55 +301,20 @@ Result<BuildResult> Engine::build_with_recipe(const ResolvedRecipe& recipe,
     (void)remove_all(scratch);
   };
 
-  // The job slot comes before the session's socket and the capture files:
-  // a recipe waiting for its turn then holds no descriptors beyond its
-  // request lock, so thousands of waiting requests stay within the
-  // process's descriptor limit (and every recipe start has fewer
-  // descriptors to close).
-  auto callbacks = std::make_shared<EngineCallbacks>(this);
-  callbacks->slot().acquire();
-  struct ReleaseSlot {
-    RecipeSlot& slot;
-    ~ReleaseSlot() { slot.release(); }
-  } release_slot{callbacks->slot()};
-  auto session = Session::create(
-      SessionOptions{callbacks, base_dir_, build_stamp_, req, chain, config_.defaults});
-  auto sock = session->serve();
-  if (!sock) {
+  auto rs = open_recipe_session(recipe, chain, req);
+  if (!rs) {
     cleanup_dirs();
-    return wrap(sock.error(), "session serve");
+    return rs.error();
   }
-  struct StopSession {
-    std::function<void()> stop;
-    ~StopSession() { stop(); }
-  } stop_session{sock->stop};
-
-  RecipeEnvParams env;
-  env.target = t;
-  env.out_final = out;
-  env.recipe = recipe;
-  env.socket_path = sock->path;
-  env.out_dir = stage;
-  env.tmp_dir = scratch;
-  env.program = program_;
-  env.bin_dir = bin_dir_;
-  env.config_ctx = req.config_ctx;
-  env.root = root_;
-  env.target_root = repo_root(t.repo).value_or("");
 
   auto routing = route_output(req, recipe_stdout_fd, recipe_stderr_fd, scratch);
   Result<ExitStatus> status = routing ? Result<ExitStatus>(ExitStatus{}) : routing.error();
   if (routing) {
-    SpawnOptions opts;
-    opts.argv.push_back(recipe.do_file);
-    opts.argv.insert(opts.argv.end(), t.args.begin(), t.args.end());
-    opts.program = recipe.do_file;
-    opts.env = recipe_env(env);
-    opts.dir = scratch;
+    SpawnOptions opts = (*rs)->spawn_options(stage, scratch, out);
     opts.std_in = StdStream::null();
     opts.std_out = routing->std_out;
     opts.std_err = routing->std_err;
-    status = run_child(std::move(opts), callbacks->slot(), &*routing);
+    status = run_child(std::move(opts), (*rs)->slot(), &*routing);
   }
   if (!status || !status->success()) {
     cleanup_dirs();
@@ -316,10 +342,11 @@ Result<BuildResult> Engine::build_with_recipe(const ResolvedRecipe& recipe,
     }
   }
 
-  if (session->skipped()) {
+  const Session& session = *(*rs)->session;
+  if (session.skipped()) {
     (void)remove_all(stage);
     (void)write_stamp_for_request(base_dir_, "skip", req);
-    (void)write_build_info_file_for_request(base_dir_, session->build_info(), req);
+    (void)write_build_info_file_for_request(base_dir_, session.build_info(), req);
     BuildResult r;
     r.request = req;
     r.stamp = "skip";
@@ -337,8 +364,8 @@ Result<BuildResult> Engine::build_with_recipe(const ResolvedRecipe& recipe,
     return wrap(linked.error(), "symlink output");
   }
 
-  BuildInfo info = session->build_info();
-  DeepBuildInfo deep = session->deep_build_info();
+  BuildInfo info = session.build_info();
+  DeepBuildInfo deep = session.deep_build_info();
   SourceDep do_dep{recipe.do_file, hash_file_cached(recipe.do_file).value_or(""), false};
   info.sources.push_back(do_dep);
   deep.sources.push_back(do_dep);
@@ -358,7 +385,7 @@ Result<BuildResult> Engine::build_with_recipe(const ResolvedRecipe& recipe,
 Result<BuildResult> Engine::run_recipe(const ResolvedRecipe& recipe,
                                        const std::vector<std::string>& chain,
                                        Clock::time_point start, const Request& req) {
-  std::string stage = path::join(temp_root(), "yot-run-out-XXXXXX");
+  std::string stage = path::join(temp_dir(), "yot-run-out-XXXXXX");
   if (::mkdtemp(stage.data()) == nullptr) {
     return wrap(os_error("mkdtemp", stage, errno), "mkdtemp stage");
   }
@@ -366,46 +393,14 @@ Result<BuildResult> Engine::run_recipe(const ResolvedRecipe& recipe,
     std::string dir;
     ~RemoveDir() { (void)remove_all(dir); }
   } remove_stage{stage};
-  std::string scratch = path::join(temp_root(), "yot-run-tmp-XXXXXX");
+  std::string scratch = path::join(temp_dir(), "yot-run-tmp-XXXXXX");
   if (::mkdtemp(scratch.data()) == nullptr) {
     return wrap(os_error("mkdtemp", scratch, errno), "mkdtemp scratch");
   }
   RemoveDir remove_scratch{scratch};
 
-  auto callbacks = std::make_shared<EngineCallbacks>(this);
-  callbacks->slot().acquire();
-  struct ReleaseSlot {
-    RecipeSlot& slot;
-    ~ReleaseSlot() { slot.release(); }
-  } release_slot{callbacks->slot()};
-  auto session = Session::create(
-      SessionOptions{callbacks, base_dir_, build_stamp_, req, chain, config_.defaults});
-  auto sock = session->serve();
-  if (!sock) return wrap(sock.error(), "session serve");
-  struct StopSession {
-    std::function<void()> stop;
-    ~StopSession() { stop(); }
-  } stop_session{sock->stop};
-
-  RecipeEnvParams env;
-  env.target = req.target;
-  env.recipe = recipe;
-  env.socket_path = sock->path;
-  env.out_dir = stage;
-  env.tmp_dir = scratch;
-  env.program = program_;
-  env.bin_dir = bin_dir_;
-  env.config_ctx = req.config_ctx;
-  env.root = root_;
-  env.target_root = repo_root(req.target.repo).value_or("");
-
-  SpawnOptions opts;
-  opts.argv.push_back(recipe.do_file);
-  opts.argv.insert(opts.argv.end(), req.target.args.begin(), req.target.args.end());
-  opts.program = recipe.do_file;
-  opts.env = recipe_env(env);
-  opts.dir = scratch;
-  auto status = run_child(std::move(opts), callbacks->slot(), nullptr);
+  TRY_ASSIGN(std::unique_ptr<RecipeSession> rs, open_recipe_session(recipe, chain, req));
+  auto status = run_child(rs->spawn_options(stage, scratch, ""), rs->slot(), nullptr);
   if (!status) return wrap(status.error(), "recipe {} failed", recipe.do_file);
   if (!status->success()) {
     return wrap(Error(status->describe()), "recipe {} failed", recipe.do_file);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/thread.h"
 #include "metadata/request_files.h"
@@ -82,11 +83,9 @@ Session::Session(SessionOptions opts)
       config_ctx_(std::make_shared<const ConfigMap>(req_.config_ctx)) {}
 
 Result<SessionSocket> Session::serve() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   std::string name =
       fmt::format("yot-{}-{}.sock", ::getpid(), hash_bytes(req_.key()).substr(0, 12));
-  std::string sock = path::join(dir, name);
+  std::string sock = path::join(temp_dir(), name);
   // A socket left behind by an earlier run of the same process id.
   ::unlink(sock.c_str());
   TRY_ASSIGN(int fd, listen_unix(sock));
