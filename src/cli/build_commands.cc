@@ -20,6 +20,7 @@
 #include "cli/project.h"
 #include "cli/signals.h"
 #include "cli/target_args.h"
+#include "cli/watch.h"
 #include "store/atomic_fs.h"
 
 namespace yot {
@@ -141,88 +142,129 @@ void update_out_dir(Engine& engine, const ProjectEnv& env, const std::vector<Tar
   }
 }
 
-[[noreturn]] void watch_not_available(Engine& engine) {
-  fatal_closing(engine, "watch mode is not available yet");
+// What build and test share up to their builds: the flags, the project,
+// the engine, and the targets with wildcards expanded, test mode set and
+// forced rebuilds applied.
+struct BuildCommand {
+  BuildFlags flags;
+  ProjectEnv env;
+  std::unique_ptr<Engine> engine;
+  std::vector<Target> targets;
+};
+
+BuildCommand prepare_build(const std::vector<std::string>& args, std::string_view usage,
+                           bool test_mode) {
+  BuildCommand c{scan_build_flags(args, usage), open_project(), nullptr, {}};
+  setup_signal_handler();
+  // Target words are resolved before the engine exists, so their errors
+  // leave nothing behind.
+  std::vector<Target> words = resolve_target_args(c.env, c.flags.words);
+  c.engine = make_engine(c.env, c.flags.verbose);
+  if (c.flags.jobs > 0) c.engine->set_jobs(c.flags.jobs);
+  c.targets = expand_wildcards(*c.engine, words, test_mode);
+  if (test_mode) {
+    for (Target& t : c.targets) t = t.with_mode("test");
+  } else if (c.targets.empty()) {
+    fatal_closing(*c.engine, "no targets found (wildcard matched nothing)");
+  }
+  if (c.flags.force || c.flags.force_all) apply_force(*c.engine, c.targets, c.flags.force_all);
+  return c;
+}
+
+struct PassOutcome {
+  std::string summary;
+  bool failed = false;
+};
+
+// Builds the targets once: places the output links (builds) or forgets
+// the failed tests so they run again next time (tests), and words the
+// summary. In watch mode a single successful target gets no ok line.
+PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
+  Engine& engine = *c.engine;
+  const std::vector<Target>& targets = c.targets;
+  const auto start = Clock::now();
+  auto [results, failures] = build_all(engine, targets);
+  PassOutcome o;
+  o.failed = !failures.empty();
+  if (test_mode) {
+    for (const BuildFailure& f : failures) {
+      engine.invalidate_request(Request::make(f.target, engine.variant(), {}));
+    }
+    size_t failed = failures.size();
+    o.summary = fmt::format("{} passed, {} failed ({} total, {})\n", targets.size() - failed,
+                            failed, targets.size(), elapsed(start));
+    if (failed > 0) {
+      o.summary += "failed:";
+      for (const BuildFailure& f : failures) o.summary += " " + f.target.str();
+      o.summary += "\n";
+    }
+    return o;
+  }
+
+  update_out_dir(engine, c.env, targets, failures);
+  std::string took = elapsed(start);
+  if (o.failed) {
+    o.summary = fmt::format("FAILED {}/{} targets ({})\n", failures.size(), targets.size(), took);
+    for (const BuildFailure& f : failures) {
+      o.summary += fmt::format("  {}: {}\n", f.target.str(), f.err.message());
+    }
+    return o;
+  }
+  int built = 0, cached = 0, remote = 0;
+  for (const BuildResult& r : results) {
+    if (r.remote_hit) {
+      ++remote;
+    } else if (r.cached) {
+      ++cached;
+    } else {
+      ++built;
+    }
+  }
+  std::string counts = format_counts(built, cached, remote);
+  if (targets.size() > 1) {
+    o.summary = fmt::format("ok  {} targets ({}, {})\n", targets.size(), counts, took);
+  } else if (!watching) {
+    o.summary = fmt::format("ok  ({}, {})\n", counts, took);
+  }
+  return o;
+}
+
+// Builds, then waits for a change of what the builds read, and again, until
+// a fatal error or a signal ends the process. Failures do not end it.
+[[noreturn]] void watch_loop(BuildCommand& c, bool test_mode) {
+  Engine& engine = *c.engine;
+  for (;;) {
+    write_all(STDERR_FILENO, build_pass(c, test_mode, true).summary);
+    std::set<std::string> paths = engine.watch_paths(c.targets);
+    if (paths.empty()) fatal_closing(engine, "watch: no paths to watch");
+    if (auto changed = watch_until_change(paths); !changed) {
+      fatal_closing(engine, fmt::format("watch: {}", changed.error().message()));
+    }
+    // The next pass must see the file system afresh.
+    engine.clear_caches();
+    write_all(STDERR_FILENO, "\n");
+  }
+}
+
+// build and test: one pass (or watch mode) and the exit status.
+int run_build_command(const std::vector<std::string>& args, std::string_view usage,
+                      bool test_mode) {
+  BuildCommand c = prepare_build(args, usage, test_mode);
+  if (c.flags.watch) watch_loop(c, test_mode);
+  PassOutcome o = build_pass(c, test_mode, false);
+  c.engine->close();
+  write_all(STDERR_FILENO, o.summary);
+  return o.failed ? 1 : 0;
 }
 
 }  // namespace
 
 int cmd_build(const std::vector<std::string>& args) {
-  BuildFlags flags = scan_build_flags(args, "usage: yot build [-v] [-f|-F] [-w] <targets...>");
-  ProjectEnv env = open_project();
-  setup_signal_handler();
-  // Target words are resolved before the engine exists, so their errors
-  // leave nothing behind.
-  std::vector<Target> words = resolve_target_args(env, flags.words);
-  std::unique_ptr<Engine> engine = make_engine(env, flags.verbose);
-  if (flags.jobs > 0) engine->set_jobs(flags.jobs);
-  std::vector<Target> targets = expand_wildcards(*engine, words, false);
-  if (targets.empty()) fatal_closing(*engine, "no targets found (wildcard matched nothing)");
-  if (flags.force || flags.force_all) apply_force(*engine, targets, flags.force_all);
-  if (flags.watch) watch_not_available(*engine);
-
-  const auto start = Clock::now();
-  auto [results, failures] = build_all(*engine, targets);
-  update_out_dir(*engine, env, targets, failures);
-  std::string took = elapsed(start);
-  std::string summary;
-  int status = 0;
-  if (!failures.empty()) {
-    summary = fmt::format("FAILED {}/{} targets ({})\n", failures.size(), targets.size(), took);
-    for (const BuildFailure& f : failures) {
-      summary += fmt::format("  {}: {}\n", f.target.str(), f.err.message());
-    }
-    status = 1;
-  } else {
-    int built = 0, cached = 0, remote = 0;
-    for (const BuildResult& r : results) {
-      if (r.remote_hit) {
-        ++remote;
-      } else if (r.cached) {
-        ++cached;
-      } else {
-        ++built;
-      }
-    }
-    std::string counts = format_counts(built, cached, remote);
-    summary = targets.size() == 1
-                  ? fmt::format("ok  ({}, {})\n", counts, took)
-                  : fmt::format("ok  {} targets ({}, {})\n", targets.size(), counts, took);
-  }
-  engine->close();
-  write_all(STDERR_FILENO, summary);
-  return status;
+  return run_build_command(args, "usage: yot build [-v] [-f|-F] [-w] <targets...>", false);
 }
 
 int cmd_test(const std::vector<std::string>& args) {
-  BuildFlags flags = scan_build_flags(args, "usage: yot test [-v] [-f|-F] [-w] <targets...>");
-  ProjectEnv env = open_project();
-  setup_signal_handler();
-  std::vector<Target> words = resolve_target_args(env, flags.words);
-  std::unique_ptr<Engine> engine = make_engine(env, flags.verbose);
-  if (flags.jobs > 0) engine->set_jobs(flags.jobs);
-  std::vector<Target> targets = expand_wildcards(*engine, words, true);
-  for (Target& t : targets) t = t.with_mode("test");
-  if (flags.force || flags.force_all) apply_force(*engine, targets, flags.force_all);
-  if (flags.watch) watch_not_available(*engine);
-
-  const auto start = Clock::now();
-  auto [results, failures] = build_all(*engine, targets);
-  for (const BuildFailure& f : failures) {
-    engine->invalidate_request(Request::make(f.target, engine->variant(), {}));
-  }
-  size_t failed = failures.size();
-  std::string summary =
-      fmt::format("{} passed, {} failed ({} total, {})\n", targets.size() - failed, failed,
-                  targets.size(), elapsed(start));
-  if (failed > 0) {
-    summary += "failed:";
-    for (const BuildFailure& f : failures) summary += " " + f.target.str();
-    summary += "\n";
-  }
-  engine->close();
-  write_all(STDERR_FILENO, summary);
-  return failed > 0 ? 1 : 0;
+  return run_build_command(args, "usage: yot test [-v] [-f|-F] [-w] <targets...>", true);
 }
 
 int cmd_run(const std::vector<std::string>& args) {

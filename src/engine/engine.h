@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,12 @@ class Engine {
   Error no_recipe_error(const Target& t);
   // Empties the caches, so the next build sees the file system afresh.
   void clear_caches();
+
+  // The files and directories that the targets' recorded builds read
+  // (transitively where deep build info exists), for watching: sources,
+  // glob base directories with their current matches and their ancestors.
+  // A target never built adds nothing.
+  std::set<std::string> watch_paths(const std::vector<Target>& targets);
 
   // Removes a request's stamp, build info, deep build info and out link.
   void invalidate_request(const Request& req);

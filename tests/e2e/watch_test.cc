@@ -1,0 +1,165 @@
+// Watch mode: a background `yot build -w` / `yot test -w` is driven by
+// changes to its project and stopped with a signal. Every wait is bounded;
+// checks that nothing happened give the program a generous moment first,
+// which a correct program passes whatever the load.
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/fs.h"
+#include "e2e_fixture.h"
+
+namespace yot::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::string_view kWatching = "watching ";
+
+class WatchTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    write(".yot.config", "");
+  }
+
+  static std::string err_of(const Started& s) { return read_file(s.err_path).value_or(""); }
+
+  static int passes(const Started& s) {
+    std::string err = err_of(s);
+    int n = 0;
+    for (size_t pos = 0; (pos = err.find(kWatching, pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  }
+
+  // Waits (at most a minute) until the program has finished `n` passes and
+  // is watching again.
+  bool wait_for_passes(const Started& s, int n) {
+    for (int i = 0; i < 6000; ++i) {
+      if (passes(s) >= n) return true;
+      if (err_of(s).find("yot: watch: ") != std::string::npos) return false;  // it has ended
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Gives a program that should stay idle the chance to do something.
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+
+  RunResult stop(const Started& s) {
+    ::kill(-s.pid, SIGTERM);
+    return finish(s);
+  }
+
+  // Lines of a file in the scratch directory, where recipes count their
+  // runs without touching anything watched.
+  int count_lines(std::string_view name) const {
+    std::string text = read_file(scratch() + "/" + std::string(name)).value_or("");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+};
+
+TEST_F(WatchTest, EditorSaveRebuildsOnceAndAttributeChangesAreIgnored) {
+  write("w/src.txt", "one\n");
+  write_recipe("w/out.do", fmt::format("#!/bin/sh\necho run >> {}/runs\n"
+                                       "cat \"$(yot src src.txt)\" > \"$YOT_OUT/copy\"\n",
+                                       scratch()));
+  Started s = start({"build", "-w", "//w:out"});
+  ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
+  // One target that built: no summary, only the watch line.
+  EXPECT_EQ(err_of(s), "watching 1 directories...\n");
+  EXPECT_EQ(read(".yot-out/w/out/copy"), "one\n");
+
+  // Mode bits only, hidden files and editor leftovers: nothing to do.
+  ASSERT_EQ(::chmod((root() + "/w/src.txt").c_str(), 0600), 0);
+  write("w/.src.txt.swx", "x");
+  settle();
+  EXPECT_EQ(passes(s), 1);
+
+  // An editor's save: swap file, backup, then a rename over the source.
+  write("w/src.txt.swp", "swap");
+  write("w/src.txt~", "one\n");
+  write("w/src.txt.new", "two\n");
+  ASSERT_EQ(std::rename((root() + "/w/src.txt.new").c_str(), (root() + "/w/src.txt").c_str()),
+            0);
+  ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
+  settle();
+  EXPECT_EQ(passes(s), 2);
+  EXPECT_EQ(count_lines("runs"), 2);
+  EXPECT_EQ(read(".yot-out/w/out/copy"), "two\n");
+  EXPECT_EQ(err_of(s), "watching 1 directories...\n\nwatching 1 directories...\n");
+
+  RunResult r = stop(s);
+  EXPECT_EQ(r.code(), 1);
+}
+
+TEST_F(WatchTest, FailedTestRunsAgainAfterAnUnrelatedNewFile) {
+  // A failed recipe records nothing, so the passing test supplies the
+  // watched directory.
+  write_recipe("t/ok.test.do", "#!/bin/sh\nyot src input >/dev/null\n");
+  write_recipe("t/bad.test.do", fmt::format("#!/bin/sh\necho run >> {}/runs\nexit 1\n", scratch()));
+  write("t/input", "x");
+  Started s = start({"test", "-w", "//t:ok", "//t:bad"});
+  ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
+  EXPECT_THAT(without_durations(err_of(s)),
+              HasSubstr("1 passed, 1 failed (2 total, T)\nfailed: //t:bad~test\n"
+                        "watching 1 directories...\n"));
+  // No target reads this file, but it appears in a watched directory; the
+  // failed test was forgotten, so it runs again.
+  write("t/unrelated", "y");
+  ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
+  EXPECT_EQ(count_lines("runs"), 2);
+  stop(s);
+}
+
+TEST_F(WatchTest, NewFileBesideAGlobBaseStartsARebuild) {
+  write("g/lib/a.c", "a");
+  write_recipe("g/all.do", fmt::format("#!/bin/sh\necho run >> {}/runs\n"
+                                       "yot src-glob 'lib/*.c' > \"$YOT_OUT/list\"\n",
+                                       scratch()));
+  Started s = start({"build", "-w", "//g:all"});
+  ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
+  // g itself is watched as the parent of the pattern's base directory.
+  // (The ancestors reach up to the temporary directory, where other tests
+  // may start further passes; only the counts below are certain.)
+  write("g/notes", "n");
+  ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
+  EXPECT_EQ(count_lines("runs"), 1) << "the inputs did not change: a cache hit";
+  write("g/lib/b.c", "b");
+  for (int i = 0; i < 6000 && count_lines("runs") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(count_lines("runs"), 2);
+  stop(s);
+}
+
+TEST_F(WatchTest, NothingRecordedIsFatal) {
+  write_recipe("f/bad.do", "#!/bin/sh\nexit 3\n");
+  RunResult r = run({"build", "-w", "//f:bad"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_THAT(without_durations(r.err),
+              HasSubstr("FAILED 1/1 targets (T)\n  //f:bad: recipe "));
+  EXPECT_THAT(r.err, HasSubstr("yot: watch: no paths to watch\n"));
+}
+
+TEST_F(WatchTest, VanishedDirectoriesAreSkippedSilently) {
+  write("d/sub/deeper/in.txt", "1");
+  write_recipe("d/out.do", "#!/bin/sh\nyot src-glob 'sub/deeper/*.txt' > \"$YOT_OUT/x\"\n");
+  Started s = start({"build", "-w", "//d:out"});
+  ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
+  ASSERT_TRUE(remove_all(root() + "/d/sub"));
+  // The rebuild finds no match and succeeds; the next watch skips the
+  // pattern's missing directories without a word and still watches d.
+  ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
+  write("d/sub.txt", "new");
+  ASSERT_TRUE(wait_for_passes(s, 3)) << err_of(s);
+  EXPECT_EQ(err_of(s).find("cannot watch"), std::string::npos) << err_of(s);
+  stop(s);
+}
+
+}  // namespace
+}  // namespace yot::e2e
