@@ -59,6 +59,7 @@ Result<std::unique_ptr<Engine>> Engine::create(std::string root, Config config,
   e->store_dir_ = path::join(e->base_dir_, "store");
   e->cas_ = Cas(path::join(e->store_dir_, "cas"), path::join(e->base_dir_, "tree-cache"));
   e->traces_ = TraceStore(e->store_dir_);
+  e->lock_waits_.set_dir(path::join(e->base_dir_, "waits"));
   // Failures surface later, in the operations that need the directories.
   (void)e->cas_.init();
   (void)e->traces_.init();

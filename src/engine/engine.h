@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "engine/concurrent_map.h"
 #include "engine/job_slots.h"
+#include "engine/lock_waits.h"
 #include "metadata/build_info.h"
 #include "model/config.h"
 #include "model/recipe.h"
@@ -203,6 +204,7 @@ class Engine {
   std::string build_stamp_;
   std::unique_ptr<Resolver> resolver_;
   JobSlots slots_;
+  LockWaits lock_waits_{""};
 
   // In-flight requests of this process, and who waits for whom among them
   // (to refuse cycles that cross independent requesters instead of

@@ -141,7 +141,18 @@ Result<BuildResult> Engine::request_inner(const std::vector<std::string>& chain,
   if (!recipe) return no_recipe_error(t);
   if (req.interactive) return run_recipe(*recipe, chain, start, req);
 
-  auto lock = lock_request(base_dir_, req);
+  // Another process holds the lock: make sure it is not waiting, through
+  // others perhaps, for a request of our own chain.
+  std::optional<std::string> cycle;
+  bool waited = false;
+  auto lock = lock_request(base_dir_, req, [&]() -> Result<void> {
+    waited = true;
+    cycle = lock_waits_.begin_wait(chain);
+    if (cycle) return Error("cycle");
+    return {};
+  });
+  if (waited) lock_waits_.end_wait(chain);
+  if (cycle) return make_error("dependency cycle: {}", *cycle);
   if (!lock) return wrap(lock.error(), "lock {}", t.str());
 
   const std::string out = req.out_dir(base_dir_);

@@ -121,7 +121,8 @@ void RequestLock::release() {
   fd_ = -1;
 }
 
-Result<RequestLock> lock_request(std::string_view build_dir, const Request& req) {
+Result<RequestLock> lock_request(std::string_view build_dir, const Request& req,
+                                 const std::function<Result<void>()>& before_wait) {
   TRY(make_request_dir(build_dir, req));
   std::string path = req.lock_file(build_dir);
   int fd;
@@ -130,6 +131,12 @@ Result<RequestLock> lock_request(std::string_view build_dir, const Request& req)
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error("open", path, errno);
   RequestLock lock(fd);  // closes the file if the lock cannot be taken
+  int busy;
+  while ((busy = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (busy == 0) return lock;
+  if (errno != EWOULDBLOCK) return os_error("flock", path, errno);
+  if (before_wait) TRY(before_wait());
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return os_error("flock", path, errno);
   }

@@ -13,6 +13,7 @@
 // symbolic link or a non-directory below the variant directory.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -80,8 +81,10 @@ class RequestLock {
 // Creates the request directory, opens (creating, mode 0666) its lock file
 // and waits for an exclusive flock on it. Within one process the caller must
 // not lock a request it already holds: flock on a second open file would
-// wait forever.
-Result<RequestLock> lock_request(std::string_view build_dir, const Request& req);
+// wait forever. When another holder has the lock, `before_wait` (if given)
+// runs first; its error is returned as it is and nothing is waited for.
+Result<RequestLock> lock_request(std::string_view build_dir, const Request& req,
+                                 const std::function<Result<void>()>& before_wait = {});
 
 // Reads `<dir>/yot.vars`: each line is split at its first ":" into name and
 // value, both stripped of white space; lines without ":" are ignored and a

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <tuple>
 
 #include "e2e_fixture.h"
@@ -145,9 +146,6 @@ TEST_F(ConcurrencyTest, CycleMembersRequestedIndependentlyDoNotHang) {
 }
 
 TEST_F(ConcurrencyTest, CycleMembersBuiltByTwoProcessesDoNotHang) {
-  GTEST_SKIP() << "bug: each process holds the request lock of its own member and then waits "
-                  "for the other's lock; the engine only sees waits inside one process, so both "
-                  "wait forever";
   write_recipe("c/a.do", "#!/bin/sh\nsleep 0.3\nyot need :b\n");
   write_recipe("c/b.do", "#!/bin/sh\nsleep 0.3\nyot need :a\n");
   Started a = start({"build", "//c:a"}, {.timeout_seconds = 20});
@@ -157,6 +155,9 @@ TEST_F(ConcurrencyTest, CycleMembersBuiltByTwoProcessesDoNotHang) {
   EXPECT_EQ(ra.code(), 1);
   EXPECT_EQ(rb.code(), 1);
   EXPECT_THAT(ra.err + rb.err, HasSubstr("dependency cycle: "));
+  // The waits each process announced are gone with its waits.
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(real_root() + "/.yot/waits", ec) || ec) << ec.message();
 }
 
 // A recipe that records how many recipes of its kind run at this moment

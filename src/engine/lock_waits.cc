@@ -1,0 +1,115 @@
+#include "engine/lock_waits.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/walk.h"
+#include "store/atomic_fs.h"
+
+namespace yot {
+namespace {
+
+// A file holds one edge per two lines, waiter first: keys hold no newline.
+using Edges = std::multimap<std::string, std::string>;
+
+void parse_edges(std::string_view text, Edges& edges) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;  // a torn last line
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+    edges.emplace(std::string(lines[i]), std::string(lines[i + 1]));
+  }
+}
+
+// The process id a file is named by, or 0 for another name (a temporary
+// file being published, say).
+pid_t file_pid(std::string_view name) {
+  if (name.empty() || name.size() > 9) return 0;
+  pid_t pid = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::optional<std::string> LockWaits::begin_wait(const std::vector<std::string>& chain) {
+  if (chain.size() < 2) return std::nullopt;
+  const std::string& to = chain.back();
+  {
+    std::lock_guard lock(mu_);
+    edges_.emplace_back(chain[chain.size() - 2], to);
+    publish();
+  }
+
+  Edges edges;
+  auto names = list_dir_sorted(dir_);
+  if (!names) return std::nullopt;
+  for (const std::string& name : *names) {
+    pid_t pid = file_pid(name);
+    if (pid == 0) continue;
+    std::string file = path::join(dir_, name);
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      // Left by a process that has ended: its locks are gone too.
+      ::unlink(file.c_str());
+      continue;
+    }
+    if (auto text = read_file(file)) parse_edges(*text, edges);
+  }
+
+  // Depth-first from `to`; the path ends at the first chain member reached.
+  std::vector<std::string> path;
+  std::set<std::string> seen;
+  auto reaches_chain = [&](auto&& self, const std::string& key) -> bool {
+    if (!seen.insert(key).second) return false;
+    auto [b, e] = edges.equal_range(key);
+    for (auto it = b; it != e; ++it) {
+      path.push_back(it->second);
+      if (std::find(chain.begin(), chain.end() - 1, it->second) != chain.end() - 1) return true;
+      if (self(self, it->second)) return true;
+      path.pop_back();
+    }
+    return false;
+  };
+  if (!reaches_chain(reaches_chain, to)) return std::nullopt;
+  std::vector<std::string> cycle = chain;
+  cycle.insert(cycle.end(), path.begin(), path.end());
+  return join(cycle, " -> ");
+}
+
+void LockWaits::end_wait(const std::vector<std::string>& chain) {
+  if (chain.size() < 2) return;
+  std::lock_guard lock(mu_);
+  auto it =
+      std::find(edges_.begin(), edges_.end(), std::pair{chain[chain.size() - 2], chain.back()});
+  if (it != edges_.end()) edges_.erase(it);
+  publish();
+}
+
+void LockWaits::publish() {
+  std::string file = path::join(dir_, std::to_string(::getpid()));
+  if (edges_.empty()) {
+    ::unlink(file.c_str());
+    return;
+  }
+  std::string text;
+  for (const auto& [from, to] : edges_) text += from + "\n" + to + "\n";
+  (void)make_dirs(dir_);
+  (void)atomic_write(file, text);
+}
+
+}  // namespace yot
