@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "base/walk.h"
 #include "fetch/test_support.h"
@@ -41,6 +42,19 @@ TEST_F(TransportsTest, LocalFiles) {
   EXPECT_EQ(blob(h), "local");
   EXPECT_EQ(outcome("file://" + fx.tmp.path() + "/none"),
             "error: open " + fx.tmp.path() + "/none: no such file or directory");
+  EXPECT_EQ(fx.blob_files().size(), 1u);
+}
+
+TEST_F(TransportsTest, ConcurrentFetchesOfTheSameBytesLeaveOneBlob) {
+  fx.tmp.write("src/same", std::string(3 << 20, 's'));
+  std::string url = "file://" + fx.tmp.path() + "/src/same";
+  std::vector<std::string> got(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = outcome(url); });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, hash_bytes(std::string(3 << 20, 's')));
   EXPECT_EQ(fx.blob_files().size(), 1u);
 }
 

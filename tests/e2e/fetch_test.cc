@@ -17,6 +17,7 @@ namespace yot::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_util::TestHttpServer;
 using Strings = std::vector<std::string>;
 
@@ -300,6 +301,31 @@ TEST_F(FetchTest, InsideARecipe) {
   EXPECT_THAT(failed.err, HasSubstr("yot: fetch zlib (" + never.substr(0, 12) +
                                     "): all URLs failed; last error: " + server.url("/files/lie") +
                                     ": hash mismatch"));
+}
+
+// The HTTP client library is loaded only by a download that needs it, and
+// never by the recipe side.
+constexpr std::string_view kLoaderRecipe = R"sh(#!/bin/sh
+set -e
+LD_DEBUG=libs yot fetch deps.fetch zlib > "$YOT_OUT/path" 2> "$YOT_OUT/libs"
+)sh";
+
+TEST_F(FetchTest, TheHttpClientLoadsOnlyWhenNeeded) {
+  write("a.txt", "local");
+  RunResult local =
+      run({"fetch", "hash", "file://" + real_root() + "/a.txt"}, {.env = {"LD_DEBUG=libs"}});
+  ASSERT_EQ(local.code(), 0) << local.err;
+  EXPECT_THAT(local.err, Not(HasSubstr("libcurl")));
+  RunResult remote = run({"fetch", "hash", server.url("/files/lie")}, {.env = {"LD_DEBUG=libs"}});
+  ASSERT_EQ(remote.code(), 0) << remote.err;
+  EXPECT_THAT(remote.err, HasSubstr("libcurl"));
+
+  write("app/deps.fetch", entry("zlib", zlib, {server.url("/files/zlib.tar.gz")}));
+  write_recipe("app/loader.do", kLoaderRecipe);
+  RunResult r = run({"build", "//app:loader"});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(read(".yot-out/app/loader/path"), blob_path(zlib) + "\n");
+  EXPECT_THAT(read(".yot-out/app/loader/libs"), Not(HasSubstr("libcurl")));
 }
 
 // The recipe side's usage paths: -f without a file is fatal, -h is not.
