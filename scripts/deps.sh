@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config git ccache
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
+  libcurl4-openssl-dev libcpp-httplib-dev curl python3
 )
 
 missing=()

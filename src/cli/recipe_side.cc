@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/thread.h"
+#include "cli/fetch_commands.h"
 #include "cli/project.h"
 #include "cli/target_args.h"
 #include "model/target.h"
@@ -302,8 +303,36 @@ int client_run(RecipeClient& c, const std::vector<std::string>& args) {
   return tests_with(c, args, true);
 }
 
-int client_fetch(RecipeClient&, const std::vector<std::string>&) {
-  fatal("recipe command fetch is not available yet");
+// The file is sent as written: the engine resolves it against the
+// target's package and records it as a source.
+int client_fetch(RecipeClient& c, const std::vector<std::string>& args) {
+  FetchArgs fa = parse_fetch_args(args);
+  if (fa.missing_file) fatal("yot fetch: -f requires a file argument");
+  if (fa.help) {
+    write_all(STDERR_FILENO, fetch_usage());
+    return 0;
+  }
+  if (fa.is_inline()) {
+    std::vector<std::string> urls(fa.positional.begin() + 1, fa.positional.end());
+    auto r = c.fetch_inline(fa.positional[0], urls);
+    if (!r) fail(r.error());
+    print_line(*r);
+    return 0;
+  }
+  std::string file = fa.file;
+  size_t next = 0;
+  if (!fa.has_file) {
+    if (fa.positional.empty()) {
+      write_all(STDERR_FILENO, fetch_usage());
+      return 1;
+    }
+    file = fa.positional[next++];
+  }
+  std::string name = next < fa.positional.size() ? fa.positional[next] : "";
+  auto r = c.fetch(file, name);
+  if (!r) fail(r.error());
+  print_key_vals(*r, fa.shell_quote, !name.empty());
+  return 0;
 }
 
 struct Row {

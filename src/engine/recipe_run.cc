@@ -276,7 +276,7 @@ Result<std::unique_ptr<Engine::RecipeSession>> Engine::open_recipe_session(
   callbacks->slot().acquire();
   auto rs = std::make_unique<RecipeSession>(callbacks, std::move(env));
   rs->session = Session::create(
-      SessionOptions{callbacks, base_dir_, build_stamp_, req, chain, config_.defaults});
+      SessionOptions{callbacks, base_dir_, build_stamp_, req, chain, config_.defaults, cas_});
   auto sock = rs->session->serve();
   if (!sock) return wrap(sock.error(), "session serve");
   rs->stop_ = sock->stop;

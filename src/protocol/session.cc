@@ -76,6 +76,7 @@ Session::Session(SessionOptions opts)
       req_(std::move(opts.req)),
       chain_(std::move(opts.chain)),
       defaults_(std::move(opts.defaults)),
+      cas_(std::move(opts.cas)),
       // The session outlives every connection the mux serves for it.
       mux_([this](std::string_view id, std::string_view command, std::string_view payload) {
         return dispatch(id, command, payload);

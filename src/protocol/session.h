@@ -52,19 +52,19 @@
 #include "model/target.h"
 #include "protocol/callbacks.h"
 #include "protocol/line_mux.h"
+#include "store/cas.h"
 
 namespace yot {
 
 // What the engine fills in when it creates a session.
 struct SessionOptions {
-  std::shared_ptr<Callbacks> cb;  // must be non-null
-  // The content store for fetched blobs joins these once the fetch
-  // commands exist.
+  std::shared_ptr<Callbacks> cb;   // must be non-null
   std::string base_dir;            // the build directory that request paths are formed under
   std::string build_stamp;         // the engine's build stamp, an input of build-id
   Request req;                     // the request whose recipe runs
   std::vector<std::string> chain;  // requests that led here, passed to every build
   ConfigMap defaults;              // the project's `config` defaults
+  Cas cas{"", ""};                 // where fetch and fetch-inline put blobs
 };
 
 // A served session: where it listens and how to stop listening.
@@ -180,12 +180,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void thread_finished();
 
   const std::shared_ptr<Callbacks> cb_;
-  // cas_: the content store for fetch and fetch-inline joins here.
   const std::string base_dir_;
   const std::string build_stamp_;
   const Request req_;
   const std::vector<std::string> chain_;
   const ConfigMap defaults_;
+  const Cas cas_;
   const Mux mux_;
 
   mutable std::mutex mu_;

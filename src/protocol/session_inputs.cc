@@ -170,14 +170,4 @@ Result<std::string> Session::handle_var_recursive(std::string_view payload) {
   return read_var_recursive_for_request(base_dir_, parts.after, req);
 }
 
-// Fetching needs the content store and the fetch layer, which the session
-// does not have yet.
-Result<std::string> Session::handle_fetch(std::string_view /*payload*/) {
-  return make_error("fetch: not available yet");
-}
-
-Result<std::string> Session::handle_fetch_inline(std::string_view /*payload*/) {
-  return make_error("fetch-inline: not available yet");
-}
-
 }  // namespace yot

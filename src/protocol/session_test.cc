@@ -139,8 +139,8 @@ class SessionTest : public testing::Test {
   }
 
   void start(Request req, ConfigMap defaults = {}) {
-    session_ = Session::create(
-        SessionOptions{engine_, base_dir_, "build-stamp", req, {"chain-1"}, std::move(defaults)});
+    session_ = Session::create(SessionOptions{
+        engine_, base_dir_, "build-stamp", req, {"chain-1"}, std::move(defaults), cas_});
     auto served = session_->serve();
     ASSERT_TRUE(served.has_value()) << served.error().message();
     socket_ = *served;
@@ -195,6 +195,7 @@ class SessionTest : public testing::Test {
   ScopedEnv tmpdir_env_;
   const std::string base_dir_ = tmp_.path() + "/build";
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+  const Cas cas_{base_dir_ + "/store/cas", base_dir_ + "/tree-cache"};
   std::shared_ptr<Session> session_;
   SessionSocket socket_;
   std::optional<RecipeClient> rc_;
@@ -266,11 +267,64 @@ TEST_F(SessionTest, UnknownCommandsAndTheEmptyLine) {
   ::close(*fd);
 }
 
-TEST_F(SessionTest, FetchCommandsAreNotAvailableYet) {
+// Fetches. The blobs come from local files, so no transport but the file
+// one is involved; the transports have tests of their own.
+
+TEST_F(SessionTest, FetchRecordsTheFileAndRepliesWithBlobPaths) {
+  std::string dir = tmp_.path();
+  std::ofstream(dir + "/a.txt") << "alpha";
+  std::ofstream(dir + "/b.txt") << "beta";
+  std::string ha = hash_bytes("alpha"), hb = hash_bytes("beta");
+  std::string fetch_file = dir + "/deps.fetch";
+  std::ofstream(fetch_file) << "a " << ha << "\nfile://" << dir << "/a.txt\n\nb " << hb
+                            << "\nfile://" << dir << "/b.txt\n";
+  engine_->hashes[fetch_file] = "fh";
   start();
-  EXPECT_EQ(err("fetch", "deps.fetch zlib"), "fetch: not available yet");
-  EXPECT_EQ(err("fetch-inline", std::string(64, 'a') + "\x1fhttp://x"),
-            "fetch-inline: not available yet");
+  EXPECT_EQ(ok("fetch", fetch_file),
+            "a=" + cas_.blob_path(ha) + "\x1f" + "b=" + cas_.blob_path(hb));
+  EXPECT_EQ(ok("fetch", fetch_file + " b"), "b=" + cas_.blob_path(hb));
+  EXPECT_EQ(err("fetch", fetch_file + " c"), "fetch: no entry named \"c\"");
+  EXPECT_EQ(read_file(cas_.blob_path(hb)).value_or("<missing>"), "beta");
+  BuildInfo info = session_->build_info();
+  ASSERT_EQ(info.sources.size(), 3u);
+  EXPECT_EQ(info.sources[0], (SourceDep{fetch_file, "fh", false}));
+}
+
+TEST_F(SessionTest, FetchKeepsTheFileRecordedWhenItsEntriesFail) {
+  std::string dir = tmp_.path();
+  std::string h = hash_bytes("gone");
+  std::ofstream(dir + "/bad.fetch") << "x " << h << "\nfile://" << dir << "/missing\n";
+  std::ofstream(dir + "/broken.fetch") << "1x " << h << "\n";
+  engine_->hashes[dir + "/bad.fetch"] = "h1";
+  engine_->hashes[dir + "/broken.fetch"] = "h2";
+  start();
+  EXPECT_EQ(err("fetch", dir + "/bad.fetch x"), "fetch x (" + h.substr(0, 12) +
+                                                    "): all URLs failed; last error: open " + dir +
+                                                    "/missing: no such file or directory");
+  EXPECT_EQ(
+      err("fetch", dir + "/broken.fetch"),
+      "fetch: " + dir + "/broken.fetch:1: invalid name \"1x\" (must be a valid shell identifier)");
+  // A relative file names one of the target's package, and a file that
+  // cannot be hashed records nothing.
+  EXPECT_EQ(err("fetch", "deps.fetch"),
+            "fetch: open /p/app/cli/deps.fetch: no such file or directory");
+  BuildInfo info = session_->build_info();
+  ASSERT_EQ(info.sources.size(), 2u);
+  EXPECT_EQ(info.sources[0].path, dir + "/bad.fetch");
+  EXPECT_EQ(info.sources[1].path, dir + "/broken.fetch");
+}
+
+TEST_F(SessionTest, FetchInlineRecordsNothing) {
+  std::string dir = tmp_.path();
+  std::ofstream(dir + "/c.txt") << "gamma";
+  std::string h = hash_bytes("gamma");
+  start();
+  EXPECT_EQ(ok("fetch-inline", h + "\x1f" + "file:///nope\x1f" + "file://" + dir + "/c.txt"),
+            cas_.blob_path(h));
+  EXPECT_EQ(err("fetch-inline", h), "fetch-inline: expected hash and at least one URL");
+  EXPECT_EQ(err("fetch-inline", "abc\x1f" + std::string("file:///x")),
+            "fetch: hash must be 64 hex chars, got 3");
+  EXPECT_TRUE(session_->build_info().sources.empty());
 }
 
 TEST(ParseConfigOverridesTest, Cases) {

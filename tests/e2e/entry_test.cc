@@ -166,7 +166,6 @@ TEST_F(EntryTest, StubsSayTheyAreNotAvailable) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{"query", "targets"}, "query"},
       {{"var", "//a:b", "K"}, "var"},
-      {{"fetch", "hash", "http://x"}, "fetch"},
       {{"snapshot", "push"}, "snapshot"},
       {{"rcache", "push"}, "rcache"},
       {{"ar", "-o", "x.tar.gz"}, "ar"},

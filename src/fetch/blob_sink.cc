@@ -1,0 +1,147 @@
+#include "fetch/blob_sink.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/path.h"
+
+namespace yot::fetch {
+namespace {
+
+// Writes reach the file in pieces of this size; the network hands over
+// much smaller ones.
+constexpr size_t kWriteBuffer = 1 << 20;
+
+std::string random_suffix() {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // Without randomness the counter and process id still keep names apart.
+  if (got < sizeof bytes) return tmp_suffix();
+  return to_hex(bytes, sizeof bytes);
+}
+
+Result<void> write_fd(int fd, std::string_view data, const std::string& shown) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write", shown, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<BlobSink> BlobSink::create(const Cas& cas, bool anonymous) {
+  std::string dir = cas.blob_dir();
+  // A failure shows when the file is created.
+  (void)make_dirs(dir);
+  if (anonymous) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) return BlobSink(cas, fd, "", path::join(dir, "fetch-*.tmp"));
+    // File systems without anonymous files say so in several ways; any
+    // failure falls back to a named file, whose error is the one to report.
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp = path::join(dir, "fetch-" + random_suffix() + ".tmp");
+    int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) return BlobSink(cas, fd, tmp, tmp);
+    if (errno != EEXIST || attempt >= 10) return os_error("open", tmp, errno);
+  }
+}
+
+BlobSink::BlobSink(const Cas& cas, int fd, std::string tmp_path, std::string shown)
+    : cas_(&cas), fd_(fd), tmp_path_(std::move(tmp_path)), shown_(std::move(shown)) {
+  buf_.reserve(kWriteBuffer);
+}
+
+BlobSink::BlobSink(BlobSink&& other) noexcept
+    : cas_(other.cas_),
+      fd_(other.fd_),
+      tmp_path_(std::move(other.tmp_path_)),
+      shown_(std::move(other.shown_)),
+      hasher_(other.hasher_),
+      buf_(std::move(other.buf_)) {
+  other.fd_ = -1;
+  other.tmp_path_.clear();
+}
+
+BlobSink::~BlobSink() { discard(); }
+
+void BlobSink::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+  tmp_path_.clear();
+}
+
+Result<void> BlobSink::write(std::string_view data) {
+  if (fd_ < 0) return make_error("write {}: download already finished", shown_);
+  hasher_.update(data);
+  if (buf_.size() + data.size() > kWriteBuffer) TRY(flush());
+  // Large pieces (a file read in big blocks) skip the buffer.
+  if (buf_.empty() && data.size() >= kWriteBuffer / 2) return write_fd(fd_, data, shown_);
+  buf_.append(data);
+  return {};
+}
+
+Result<void> BlobSink::flush() {
+  auto r = write_fd(fd_, buf_, shown_);
+  buf_.clear();
+  return r;
+}
+
+Result<std::string> BlobSink::commit() {
+  if (fd_ < 0) return make_error("write {}: download already finished", shown_);
+  // Whatever happens below, the temporary file goes with this scope.
+  struct Discard {
+    BlobSink* s;
+    ~Discard() { s->discard(); }
+  } discard_at_end{this};
+
+  TRY(flush());
+  std::string hash = hash_from_hasher(hasher_);
+  std::string dest = cas_->blob_path(hash);
+  if (path_exists(dest)) return hash;
+  TRY(make_dirs(path::dir(dest)));
+
+  // One link publishes the whole file; a blob that appeared meanwhile is
+  // the same bytes and is kept.
+  int linked;
+  if (tmp_path_.empty()) {
+    std::string proc = fmt::format("/proc/self/fd/{}", fd_);
+    linked = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    linked = ::link(tmp_path_.c_str(), dest.c_str());
+  }
+  if (linked == 0 || errno == EEXIST) return hash;
+
+  // No hard links here (or no /proc): copy the file into place instead.
+  TRY(place_file_from_fd(dest, fd_, shown_));
+  return hash;
+}
+
+Result<std::string> store_stream(const Cas& cas, const Reader& reader) {
+  TRY_ASSIGN(BlobSink sink, BlobSink::create(cas));
+  std::string buf(kWriteBuffer, '\0');
+  for (;;) {
+    TRY_ASSIGN(size_t n, reader(buf.data(), buf.size()));
+    if (n == 0) break;
+    TRY(sink.write(std::string_view(buf.data(), n)));
+  }
+  return sink.commit();
+}
+
+}  // namespace yot::fetch

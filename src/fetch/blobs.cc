@@ -1,0 +1,88 @@
+#include "fetch/blobs.h"
+
+#include <optional>
+
+#include "base/fs.h"
+#include "base/quote.h"
+#include "fetch/transports.h"
+#include "store/hash.h"
+
+namespace yot::fetch {
+
+Result<std::string> blob(const Cas& cas, const Entry& entry) {
+  // Only the lowercase form can name a stored blob; an uppercase hash
+  // parses but never matches what a download computes.
+  if (is_hash(entry.hash)) {
+    std::string path = cas.blob_path(entry.hash);
+    if (path_exists(path)) return path;
+  }
+  std::optional<Error> last;
+  for (const std::string& url : entry.urls) {
+    auto got = fetch_url(cas, url);
+    if (!got) {
+      last = got.error();
+      continue;
+    }
+    if (*got == entry.hash) return cas.blob_path(entry.hash);
+    last = make_error("{}: hash mismatch: expected {}, got {}", url, entry.hash, *got);
+  }
+  if (!last) return make_error("fetch {}: no URLs", entry.name);
+  return wrap(*last, "fetch {} ({}): all URLs failed; last error", entry.name,
+              std::string_view(entry.hash).substr(0, 12));
+}
+
+Result<std::string> blob_inline(const Cas& cas, std::string_view hash,
+                                const std::vector<std::string>& urls) {
+  if (auto ok = check_entry_hash(hash); !ok) return wrap(ok.error(), "fetch");
+  if (urls.empty()) return Error("fetch: no URLs", ErrorCode::kInvalid);
+  Entry e{std::string(hash.substr(0, 12)), std::string(hash), urls};
+  return blob(cas, e);
+}
+
+Result<HashedUrl> hash_urls(const Cas& cas, const std::vector<std::string>& urls) {
+  if (urls.empty()) return Error("fetch: no URLs", ErrorCode::kInvalid);
+  std::optional<Error> last;
+  for (const std::string& url : urls) {
+    auto got = fetch_url(cas, url);
+    if (got) return HashedUrl{std::move(*got), url};
+    last = got.error();
+  }
+  return *last;
+}
+
+Result<std::vector<std::string>> all(const Cas& cas, const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const Entry& e : entries) {
+    TRY_ASSIGN(std::string path, blob(cas, e));
+    out.push_back(e.name + "=" + path);
+  }
+  return out;
+}
+
+Result<std::string> named(const Cas& cas, const std::vector<Entry>& entries,
+                          std::string_view name) {
+  for (const Entry& e : entries) {
+    if (e.name != name) continue;
+    TRY_ASSIGN(std::string path, blob(cas, e));
+    return e.name + "=" + path;
+  }
+  return make_error("fetch: no entry named {}", quote(name));
+}
+
+Result<std::vector<std::string>> fetch_from_file(const Cas& cas, const std::string& file,
+                                                 std::string_view name) {
+  TRY_ASSIGN(std::vector<Entry> entries, parse_file(file));
+  if (name.empty()) return all(cas, entries);
+  TRY_ASSIGN(std::string item, named(cas, entries, name));
+  return std::vector<std::string>{std::move(item)};
+}
+
+Result<HashedUrl> fetch_add(const Cas& cas, const std::string& file, std::string_view name,
+                            const std::vector<std::string>& urls) {
+  TRY_ASSIGN(HashedUrl got, hash_urls(cas, urls));
+  TRY(append_entry(file, name, got.hash, urls));
+  return got;
+}
+
+}  // namespace yot::fetch

@@ -1,0 +1,46 @@
+// The fetch transports: given one URL, get its bytes into the content
+// store's blob area and return their BLAKE2b-256 hash. Which hash was
+// wanted is the caller's business (blobs.h); a transport never checks one.
+//
+//   http(s)://host/path   one GET through the HTTP client
+//   file:///abs/path      a local file (percent-decoded path; a host part
+//                         is ignored)
+//   git+<url>#<ref>       a shallow clone of the branch or tag, delivered as
+//                         the tar archive `git archive` writes of its tree
+//   curl://<args>         the output of `curl --fail --silent <args>`,
+//                         the arguments split at white space
+//
+// Content is streamed into the store while it is hashed (blob_sink.h), so
+// a failed transport leaves no temporary file and never a partial blob. The
+// git and curl programs are found through PATH and run with this process's
+// environment and working directory, their arguments passed as separate
+// words, never through a shell.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/cas.h"
+
+namespace yot::fetch {
+
+// Picks the transport by the URL's form. Errors: "parse URL \"...\": ...",
+// "unsupported URL scheme \"ftp\" in \"ftp://h/x\"", and the transport's.
+Result<std::string> fetch_url(const Cas& cas, std::string_view url);
+
+// "GET <url>: <reason>" for a failed request, "GET <url>: status <n>" for
+// any final status but 200; a storing error is returned unchanged.
+Result<std::string> fetch_http(const Cas& cas, const std::string& url);
+// The open error unchanged, or a storing error.
+Result<std::string> fetch_file(const Cas& cas, const std::string& path);
+// `url` with its "git+" prefix. Errors: "parse git URL \"...\": ...",
+// "git URL \"...\": missing #ref fragment", "git clone <repo>#<ref>: ...",
+// "git archive: ...". The clone lives in a fresh "yot-git-fetch-*"
+// directory below the temporary directory, removed on every way out.
+Result<std::string> fetch_git(const Cas& cas, std::string_view url);
+// The text after "curl://". Errors: "curl://: empty arguments",
+// "curl <args>: ..." (a failure to start, or curl's exit status).
+Result<std::string> fetch_curl(const Cas& cas, std::string_view args);
+
+}  // namespace yot::fetch

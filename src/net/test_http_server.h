@@ -1,0 +1,115 @@
+// A loopback HTTP server for tests (test binaries only): a real server on
+// 127.0.0.1 and a port of its own, running on a thread until the object goes
+// away. Routes cover what a download must cope with: plain files, redirects,
+// missing files, slow bodies and connections dropped mid-body.
+//
+//   /files/<name>          the bytes set with put(name, ...), else 404
+//   /redirect/<n>/<name>   n redirects (302), then /files/<name>
+//   /slow/<name>           the file in 64 KiB pieces, 20 ms apart
+//   /drop/<name>           announces the file's length, sends half, closes
+//   /status/<code>         that status with a short body
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace yot::testing_util {
+
+class TestHttpServer {
+ public:
+  TestHttpServer() {
+    // One request per connection: stopping the server then never waits out
+    // a client's idle keep-alive connection.
+    server_.set_keep_alive_max_count(1);
+    server_.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = file(req.matches[1]);
+      if (!body) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      res.set_content(*body, "application/octet-stream");
+    });
+    server_.Get(R"(/redirect/(\d+)/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      std::string name = req.matches[2];
+      res.set_redirect(n <= 1 ? "/files/" + name
+                              : "/redirect/" + std::to_string(n - 1) + "/" + name);
+    });
+    server_.Get(R"(/slow/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = file(req.matches[1]);
+      if (!body) {
+        res.status = 404;
+        return;
+      }
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 size_t n = std::min<size_t>(length, 64 * 1024);
+                                 return sink.write(body->data() + offset, n);
+                               });
+    });
+    server_.Get(R"(/drop/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = file(req.matches[1]);
+      if (!body) {
+        res.status = 404;
+        return;
+      }
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;  // closes the connection
+                                 return sink.write(body->data(), body->size() / 2);
+                               });
+    });
+    server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("status body", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) ADD_FAILURE() << "test HTTP server: bind failed";
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() does nothing before the loop runs, so wait for it.
+    while (port_ > 0 && !server_.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~TestHttpServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  // Serves `content` as /files/<name> (and through the other routes).
+  void put(const std::string& name, std::string content) {
+    std::lock_guard lock(mu_);
+    files_[name] = std::make_shared<const std::string>(std::move(content));
+  }
+
+  // "http://127.0.0.1:<port><path>".
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+
+ private:
+  std::shared_ptr<const std::string> file(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(name);
+    return it == files_.end() ? nullptr : it->second;
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const std::string>> files_;  // guarded by mu_
+};
+
+}  // namespace yot::testing_util
