@@ -180,7 +180,14 @@ class XzSource : public Source {
   Result<size_t> read(char* buf, size_t n) override {
     if (done_) return size_t{0};
     if (!inited_) {
-      if (lzma_stream_decoder(&lz_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
+      // Streams written in blocks (xz -T) decode on two threads; others on
+      // one, whatever the option says.
+      lzma_mt mt{};
+      mt.flags = LZMA_CONCATENATED;
+      mt.threads = 2;
+      mt.memlimit_threading = 512 << 20;
+      mt.memlimit_stop = UINT64_MAX;
+      if (lzma_stream_decoder_mt(&lz_, &mt) != LZMA_OK) {
         return Error("xz: out of memory");
       }
       inited_ = true;

@@ -10,6 +10,7 @@
 #include "archive/decompress.h"
 #include "archive/extractor.h"
 #include "archive/io.h"
+#include "archive/read_ahead.h"
 #include "archive/tar_reader.h"
 #include "archive/zip_reader.h"
 #include "base/fs.h"
@@ -28,17 +29,33 @@ Result<void> extract_tar_gz(InputFile& in, Extractor& out) {
     if (peeked->empty()) return {};
     GzipMember member(in);
     if (auto opened = member.open(); !opened) return wrap(opened.error(), "gzip stream {}", i);
-    if (auto done = extract_tar(member, out); !done) {
+    // The member is decoded on a second thread; it is joined before the
+    // input moves on to the next member.
+    ReadAhead data(member);
+    if (auto done = extract_tar(data, out); !done) {
       return wrap(done.error(), "tar stream {}", i);
     }
     // What the tar reader left of the member (end blocks, say) is read
     // through, which also checks the member's trailer.
     char buf[16384];
     for (;;) {
-      auto got = member.read(buf, sizeof buf);
+      auto got = data.read(buf, sizeof buf);
       if (!got) return wrap(got.error(), "drain stream {}", i);
       if (*got == 0) break;
     }
+  }
+}
+
+Result<void> extract_decoded(Compression kind, InputFile& in, Extractor& out) {
+  std::unique_ptr<Source> decoder = open_decoder(kind, in);
+  ReadAhead data(*decoder);
+  TRY(extract_tar(data, out));
+  // The rest after the tar's end blocks is decoded too, so damage at the
+  // end of the compressed stream (a cut-off checksum, say) is reported.
+  char buf[16384];
+  for (;;) {
+    TRY_ASSIGN(size_t got, data.read(buf, sizeof buf));
+    if (got == 0) return {};
   }
 }
 
@@ -120,9 +137,9 @@ Result<void> unarchive(const std::string& archive, const std::string& out_dir, i
       return extract_zip(archive, out);
     }
     case Format::kAr: return extract_ar(in, out);
-    case Format::kXz: return extract_tar(*open_decoder(Compression::kXz, in), out);
-    case Format::kZstd: return extract_tar(*open_decoder(Compression::kZstd, in), out);
-    case Format::kBzip2: return extract_tar(*open_decoder(Compression::kBzip2, in), out);
+    case Format::kXz: return extract_decoded(Compression::kXz, in, out);
+    case Format::kZstd: return extract_decoded(Compression::kZstd, in, out);
+    case Format::kBzip2: return extract_decoded(Compression::kBzip2, in, out);
     case Format::kTar: return extract_tar(in, out);
     default: return {};
   }

@@ -193,6 +193,14 @@ TEST_F(ArchiveTest, UnarGnuTarWithEveryCompressor) {
     r = run({"unar", "--strip-components=2", c.file + ".bin", "-C", "strip-" + c.file});
     ASSERT_EQ(r.code(), 0) << r.err;
     EXPECT_EQ(tree("strip-" + c.file), (std::vector<std::string>{"deep/", "deep/b.txt", "run.sh"}));
+    if (c.flag.empty()) continue;
+    // A compressed stream missing its last bytes (its checksum) is an
+    // error, although every tar entry was complete.
+    ASSERT_EQ(sh("head -c -3 " + c.file + ".bin > cut-" + c.file), 0);
+    r = run({"unar", "cut-" + c.file, "cut-" + c.file + ".d"});
+    EXPECT_EQ(r.code(), 1) << c.file;
+    EXPECT_THAT(r.err, StartsWith("yot unar: ")) << c.file;
+    EXPECT_THAT(r.err, HasSubstr(c.tool + ": unexpected end of input\n")) << c.file;
   }
   // Two gzip members, each its own tar stream.
   ASSERT_EQ(sh("tar -C src -czf m1.gz pkg-1.0/a.txt && tar -C src -czf m2.gz pkg-1.0/bin && "
