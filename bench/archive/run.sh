@@ -78,15 +78,15 @@ fig() {  # fig NAME FIELD
 printf 'tree: %d entries, %d MiB; yot.tar.gz %d MiB, gnu.tar.gz %d MiB; %d runs each\n' \
   "$files" $((bytes >> 20)) $(($(stat -c%s yot.tar.gz) >> 20)) $(($(stat -c%s gnu.tar.gz) >> 20)) "$reps"
 printf 'load average before: %s, after: %s\n\n' "$load_before" "$load_after"
-printf '| %-22s | %-16s | %-16s | %-12s |\n' case "yot wall / CPU" "peer wall / CPU" "yot/peer wall"
-printf '|%s|%s|%s|%s|\n' "------------------------" "------------------" "------------------" "--------------"
+printf '| %-22s | %-18s | %-18s | %-13s |\n' case "yot wall / CPU" "peer wall / CPU" "yot/peer wall"
+printf '|%s|%s|%s|%s|\n' "------------------------" "--------------------" "--------------------" "---------------"
 row() {  # row LABEL KEY
   local yw yc pw pc
   yw=$(fig "$2:yot" 2); yc=$(fig "$2:yot" 3); pw=$(fig "$2:peer" 2); pc=$(fig "$2:peer" 3)
-  printf '| %-22s | %6.2f s / %5.2f s | %6.2f s / %5.2f s | %11.2fx |\n' "$1" "$yw" "$yc" "$pw" "$pc" \
+  printf '| %-22s | %6.2f s / %5.2f s | %6.2f s / %5.2f s | %12.2fx |\n' "$1" "$yw" "$yc" "$pw" "$pc" \
     "$(echo "$yw / $pw" | bc -l)"
 }
-row "ar (tar | gzip -6)" ar
+row "ar (peer: tar, gzip)" ar
 row "unar .tar.gz" unar:yot.tar.gz
 row "unar .tar.xz" unar:t.tar.xz
 row "unar .tar.zst" unar:t.tar.zst
