@@ -74,7 +74,7 @@ TEST_F(FailureTest, RecipeSideMisuseIsReportedToTheRecipe) {
       {{"need", "//p:"}, "yot: bad target \"//p:\": invalid target \"//p:\": empty name\n"},
       {{"build", "//p:x"}, "yot: unknown recipe command: build\n"},
       {{"NEED", ":x"}, "yot: unknown recipe command: NEED\n"},
-      {{"ar", "-o", "x.tar.gz"}, "yot: ar is not available yet\n"},
+      {{"unar", "missing.tgz"}, "yot unar: open missing.tgz: no such file or directory\n"},
       {{"fetch", "deps.fetch"}, "yot: recipe command fetch is not available yet\n"},
       {{"need", "-c"}, "yot: usage: yot need [-c KEY=VAL]... <targets...> [-- args...]\n"},
       {{"need-await"}, "yot: usage: yot need-await <id...>\n"},
