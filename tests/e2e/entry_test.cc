@@ -164,12 +164,9 @@ TEST_F(EntryTest, BadRecipeDirIsFatal) {
 TEST_F(EntryTest, StubsSayTheyAreNotAvailable) {
   write(".yot.config", "");
   const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"query", "targets"}, "query"},
-      {{"var", "//a:b", "K"}, "var"},
-      {{"fetch", "hash", "http://x"}, "fetch"},
-      {{"snapshot", "push"}, "snapshot"},
-      {{"rcache", "push"}, "rcache"},
-      {{"serve"}, "serve"},
+      {{"query", "targets"}, "query"},          {{"var", "//a:b", "K"}, "var"},
+      {{"fetch", "hash", "http://x"}, "fetch"}, {{"snapshot", "push"}, "snapshot"},
+      {{"rcache", "push"}, "rcache"},           {{"serve"}, "serve"},
   };
   for (const auto& [args, name] : cases) {
     RunResult r = run(args, {.cwd = "."});
