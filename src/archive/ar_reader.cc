@@ -6,8 +6,7 @@
 namespace yot::archive {
 namespace {
 
-// Reads exactly n bytes; `end_ok` reports whether the stream ended before
-// the first one.
+// Reads exactly n bytes; false when the stream ended before the first one.
 Result<bool> read_exact(Source& src, char* buf, size_t n) {
   TRY_ASSIGN(size_t got, read_full(src, buf, n));
   if (got == 0) return false;
