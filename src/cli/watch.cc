@@ -19,8 +19,8 @@
 namespace yot {
 namespace {
 
-constexpr uint32_t kChangeMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                 IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kChangeMask =
+    IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr int kQuietMillis = 50;
 constexpr std::string_view kClosed = "watcher closed";
 

@@ -82,8 +82,8 @@ TEST_F(EntryTest, RecipeSideSwitch) {
         << word;
   }
   RunResult ar = run({"ar"}, {.env = sock});
-  EXPECT_EQ(ar.code(), 1);
-  EXPECT_EQ(ar.err, "yot: ar is not available yet\n");
+  EXPECT_EQ(ar.code(), 2);
+  EXPECT_EQ(ar.err.rfind("usage: yot ar -o <out.tar.gz> -T <manifest>", 0), 0u) << ar.err;
 
   // An empty YOT_SOCK is the same as none: the word is a user command.
   RunResult empty = run({"--version"}, {.env = {"YOT_SOCK="}});
@@ -168,8 +168,6 @@ TEST_F(EntryTest, StubsSayTheyAreNotAvailable) {
       {{"var", "//a:b", "K"}, "var"},
       {{"snapshot", "push"}, "snapshot"},
       {{"rcache", "push"}, "rcache"},
-      {{"ar", "-o", "x.tar.gz"}, "ar"},
-      {{"unar", "x.tar"}, "unar"},
       {{"serve"}, "serve"},
   };
   for (const auto& [args, name] : cases) {
@@ -179,7 +177,7 @@ TEST_F(EntryTest, StubsSayTheyAreNotAvailable) {
     EXPECT_EQ(r.err, fmt::format("yot: {} is not available yet\n", name)) << name;
   }
   // Commands that need no project say the same anywhere.
-  EXPECT_EQ(run({"ar"}, {.cwd = scratch()}).err, "yot: ar is not available yet\n");
+  EXPECT_EQ(run({"serve"}, {.cwd = scratch()}).err, "yot: serve is not available yet\n");
 }
 
 TEST_F(EntryTest, ClosedOutputPipeIsNotFatal) {

@@ -74,9 +74,11 @@ TEST_F(FailureTest, RecipeSideMisuseIsReportedToTheRecipe) {
       {{"need", "//p:"}, "yot: bad target \"//p:\": invalid target \"//p:\": empty name\n"},
       {{"build", "//p:x"}, "yot: unknown recipe command: build\n"},
       {{"NEED", ":x"}, "yot: unknown recipe command: NEED\n"},
-      {{"ar", "-o", "x.tar.gz"}, "yot: ar is not available yet\n"},
+      {{"unar", "missing.tgz"}, "yot unar: open missing.tgz: no such file or directory
+"},
       {{"fetch", "deps.fetch"},
-       "yot: fetch: open " + real_root() + "/p/deps.fetch: no such file or directory\n"},
+       "yot: fetch: open " + real_root() + "/p/deps.fetch: no such file or directory
+"},
       {{"need", "-c"}, "yot: usage: yot need [-c KEY=VAL]... <targets...> [-- args...]\n"},
       {{"need-await"}, "yot: usage: yot need-await <id...>\n"},
       {{"need-await", "7"}, "yot: need-await: unknown id 7\n"},

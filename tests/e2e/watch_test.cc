@@ -84,8 +84,7 @@ TEST_F(WatchTest, EditorSaveRebuildsOnceAndAttributeChangesAreIgnored) {
   write("w/src.txt.swp", "swap");
   write("w/src.txt~", "one\n");
   write("w/src.txt.new", "two\n");
-  ASSERT_EQ(std::rename((root() + "/w/src.txt.new").c_str(), (root() + "/w/src.txt").c_str()),
-            0);
+  ASSERT_EQ(std::rename((root() + "/w/src.txt.new").c_str(), (root() + "/w/src.txt").c_str()), 0);
   ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
   settle();
   EXPECT_EQ(passes(s), 2);
@@ -141,8 +140,7 @@ TEST_F(WatchTest, NothingRecordedIsFatal) {
   write_recipe("f/bad.do", "#!/bin/sh\nexit 3\n");
   RunResult r = run({"build", "-w", "//f:bad"});
   EXPECT_EQ(r.code(), 1);
-  EXPECT_THAT(without_durations(r.err),
-              HasSubstr("FAILED 1/1 targets (T)\n  //f:bad: recipe "));
+  EXPECT_THAT(without_durations(r.err), HasSubstr("FAILED 1/1 targets (T)\n  //f:bad: recipe "));
   EXPECT_THAT(r.err, HasSubstr("yot: watch: no paths to watch\n"));
 }
 

@@ -1,0 +1,127 @@
+#include "archive/io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace yot::archive {
+
+Error unexpected_end() { return Error("unexpected end of input", ErrorCode::kInvalid); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> Fd::close(std::string_view name) {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return os_error("close", name, errno);
+  return {};
+}
+
+Result<Fd> open_read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("open", path, errno);
+  return Fd(fd);
+}
+
+Result<size_t> read_some(int fd, char* buf, size_t n, std::string_view name) {
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return os_error("read", name, errno);
+  }
+}
+
+Result<void> write_full(int fd, const char* buf, size_t n, std::string_view name) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, buf, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write", name, errno);
+    }
+    buf += put;
+    n -= static_cast<size_t>(put);
+  }
+  return {};
+}
+
+Result<size_t> read_full(Source& src, char* buf, size_t n) {
+  size_t have = 0;
+  while (have < n) {
+    TRY_ASSIGN(size_t got, src.read(buf + have, n - have));
+    if (got == 0) break;
+    have += got;
+  }
+  return have;
+}
+
+Result<void> skip_exact(Source& src, uint64_t n) {
+  char buf[16384];
+  while (n > 0) {
+    size_t want = n < sizeof buf ? static_cast<size_t>(n) : sizeof buf;
+    TRY_ASSIGN(size_t got, src.read(buf, want));
+    if (got == 0) return unexpected_end();
+    n -= got;
+  }
+  return {};
+}
+
+InputFile::InputFile(int fd, std::string name)
+    : fd_(fd), name_(std::move(name)), buf_(new char[kBufferSize]) {}
+
+Result<std::string_view> InputFile::peek() {
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+    TRY_ASSIGN(end_, read_some(fd_, buf_.get(), kBufferSize, name_));
+  }
+  return std::string_view(buf_.get() + pos_, end_ - pos_);
+}
+
+Result<size_t> InputFile::read(char* buf, size_t n) {
+  if (pos_ == end_ && n >= kBufferSize) return read_some(fd_, buf, n, name_);
+  TRY_ASSIGN(std::string_view have, peek());
+  size_t take = have.size() < n ? have.size() : n;
+  std::memcpy(buf, have.data(), take);
+  pos_ += take;
+  return take;
+}
+
+Result<void> mkdir_all(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    size_t slash = path.find_last_of('/');
+    while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
+    if (slash != std::string::npos && slash > 0) {
+      TRY(mkdir_all(path.substr(0, slash), mode));
+      if (::mkdir(path.c_str(), mode) == 0) return {};
+      err = errno;
+    }
+  }
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return os_error("mkdir", path, ENOTDIR);
+  }
+  return os_error("mkdir", path, err);
+}
+
+std::string unique_suffix() {
+  static std::atomic<unsigned long> counter{0};
+  return std::to_string(++counter) + "." + std::to_string(::getpid());
+}
+
+}  // namespace yot::archive

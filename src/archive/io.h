@@ -1,0 +1,102 @@
+// Byte streams and descriptors for the archive tools. Everything here
+// streams: an archive is read through fixed buffers and never held whole in
+// memory, and readers never block on more input than they were asked for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace yot::archive {
+
+// The error of a stream that ends before its format says it may.
+Error unexpected_end();
+
+// An owned descriptor, closed when the object goes away.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the error of close ("close <name>: ...").
+  Result<void> close(std::string_view name);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file for reading ("open <path>: ...").
+Result<Fd> open_read(const std::string& path);
+
+// Reads up to n bytes at the descriptor's offset, retrying EINTR
+// ("read <name>: ..."). 0 means the end of the file.
+Result<size_t> read_some(int fd, char* buf, size_t n, std::string_view name);
+// Writes all n bytes, retrying short writes ("write <name>: ...").
+Result<void> write_full(int fd, const char* buf, size_t n, std::string_view name);
+
+// A forward-only byte stream.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Reads between 1 and n bytes (n > 0) into buf; 0 only at the clean end
+  // of the stream. A stream cut short by its format's rules is an error,
+  // never a clean end.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+// Reads until n bytes are in buf or the stream ends; returns the count.
+Result<size_t> read_full(Source& src, char* buf, size_t n);
+// Reads and drops n bytes; a stream that ends first is unexpected_end().
+Result<void> skip_exact(Source& src, uint64_t n);
+
+// A file read through a large buffer. Decoders take their input straight
+// from the buffer (peek/consume), so each byte is copied once.
+class InputFile : public Source {
+ public:
+  static constexpr size_t kBufferSize = 256 * 1024;
+
+  // Reads from fd (owned elsewhere, must outlive this) at its offset.
+  InputFile(int fd, std::string name);
+
+  // The buffered bytes, refilling when none are left; empty at the end of
+  // the file.
+  Result<std::string_view> peek();
+  // Drops n bytes (at most what peek returned) from the front.
+  void consume(size_t n) { pos_ += n; }
+  Result<size_t> read(char* buf, size_t n) override;
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_;
+  std::string name_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// Creates a directory and its missing parents with the given mode (reduced
+// by the file-creation mask). An existing directory, also one reached
+// through a symbolic link, is success; anything else there is an error.
+Result<void> mkdir_all(const std::string& path, mode_t mode);
+
+// A process-unique suffix for temporary sibling names: "<n>.<pid>".
+std::string unique_suffix();
+
+}  // namespace yot::archive

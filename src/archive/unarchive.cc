@@ -1,0 +1,148 @@
+#include "archive/unarchive.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "archive/ar_reader.h"
+#include "archive/decompress.h"
+#include "archive/extractor.h"
+#include "archive/io.h"
+#include "archive/read_ahead.h"
+#include "archive/tar_reader.h"
+#include "archive/zip_reader.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/walk.h"
+
+namespace yot::archive {
+namespace {
+
+// Each gzip member is a tar stream of its own; an apk's signature, control
+// and data members all land in the same directory.
+Result<void> extract_tar_gz(InputFile& in, Extractor& out) {
+  for (int i = 0;; ++i) {
+    auto peeked = in.peek();
+    if (!peeked) return wrap(peeked.error(), "peek stream {}", i);
+    if (peeked->empty()) return {};
+    GzipMember member(in);
+    if (auto opened = member.open(); !opened) return wrap(opened.error(), "gzip stream {}", i);
+    // The member is decoded on a second thread; it is joined before the
+    // input moves on to the next member.
+    ReadAhead data(member);
+    if (auto done = extract_tar(data, out); !done) {
+      return wrap(done.error(), "tar stream {}", i);
+    }
+    // What the tar reader left of the member (end blocks, say) is read
+    // through, which also checks the member's trailer.
+    char buf[16384];
+    for (;;) {
+      auto got = data.read(buf, sizeof buf);
+      if (!got) return wrap(got.error(), "drain stream {}", i);
+      if (*got == 0) break;
+    }
+  }
+}
+
+Result<void> extract_decoded(Compression kind, InputFile& in, Extractor& out) {
+  std::unique_ptr<Source> decoder = open_decoder(kind, in);
+  ReadAhead data(*decoder);
+  TRY(extract_tar(data, out));
+  // The rest after the tar's end blocks is decoded too, so damage at the
+  // end of the compressed stream (a cut-off checksum, say) is reported.
+  char buf[16384];
+  for (;;) {
+    TRY_ASSIGN(size_t got, data.read(buf, sizeof buf));
+    if (got == 0) return {};
+  }
+}
+
+// A temporary directory removed with everything below it on the way out.
+class TempDir {
+ public:
+  static Result<TempDir> make(std::string_view prefix) {
+    std::string tmpl = path::join(temp_dir(), std::string(prefix) + "XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) return os_error("mkdtemp", tmpl, errno);
+    return TempDir(std::move(tmpl));
+  }
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() {
+    if (!path_.empty()) (void)remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+Result<void> extract_deb(InputFile& in, const std::string& out_dir, int strip) {
+  TRY_ASSIGN(TempDir tmp, TempDir::make("yot-deb-"));
+  {
+    TRY_ASSIGN(Extractor outer, Extractor::open(tmp.path(), 0));
+    TRY(extract_ar(in, outer, [](std::string_view name) { return name.starts_with("data.tar"); }));
+  }
+  TRY_ASSIGN(std::vector<std::string> names, list_dir_sorted(tmp.path()));
+  for (const std::string& name : names) {
+    if (name.starts_with("data.tar"))
+      return unarchive(path::join(tmp.path(), name), out_dir, strip);
+  }
+  return Error("deb: no data.tar.* member found", ErrorCode::kInvalid);
+}
+
+}  // namespace
+
+Format detect_format(std::string_view h) {
+  auto starts = [&](std::string_view magic) { return h.starts_with(magic); };
+  if (starts(std::string_view("\x1f\x8b\x08", 3))) return Format::kGzip;
+  if (starts(std::string_view("PK\x03\x04", 4))) return Format::kZip;
+  if (h.size() >= 21 && starts("!<arch>\n") && h.substr(8, 13) == "debian-binary") {
+    return Format::kDeb;
+  }
+  if (starts("!<arch>\n")) return Format::kAr;
+  if (starts(std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6))) return Format::kXz;
+  if (starts(std::string_view("\x28\xb5\x2f\xfd", 4))) return Format::kZstd;
+  if (starts("BZh")) return Format::kBzip2;
+  if (h.size() >= 262 && h.substr(257, 5) == "ustar") return Format::kTar;
+  return Format::kUnknown;
+}
+
+Result<void> unarchive(const std::string& archive, const std::string& out_dir, int strip) {
+  TRY(mkdir_all(out_dir, 0755));
+  TRY_ASSIGN(Fd fd, open_read(archive));
+  char head[512];
+  size_t have = 0;
+  while (have < sizeof head) {
+    TRY_ASSIGN(size_t got, read_some(fd.get(), head + have, sizeof head - have, archive));
+    if (got == 0) break;
+    have += got;
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return os_error("seek", archive, errno);
+  Format format = detect_format(std::string_view(head, have));
+  if (format == Format::kUnknown) {
+    return Error("unrecognized archive format for " + archive, ErrorCode::kInvalid);
+  }
+  InputFile in(fd.get(), archive);
+  if (format == Format::kDeb) return extract_deb(in, out_dir, strip);
+  TRY_ASSIGN(Extractor out, Extractor::open(out_dir, strip));
+  switch (format) {
+    case Format::kGzip: return extract_tar_gz(in, out);
+    case Format::kZip: {
+      (void)fd.close(archive);
+      return extract_zip(archive, out);
+    }
+    case Format::kAr: return extract_ar(in, out);
+    case Format::kXz: return extract_decoded(Compression::kXz, in, out);
+    case Format::kZstd: return extract_decoded(Compression::kZstd, in, out);
+    case Format::kBzip2: return extract_decoded(Compression::kBzip2, in, out);
+    case Format::kTar: return extract_tar(in, out);
+    default: return {};
+  }
+}
+
+}  // namespace yot::archive
