@@ -74,11 +74,9 @@ TEST_F(FailureTest, RecipeSideMisuseIsReportedToTheRecipe) {
       {{"need", "//p:"}, "yot: bad target \"//p:\": invalid target \"//p:\": empty name\n"},
       {{"build", "//p:x"}, "yot: unknown recipe command: build\n"},
       {{"NEED", ":x"}, "yot: unknown recipe command: NEED\n"},
-      {{"unar", "missing.tgz"}, "yot unar: open missing.tgz: no such file or directory
-"},
+      {{"unar", "missing.tgz"}, "yot unar: open missing.tgz: no such file or directory\n"},
       {{"fetch", "deps.fetch"},
-       "yot: fetch: open " + real_root() + "/p/deps.fetch: no such file or directory
-"},
+       "yot: fetch: open " + real_root() + "/p/deps.fetch: no such file or directory\n"},
       {{"need", "-c"}, "yot: usage: yot need [-c KEY=VAL]... <targets...> [-- args...]\n"},
       {{"need-await"}, "yot: usage: yot need-await <id...>\n"},
       {{"need-await", "7"}, "yot: need-await: unknown id 7\n"},
