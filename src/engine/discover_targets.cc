@@ -15,7 +15,14 @@ Result<std::vector<Target>> Engine::discover_targets(std::string_view rel_dir,
   ListNamesFn list_names = [this, &variant](const Target& t) {
     return build_list_target(variant, t);
   };
-  return discover_all(root_, rel_dir, include_tests, has_recipe, list_names);
+  // The build and output-link directories hold earlier results, not
+  // packages, wherever they are configured.
+  std::vector<std::string> skip;
+  for (const std::string& dir : {config_.build_dir, config_.out_dir}) {
+    auto rel = path::rel(root_, path::join(root_, dir));
+    if (rel && *rel != "." && path::is_local(*rel)) skip.push_back(*rel);
+  }
+  return discover_all(root_, rel_dir, include_tests, has_recipe, list_names, skip);
 }
 
 std::vector<std::string> Engine::build_list_target(const Variant& variant, const Target& t) {

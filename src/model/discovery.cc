@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -82,11 +83,20 @@ bool read_dir_entries(const std::string& path, DirEntries* out) {
 class Walk {
  public:
   Walk(std::string root, bool include_tests, const HasRecipeFn& has_recipe,
-       const ListNamesFn& list_names)
+       const ListNamesFn& list_names, const std::vector<std::string>& skip_dirs)
       : root_(std::move(root)),
         include_tests_(include_tests),
         has_recipe_(has_recipe),
-        list_names_(list_names) {}
+        list_names_(list_names),
+        skip_(skip_dirs.begin(), skip_dirs.end()) {}
+
+  bool skipped(const std::string& pkg) const {
+    std::string_view last = pkg;
+    if (size_t slash = last.rfind('/'); slash != std::string_view::npos) {
+      last.remove_prefix(slash + 1);
+    }
+    return last == ".yot" || last == ".git" || skip_.contains(pkg);
+  }
 
   void visit(const std::string& pkg) {
     // Nothing below a directory whose path cannot be a package can be a
@@ -102,8 +112,8 @@ class Walk {
       if (include_tests_) add_listed(pkg, "list~test");
     }
     for (const std::string& d : entries.dirs) {
-      if (d == ".yot" || d == ".git") continue;
-      visit(pkg.empty() ? d : pkg + "/" + d);
+      std::string sub = pkg.empty() ? d : pkg + "/" + d;
+      if (!skipped(sub)) visit(sub);
     }
   }
 
@@ -133,6 +143,7 @@ class Walk {
   bool include_tests_;
   const HasRecipeFn& has_recipe_;
   const ListNamesFn& list_names_;
+  std::set<std::string> skip_;
   std::map<std::string, Target> found_;  // by key: first one stays, sorted byte-wise
 };
 
@@ -161,16 +172,16 @@ std::vector<Target> discover_package(std::string_view dir, std::string_view pkg,
 
 std::vector<Target> discover_all(std::string_view root, std::string_view rel_dir,
                                  bool include_tests, const HasRecipeFn& has_recipe,
-                                 const ListNamesFn& list_names) {
+                                 const ListNamesFn& list_names,
+                                 const std::vector<std::string>& skip_dirs) {
   // The start is taken below the root however it is written; one that
   // climbs out of it names no package.
   std::string start = path::clean(rel_dir);
   while (start.starts_with('/')) start.erase(0, 1);
   if (start.empty() || start == ".") start.clear();
   if (!start.empty() && !path::is_local(start)) return {};
-  const std::string last = path::base(start);
-  if (!start.empty() && (last == ".yot" || last == ".git")) return {};
-  Walk walk(path::clean(root), include_tests, has_recipe, list_names);
+  Walk walk(path::clean(root), include_tests, has_recipe, list_names, skip_dirs);
+  if (!start.empty() && walk.skipped(start)) return {};
   walk.visit(start);
   return std::move(walk).result();
 }

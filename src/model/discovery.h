@@ -51,9 +51,15 @@ using ListNamesFn = std::function<std::vector<std::string>(const Target&)>;
 // resolves its `list` target (and `list~test` with tests), one target per
 // name that `list_names` returns for it. A rel_dir that leaves the root,
 // a missing start directory and unreadable directories contribute nothing.
+// `skip_dirs` (clean paths relative to root) are skipped like ".yot": the
+// project's build and output-link directories, wherever they are
+// configured, hold the results of earlier builds, and discovering targets
+// there (a root default.do resolves a list target in every directory) would
+// grow them with every build.
 std::vector<Target> discover_all(std::string_view root, std::string_view rel_dir,
                                  bool include_tests, const HasRecipeFn& has_recipe,
-                                 const ListNamesFn& list_names);
+                                 const ListNamesFn& list_names,
+                                 const std::vector<std::string>& skip_dirs = {});
 
 // The names of a list file: its lines, stripped of surrounding white space,
 // without the empty ones.

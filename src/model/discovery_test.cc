@@ -134,6 +134,18 @@ TEST_F(DiscoverAllTest, NothingForMissingOrEscapingStarts) {
   EXPECT_TRUE(discover(".yot", false).empty());
 }
 
+TEST_F(DiscoverAllTest, SkipsTheGivenDirectories) {
+  recipe("keep/k.do");
+  recipe("state/x/s.do");
+  recipe("links/l.do");
+  recipe("sub/links/deeper.do");
+  auto got = discover_all(tmp_.path(), "", false, nullptr, nullptr, {"state", "links"});
+  EXPECT_EQ(labels(got), (std::vector<std::string>{"//keep:k", "//sub/links:deeper"}));
+  EXPECT_TRUE(discover_all(tmp_.path(), "state", false, nullptr, nullptr, {"state"}).empty());
+  EXPECT_EQ(labels(discover_all(tmp_.path(), "state/x", false, nullptr, nullptr, {"state"})),
+            (std::vector<std::string>{"//state/x:s"}));
+}
+
 TEST_F(DiscoverAllTest, DoesNotFollowSymbolicLinks) {
   recipe("real/r.do");
   tmp_.symlink("real", "alias");

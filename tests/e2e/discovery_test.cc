@@ -159,6 +159,25 @@ esac
   r = run({"build", "//..."});
   EXPECT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(read(".yot-out/a/b/gen/name"), "//a/b:gen\n");
+  // The output links and the build state are no packages, so building
+  // again finds the same targets and nothing more.
+  r = run({"build", "//..."});
+  EXPECT_EQ(without_durations(r.err), "ok  3 targets (3 cached, T)\n");
+  EXPECT_EQ(query_targets().out, "//:gen\n//a/b:gen\n//a:gen\n");
+
+  // Nor are they under other names. (Only the configured output directory
+  // is skipped, not its parent.)
+  ASSERT_TRUE(remove_all(real_root() + "/.yot-out"));
+  ASSERT_TRUE(remove_all(real_root() + "/.yot"));
+  write(".yot.config", "build_dir state\nout_dir links/here\n");
+  r = run({"build", "//..."});
+  EXPECT_EQ(without_durations(r.err), "ok  3 targets (3 built, T)\n");
+  EXPECT_TRUE(exists("links/here/a/b/gen"));
+  r = run({"build", "//..."});
+  EXPECT_EQ(without_durations(r.err), "ok  4 targets (1 built, 3 cached, T)\n");
+  r = run({"build", "//..."});
+  EXPECT_EQ(without_durations(r.err), "ok  4 targets (4 cached, T)\n");
+  EXPECT_EQ(query_targets().out, "//:gen\n//a/b:gen\n//a:gen\n//links:gen\n");
 }
 
 TEST_F(DiscoveryTest, BadListsContributeNothing) {
