@@ -23,8 +23,6 @@ namespace {
 
 }  // namespace
 
-int cmd_query(const std::vector<std::string>&) { project_not_available("query"); }
-int cmd_var(const std::vector<std::string>&) { project_not_available("var"); }
 int cmd_snapshot(const std::vector<std::string>&) { project_not_available("snapshot"); }
 int cmd_cache(const std::vector<std::string>&) { project_not_available("rcache"); }
 int cmd_serve(const std::vector<std::string>&) { not_available("serve"); }

@@ -1,8 +1,11 @@
 #include "cli/target_args.h"
 
+#include <set>
+
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "cli/engine_setup.h"
 #include "engine/engine.h"
 
 namespace yot {
@@ -13,10 +16,6 @@ std::string cwd_pkg(const std::string& root) {
   auto rel = path::rel(root, *cwd);
   if (!rel || *rel == ".") return "";
   return *rel;
-}
-
-bool is_wildcard(std::string_view word) {
-  return word.ends_with("/...") || word == "..." || word == "//...";
 }
 
 std::string resolve_wildcard_pkg(std::string_view word, std::string_view current_pkg) {
@@ -73,14 +72,28 @@ std::vector<Target> resolve_target_args(const ProjectEnv& env,
 
 std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& targets,
                                      bool test_mode) {
-  (void)engine;
-  (void)test_mode;
+  std::vector<Target> out;
   for (const Target& t : targets) {
-    if (t.name == "...") {
-      fatalf("discover {}/...: target discovery is not available yet", t.pkg);
+    if (t.name != "...") {
+      out.push_back(t);
+      continue;
+    }
+    auto found = engine.discover_targets(t.pkg, engine.variant(), test_mode);
+    if (!found) {
+      fatal_closing(engine, fmt::format("discover {}/...: {}", t.pkg, found.error().message()));
+    }
+    if (!test_mode) {
+      out.insert(out.end(), found->begin(), found->end());
+      continue;
+    }
+    // lib and lib~test of one package are one test.
+    std::set<std::string> seen;
+    for (const Target& d : *found) {
+      Target test = d.with_mode("test");
+      if (seen.insert(test.key()).second) out.push_back(std::move(test));
     }
   }
-  return targets;
+  return out;
 }
 
 Result<void> validate_config_spec(std::string_view spec) {

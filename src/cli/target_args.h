@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "cli/project.h"
 #include "model/config.h"
+#include "model/discovery.h"
 #include "model/request.h"
 #include "model/target.h"
 
@@ -24,9 +25,6 @@ class Engine;
 // root; a path starting with ".." outside it).
 std::string cwd_pkg(const std::string& root);
 
-// Whether a word names every target below a package: it ends with "/...",
-// or is "..." or "//...".
-bool is_wildcard(std::string_view word);
 // The package of a wildcard word (not joined to the current package unless
 // the word names none).
 std::string resolve_wildcard_pkg(std::string_view word, std::string_view current_pkg);
@@ -38,9 +36,10 @@ std::string resolve_wildcard_pkg(std::string_view word, std::string_view current
 std::vector<Target> resolve_target_args(const ProjectEnv& env,
                                         const std::vector<std::string>& words);
 
-// Replaces wildcard targets by the targets discovered below their package;
-// in test mode each gets the mode "test" and duplicates within one
-// wildcard are dropped.
+// Replaces wildcard targets (words for which is_wildcard holds) by the
+// targets discovered below their package, in discovery order; in test mode
+// each gets the mode "test" and duplicates within one wildcard are dropped.
+// Other targets stay as they are. List targets met on the way are built.
 std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& targets,
                                      bool test_mode);
 

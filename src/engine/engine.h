@@ -65,6 +65,31 @@ struct RecipeFailure {
   std::string output;
 };
 
+// One node of a request's recorded dependency tree.
+struct DepNode {
+  Request request;
+  std::vector<DepNode> children;  // recorded target dependencies, in order
+  bool cycle = false;             // met earlier in the same walk; no children
+  bool not_built = false;         // root only: the request has no stamp
+};
+
+// A configuration key a request read: as recorded, and what it resolves to
+// now for that request.
+struct ConfigEntry {
+  std::string key;
+  std::string value;
+  std::string default_value;
+  std::string current;
+};
+
+// What is recorded about a request.
+struct RequestInfo {
+  Request request;
+  std::string stamp;  // "" when there is none
+  std::string out_dir;
+  std::optional<BuildInfo> build_info;  // absent when missing or unreadable
+};
+
 class EngineCallbacks;
 
 class Engine {
@@ -135,6 +160,34 @@ class Engine {
   // glob base directories with their current matches and their ancestors.
   // A target never built adds nothing.
   std::set<std::string> watch_paths(const std::vector<Target>& targets);
+
+  // Every target below the package directory rel_dir, sorted by key.
+  // List targets met on the way are built (for `variant`) to learn the
+  // names they print. Never fails for anything found in the tree.
+  Result<std::vector<Target>> discover_targets(std::string_view rel_dir, const Variant& variant,
+                                               bool include_tests);
+  // Builds a list target and returns the names in its "list" file; any
+  // failure gives none.
+  std::vector<std::string> build_list_target(const Variant& variant, const Target& t);
+
+  // Introspection of recorded state: none of these builds, locks or fails
+  // because state is missing (introspection.cc).
+  //
+  // Why the request would rebuild, or "" when it is fresh. Goes through the
+  // engine's hash and glob caches.
+  std::string check_stale(const Request& req);
+  // The recorded dependency tree; a request met twice is a cycle leaf.
+  DepNode deps_tree(const Request& req);
+  // The requests of the engine's variant whose build info records `req`
+  // as a dependency, in the lexical order of their build-info paths.
+  std::vector<Request> reverse_deps(const Request& req);
+  RequestInfo request_info(const Request& req);
+  // Absent when the build info cannot be read.
+  std::optional<std::vector<ConfigEntry>> request_config(const Request& req);
+  // The variables the request's output publishes in its "yot.vars" file.
+  Result<std::map<std::string, std::string>> read_request_vars(const Request& req);
+  // One of them; "" when the file lacks it.
+  Result<std::string> read_request_var(std::string_view key, const Request& req);
 
   // Removes a request's stamp, build info, deep build info and out link.
   void invalidate_request(const Request& req);

@@ -122,10 +122,12 @@ TEST_F(EntryTest, NoProjectRoot) {
     }
   }
   if (access("/.git", F_OK) == 0 || access("/.yot.config", F_OK) == 0) GTEST_SKIP();
-  for (const char* command : {"build", "test", "query", "var"}) {
-    RunResult r = run({command}, {.cwd = scratch()});
-    EXPECT_EQ(r.code(), 1) << command;
-    EXPECT_EQ(r.err, "yot: cannot find project root (no .yot.config or .git)\n") << command;
+  const std::vector<std::string> commands[] = {
+      {"build"}, {"test"}, {"query", "targets"}, {"query", "info", "//a:b"}, {"var", "//a:b", "K"}};
+  for (const std::vector<std::string>& args : commands) {
+    RunResult r = run(args, {.cwd = scratch()});
+    EXPECT_EQ(r.code(), 1) << args[0];
+    EXPECT_EQ(r.err, "yot: cannot find project root (no .yot.config or .git)\n") << args[0];
   }
 }
 
@@ -164,8 +166,6 @@ TEST_F(EntryTest, BadRecipeDirIsFatal) {
 TEST_F(EntryTest, StubsSayTheyAreNotAvailable) {
   write(".yot.config", "");
   const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"query", "targets"}, "query"},
-      {{"var", "//a:b", "K"}, "var"},
       {{"snapshot", "push"}, "snapshot"},
       {{"rcache", "push"}, "rcache"},
       {{"serve"}, "serve"},

@@ -1,0 +1,150 @@
+// Introspection over recorded state written directly, so that shapes no
+// real build leaves behind (a recorded cycle, damaged files) are covered.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/test_util.h"
+#include "engine/engine.h"
+#include "metadata/request_files.h"
+#include "model/scoped_env.h"
+#include "store/hash.h"
+
+namespace yot {
+namespace {
+
+class IntrospectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = Engine::create(tmp_.path(), default_config(), "stamp");
+    ASSERT_TRUE(e) << e.error().message();
+    engine_ = std::move(*e);
+  }
+  void TearDown() override {
+    if (engine_) engine_->close();
+  }
+
+  Request req(std::string_view name, const ConfigMap& config = {}) {
+    return Request::make(Target{"", "p", std::string(name), {}}, engine_->variant(), config);
+  }
+  const std::string& base() const { return engine_->base_dir(); }
+
+  // Records a built request: a stamp, an output directory and build info
+  // needing `deps` with their current stamps.
+  void record(const Request& r, const std::vector<Request>& deps, BuildInfo info = {}) {
+    ASSERT_TRUE(write_stamp_for_request(base(), "s-" + r.target.name, r));
+    ASSERT_TRUE(make_dirs(r.out_dir(base())));
+    info.request = r;
+    for (const Request& d : deps) info.targets.push_back({d, "s-" + d.target.name, false});
+    ASSERT_TRUE(write_build_info_file_for_request(base(), info, r));
+  }
+
+  std::vector<std::string> names(const std::vector<Request>& reqs) {
+    std::vector<std::string> out;
+    for (const Request& r : reqs) out.push_back(r.str());
+    return out;
+  }
+
+  testing_util::TempDir tmp_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(IntrospectionTest, RecordedCycleEndsInACycleLeaf) {
+  record(req("a"), {req("b")});
+  record(req("b"), {req("a"), req("c")});
+  DepNode root = engine_->deps_tree(req("a"));
+  EXPECT_FALSE(root.not_built);
+  EXPECT_FALSE(root.cycle);
+  ASSERT_EQ(root.children.size(), 1u);
+  const DepNode& b = root.children[0];
+  EXPECT_EQ(b.request.str(), "//p:b");
+  ASSERT_EQ(b.children.size(), 2u);
+  EXPECT_EQ(b.children[0].request.str(), "//p:a");
+  EXPECT_TRUE(b.children[0].cycle);
+  EXPECT_TRUE(b.children[0].children.empty());
+  EXPECT_EQ(b.children[1].request.str(), "//p:c");  // never built: a leaf
+  EXPECT_FALSE(b.children[1].cycle);
+  EXPECT_TRUE(b.children[1].children.empty());
+
+  DepNode never = engine_->deps_tree(req("zz"));
+  EXPECT_TRUE(never.not_built);
+  EXPECT_TRUE(never.children.empty());
+}
+
+TEST_F(IntrospectionTest, ReverseDepsScanTheVariantsBuildInfos) {
+  const Request d = req("d");
+  record(d, {});
+  record(req("y"), {d});
+  // The same request with a configuration context has the same key.
+  record(req("x"), {req("d", {{"K", "V"}})});
+  record(req("x2"), {req("d"), req("d", {{"K", "W"}})});  // listed once
+  // Mentions d's encoding without depending on it.
+  BuildInfo mentions;
+  mentions.sources.push_back({"/src//p:d", std::string(64, '0'), false});
+  record(req("m"), {}, mentions);
+  // Unparsable although it names d.
+  record(req("bad"), {});
+  std::ofstream(req("bad").build_info_file(base())) << "request //p:bad\ntarget s-d //p:d/..\n";
+  // Another variant's dependent lives in another directory.
+  Request other =
+      Request::make(Target{"", "p", "o", {}}, engine_->variant(), {{"YOT_MODE", "release"}});
+  BuildInfo other_info;
+  other_info.request = other;
+  other_info.targets.push_back({d, "s-d", false});
+  ASSERT_TRUE(write_build_info_file_for_request(base(), other_info, other));
+
+  EXPECT_EQ(names(engine_->reverse_deps(d)),
+            (std::vector<std::string>{"//p:x", "//p:x2", "//p:y"}));
+  EXPECT_TRUE(engine_->reverse_deps(req("y")).empty());
+}
+
+TEST_F(IntrospectionTest, StalenessAndConfigOfRecordedState) {
+  const std::string src = tmp_ / "src.txt";
+  tmp_.write("src.txt", "one");
+  BuildInfo info;
+  info.sources.push_back({src, hash_bytes("one"), false});
+  info.configs.push_back({"INTRO_K", "D", "1"});
+  record(req("t"), {req("u")}, info);
+  record(req("u"), {});
+
+  ScopedEnv env("INTRO_K", "1");
+  EXPECT_EQ(engine_->check_stale(req("t")), "");
+  auto config = engine_->request_config(req("t"));
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->size(), 1u);
+  EXPECT_EQ((*config)[0].key, "INTRO_K");
+  EXPECT_EQ((*config)[0].value, "1");
+  EXPECT_EQ((*config)[0].default_value, "D");
+  EXPECT_EQ((*config)[0].current, "1");
+  EXPECT_EQ(engine_->check_stale(req("t", {{"INTRO_K", "a\"b"}})),
+            "config changed: INTRO_K (\"1\" -> \"a\\\"b\")");
+
+  ASSERT_TRUE(write_stamp_for_request(base(), "s-new", req("u")));
+  EXPECT_EQ(engine_->check_stale(req("t")), "dep changed: //p:u");
+  ::unlink(req("u").stamp_file(base()).c_str());
+  EXPECT_EQ(engine_->check_stale(req("t")), "dep not built: //p:u");
+
+  // A request with build info but no configuration has an empty list; one
+  // without build info has none at all.
+  EXPECT_TRUE(engine_->request_config(req("u")).value().empty());
+  EXPECT_FALSE(engine_->request_config(req("never")).has_value());
+  ::unlink(req("u").build_info_file(base()).c_str());
+  ASSERT_TRUE(write_stamp_for_request(base(), "s-u", req("u")));
+  EXPECT_EQ(engine_->check_stale(req("u")), "no build info");
+  EXPECT_EQ(engine_->check_stale(req("never")), "no prior build");
+}
+
+TEST_F(IntrospectionTest, RequestInfoOfANeverBuiltRequest) {
+  RequestInfo info = engine_->request_info(req("n"));
+  EXPECT_EQ(info.stamp, "");
+  EXPECT_FALSE(info.build_info.has_value());
+  EXPECT_EQ(info.out_dir, req("n").out_dir(base()));
+  auto vars = engine_->read_request_vars(req("n"));
+  ASSERT_FALSE(vars);
+  EXPECT_EQ(vars.error().message(),
+            "open " + req("n").out_dir(base()) + "/yot.vars: no such file or directory");
+}
+
+}  // namespace
+}  // namespace yot
