@@ -1,5 +1,6 @@
 // Helpers for unit tests (test binaries only): a temporary directory that
-// removes itself, and small file writers that fail the test on error.
+// removes itself, small file writers that fail the test on error, and a
+// scoped environment variable.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,34 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets (or, for nullptr, unsets) an environment variable for its scope and
+// restores the old state afterwards. Tests that use it must not run on
+// several threads at once.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace yot::testing_util

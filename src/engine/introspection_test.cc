@@ -8,10 +8,11 @@
 #include "base/test_util.h"
 #include "engine/engine.h"
 #include "metadata/request_files.h"
-#include "model/scoped_env.h"
 #include "store/hash.h"
 
 namespace yot {
+
+using testing_util::ScopedEnv;
 namespace {
 
 class IntrospectionTest : public ::testing::Test {

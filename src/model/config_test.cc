@@ -7,9 +7,10 @@
 
 #include "base/quote.h"
 #include "base/test_util.h"
-#include "model/scoped_env.h"
 
 namespace yot {
+
+using testing_util::ScopedEnv;
 namespace {
 
 // A temporary directory holding one ".yot.config" at a time.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "model/scoped_env.h"
+#include "base/test_util.h"
 
 namespace yot {
+
+using testing_util::ScopedEnv;
 namespace {
 
 const std::vector<std::string> kDefaultKeys = {"YOT_OS", "YOT_ARCH", "YOT_MODE"};

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "protocol/test_support.h"
+#include "base/test_util.h"
 
 namespace yot {
 namespace {
@@ -74,7 +74,7 @@ class DepfileFileTest : public testing::Test {
     return p;
   }
 
-  testing_support::TempDir tmp_;
+  testing_util::TempDir tmp_;
   const std::string dir_ = tmp_.path();
 };
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "protocol/test_support.h"
+#include "base/test_util.h"
 
 namespace yot {
 namespace {
 
-using testing_support::ScopedEnv;
+using testing_util::ScopedEnv;
 
 RecipeEnvParams sample() {
   RecipeEnvParams p;

@@ -16,20 +16,20 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/test_util.h"
 #include "metadata/request_files.h"
 #include "metadata/trace_key.h"
 #include "protocol/line_client.h"
 #include "protocol/line_reader.h"
 #include "protocol/recipe_client.h"
-#include "protocol/test_support.h"
 #include "protocol/unix_socket.h"
 #include "store/hash.h"
 
 namespace yot {
 namespace {
 
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
+using testing_util::ScopedEnv;
+using testing_util::TempDir;
 using Strings = std::vector<std::string>;
 
 const Strings kVariantKeys = {"YOT_OS", "YOT_ARCH", "YOT_MODE"};
