@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/path.h"
 
 namespace yot::archive {
@@ -115,7 +116,7 @@ Result<std::string> resolve_path(const std::string& p) {
 
 Result<Extractor> Extractor::open(const std::string& out_dir, int strip) {
   std::string out = path::clean(out_dir);
-  TRY(mkdir_all(out, 0755));
+  TRY(make_dirs(out, 0755));
   TRY_ASSIGN(std::string real, resolve_path(out));
   return Extractor(out, real, strip);
 }
@@ -152,7 +153,7 @@ Result<void> Extractor::check_inside(const std::string& dir, std::string_view st
 Result<void> Extractor::prepare_parent(const std::string& dir, std::string_view stripped) {
   if (safe_dirs_.contains(dir)) return {};
   TRY(check_inside(dir, stripped));
-  TRY(mkdir_all(dir, 0755));
+  TRY(make_dirs(dir, 0755));
   safe_dirs_.insert(dir);
   return {};
 }
@@ -234,7 +235,7 @@ Result<void> Extractor::dir(std::string_view name, uint32_t perm) {
   std::string joined = safe_join(out_, stripped);
   if (joined == out_) return {};  // the output directory itself exists
   TRY(prepare_parent(path::dir(joined), stripped));
-  return mkdir_all(joined, (perm & 0777) | 0700);
+  return make_dirs(joined, (perm & 0777) | 0700);
 }
 
 Result<void> Extractor::symlink(std::string_view name, const std::string& text) {

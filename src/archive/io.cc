@@ -98,27 +98,6 @@ Result<size_t> InputFile::read(char* buf, size_t n) {
   return take;
 }
 
-Result<void> mkdir_all(const std::string& path, mode_t mode) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    size_t slash = path.find_last_of('/');
-    while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
-    if (slash != std::string::npos && slash > 0) {
-      TRY(mkdir_all(path.substr(0, slash), mode));
-      if (::mkdir(path.c_str(), mode) == 0) return {};
-      err = errno;
-    }
-  }
-  if (err == EEXIST) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return os_error("mkdir", path, ENOTDIR);
-  }
-  return os_error("mkdir", path, err);
-}
-
 std::string unique_suffix() {
   static std::atomic<unsigned long> counter{0};
   return std::to_string(++counter) + "." + std::to_string(::getpid());

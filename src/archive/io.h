@@ -91,11 +91,6 @@ class InputFile : public Source {
   size_t end_ = 0;
 };
 
-// Creates a directory and its missing parents with the given mode (reduced
-// by the file-creation mask). An existing directory, also one reached
-// through a symbolic link, is success; anything else there is an error.
-Result<void> mkdir_all(const std::string& path, mode_t mode);
-
 // A process-unique suffix for temporary sibling names: "<n>.<pid>".
 std::string unique_suffix();
 

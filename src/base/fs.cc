@@ -35,9 +35,9 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-Result<void> make_dirs(const std::string& path) {
+Result<void> make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (::mkdir(path.c_str(), mode) == 0) return {};
   int err = errno;
   if (err == EEXIST) {
     struct stat st;
@@ -48,8 +48,8 @@ Result<void> make_dirs(const std::string& path) {
   size_t slash = path.find_last_of('/');
   while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
   if (slash == std::string::npos || slash == 0) return os_error("mkdir", path, err);
-  TRY(make_dirs(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  TRY(make_dirs(path.substr(0, slash), mode));
+  if (::mkdir(path.c_str(), mode) == 0) return {};
   err = errno;
   if (err == EEXIST) {
     struct stat st;

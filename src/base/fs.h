@@ -3,6 +3,8 @@
 // create directories and remove.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -13,10 +15,10 @@ namespace yot {
 // The whole content of a file.
 Result<std::string> read_file(const std::string& path);
 
-// Creates a directory and its missing parents with mode 0777 (reduced by the
-// file-creation mask). An existing directory is success; an existing
-// non-directory is an error.
-Result<void> make_dirs(const std::string& path);
+// Creates a directory and its missing parents with `mode` (reduced by the
+// file-creation mask). An existing directory, also one reached through a
+// symbolic link, is success; an existing non-directory is an error.
+Result<void> make_dirs(const std::string& path, mode_t mode = 0777);
 
 // Whether a status query on the path succeeds (following symbolic links).
 bool path_exists(const std::string& path);
