@@ -4,10 +4,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/thread.h"
 
 namespace yot::fetch {
 namespace {
@@ -44,6 +48,71 @@ Result<void> write_fd(int fd, std::string_view data, const std::string& shown) {
 
 }  // namespace
 
+// Hashes the buffers it is given, one at a time and in the order given, on
+// a thread of its own. The caller hands over a filled buffer and gets the
+// worker's previous (hashed, emptied) buffer back to fill next, so two
+// buffers alternate and nothing is allocated per piece.
+class BlobSink::HashWorker {
+ public:
+  // nullptr when no thread can be started; the caller then hashes inline.
+  static std::unique_ptr<HashWorker> start() {
+    auto w = std::make_unique<HashWorker>();
+    auto t = spawn_thread([raw = w.get()] { raw->run(); });
+    if (!t) return nullptr;
+    w->thread_ = std::move(*t);
+    return w;
+  }
+
+  ~HashWorker() { stop(); }
+
+  // Waits until the previous buffer is hashed, then swaps `buf` with it.
+  void submit(std::string& buf) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+    pending_.swap(buf);
+    buf.clear();
+    busy_ = true;
+    cv_.notify_all();
+  }
+
+  // Waits for the last buffer, ends the thread and returns the hash.
+  std::string finish() {
+    stop();
+    return hash_from_hasher(hasher_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return busy_ || stopping_; });
+      if (!busy_) return;  // stopping with nothing left
+      lock.unlock();
+      hasher_.update(pending_);  // pending_ is ours while busy_
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;      // guarded by mu_: pending_ waits to be hashed
+  bool stopping_ = false;  // guarded by mu_
+  std::string pending_;    // the worker's while busy_, the caller's otherwise
+  Hasher hasher_;          // the worker's until it has stopped
+  Thread thread_;
+};
+
 Result<BlobSink> BlobSink::create(const Cas& cas, bool anonymous) {
   std::string dir = cas.blob_dir();
   // A failure shows when the file is created.
@@ -73,6 +142,7 @@ BlobSink::BlobSink(BlobSink&& other) noexcept
       tmp_path_(std::move(other.tmp_path_)),
       shown_(std::move(other.shown_)),
       hasher_(other.hasher_),
+      worker_(std::move(other.worker_)),
       buf_(std::move(other.buf_)) {
   other.fd_ = -1;
   other.tmp_path_.clear();
@@ -81,6 +151,7 @@ BlobSink::BlobSink(BlobSink&& other) noexcept
 BlobSink::~BlobSink() { discard(); }
 
 void BlobSink::discard() {
+  worker_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
@@ -89,18 +160,34 @@ void BlobSink::discard() {
 
 Result<void> BlobSink::write(std::string_view data) {
   if (fd_ < 0) return make_error("write {}: download already finished", shown_);
-  hasher_.update(data);
-  if (buf_.size() + data.size() > kWriteBuffer) TRY(flush());
-  // Large pieces (a file read in big blocks) skip the buffer.
-  if (buf_.empty() && data.size() >= kWriteBuffer / 2) return write_fd(fd_, data, shown_);
-  buf_.append(data);
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kWriteBuffer - buf_.size());
+    buf_.append(data.substr(0, n));
+    data.remove_prefix(n);
+    if (buf_.size() == kWriteBuffer) TRY(flush(false));
+  }
   return {};
 }
 
-Result<void> BlobSink::flush() {
-  auto r = write_fd(fd_, buf_, shown_);
-  buf_.clear();
-  return r;
+Result<void> BlobSink::flush(bool last) {
+  if (buf_.empty()) return {};
+  TRY(write_fd(fd_, buf_, shown_));
+  if (!worker_ && !last) worker_ = HashWorker::start();
+  if (worker_) {
+    worker_->submit(buf_);
+    if (buf_.capacity() < kWriteBuffer) buf_.reserve(kWriteBuffer);
+  } else {
+    hasher_.update(buf_);
+    buf_.clear();
+  }
+  return {};
+}
+
+std::string BlobSink::finish_hash() {
+  if (!worker_) return hash_from_hasher(hasher_);
+  std::string hash = worker_->finish();
+  worker_.reset();
+  return hash;
 }
 
 Result<std::string> BlobSink::commit() {
@@ -111,8 +198,8 @@ Result<std::string> BlobSink::commit() {
     ~Discard() { s->discard(); }
   } discard_at_end{this};
 
-  TRY(flush());
-  std::string hash = hash_from_hasher(hasher_);
+  TRY(flush(true));
+  std::string hash = finish_hash();
   std::string dest = cas_->blob_path(hash);
   if (path_exists(dest)) return hash;
   TRY(make_dirs(path::dir(dest)));

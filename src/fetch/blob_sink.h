@@ -9,8 +9,14 @@
 // links the finished file at the blob path in one step, so a blob path
 // never shows a partial file, and an existing blob (another download of the
 // same bytes) is kept.
+//
+// Hashing costs about as much CPU as receiving and writing together, so once
+// a download fills its first write buffer, full buffers are hashed on a
+// second thread while the next one fills; a small download is hashed
+// inline at the end and never starts a thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,7 +41,7 @@ class BlobSink {
   // Discards an uncommitted download: closes and removes the temporary file.
   ~BlobSink();
 
-  // Hashes and writes the next bytes (buffered). Errors: "write <path>: ...".
+  // Writes and hashes the next bytes (buffered). Errors: "write <path>: ...".
   Result<void> write(std::string_view data);
   // Finishes the download: flushes, places the blob and returns its hash.
   // The sink is used up whatever the outcome.
@@ -45,15 +51,23 @@ class BlobSink {
   const std::string& tmp_path() const { return tmp_path_; }
 
  private:
+  class HashWorker;
+
   BlobSink(const Cas& cas, int fd, std::string tmp_path, std::string shown);
-  Result<void> flush();
+  // Writes the buffer to the file and hands it to the hashing thread
+  // (starting it for a full buffer); at the end (`last`) a download that
+  // never filled a buffer is hashed here instead.
+  Result<void> flush(bool last);
+  // The hash of everything written, once the last flush is done.
+  std::string finish_hash();
   void discard();
 
   const Cas* cas_;
   int fd_ = -1;
-  std::string tmp_path_;  // empty for an anonymous file
-  std::string shown_;     // how errors name the file
-  Hasher hasher_;
+  std::string tmp_path_;                // empty for an anonymous file
+  std::string shown_;                   // how errors name the file
+  Hasher hasher_;                       // used when no worker was started
+  std::unique_ptr<HashWorker> worker_;  // hashes full buffers in order
   std::string buf_;
 };
 

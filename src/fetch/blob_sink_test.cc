@@ -25,7 +25,10 @@ class BlobSinkTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(BlobSinkTest, StoresWhatItIsGivenUnderItsHash) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{5000}, size_t{3 << 20}}) {
+  // Exactly one write buffer, and one byte past two, meet the hashing
+  // thread at its edges.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{5000}, size_t{1 << 20}, size_t{(2 << 20) + 1},
+                      size_t{3 << 20}}) {
     std::string data = pattern(size);
     auto sink = BlobSink::create(fx.cas, GetParam());
     ASSERT_TRUE(sink.has_value()) << sink.error().message();
@@ -38,7 +41,7 @@ TEST_P(BlobSinkTest, StoresWhatItIsGivenUnderItsHash) {
     EXPECT_EQ(*hash, hash_bytes(data));
     EXPECT_EQ(read_file(fx.cas.blob_path(*hash)).value_or("<missing>"), data) << size;
   }
-  EXPECT_EQ(fx.blob_files().size(), 4u);
+  EXPECT_EQ(fx.blob_files().size(), 6u);
 }
 
 TEST_P(BlobSinkTest, KeepsAnExistingBlobAndLeavesNoTemporaryFile) {
