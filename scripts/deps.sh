@@ -9,7 +9,7 @@ packages=(
   clang-format
   libcurl4-openssl-dev libcpp-httplib-dev curl
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
-  binutils zip unzip zstd xz-utils bzip2 python3 dpkg-dev bc time
+  binutils zip unzip zstd xz-utils bzip2 python3 dpkg-dev bc time strace
 )
 
 missing=()

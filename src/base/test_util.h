@@ -24,8 +24,10 @@ namespace yot::testing_util {
 // clean.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = path::join(::testing::TempDir(), "yot-test-XXXXXX");
+  TempDir() : TempDir(::testing::TempDir()) {}
+  // The same below `parent`.
+  explicit TempDir(const std::string& parent) {
+    std::string tmpl = path::join(parent, "yot-test-XXXXXX");
     if (::mkdtemp(tmpl.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp " << tmpl << " failed";
     }

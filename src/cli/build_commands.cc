@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <set>
 
@@ -21,6 +22,7 @@
 #include "cli/signals.h"
 #include "cli/target_args.h"
 #include "cli/watch.h"
+#include "engine/watch_paths.h"
 #include "store/atomic_fs.h"
 
 namespace yot {
@@ -133,11 +135,16 @@ void update_out_dir(Engine& engine, const ProjectEnv& env, const std::vector<Tar
   const std::string links_dir = path::join(env.root, env.cfg.out_dir);
   for (const Target& t : targets) {
     if (failed.contains(t.str())) continue;
-    std::string out = t.out_dir(engine.variant_dir());
+    std::string out = t.out_dir(engine.layout().variant_dir);
     if (!path_exists(out)) continue;
     std::string link = t.target_dir(links_dir);
     if (!real_dirs_below(links_dir, path::dir(link))) continue;
     std::string text = path::rel(path::dir(link), out).value_or(out);
+    // A link that points where it should is left alone: a build that
+    // changed nothing writes nothing.
+    char current[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), current, sizeof current);
+    if (n >= 0 && std::string_view(current, static_cast<size_t>(n)) == text) continue;
     (void)place_symlink(link, text);
   }
 }
@@ -159,8 +166,7 @@ BuildCommand prepare_build(const std::vector<std::string>& args, std::string_vie
   // Target words are resolved before the engine exists, so their errors
   // leave nothing behind.
   std::vector<Target> words = resolve_target_args(c.env, c.flags.words);
-  c.engine = make_engine(c.env, c.flags.verbose);
-  if (c.flags.jobs > 0) c.engine->set_jobs(c.flags.jobs);
+  c.engine = make_engine(c.env, c.flags.verbose, c.flags.jobs);
   c.targets = expand_wildcards(*c.engine, words, test_mode);
   if (test_mode) {
     for (Target& t : c.targets) t = t.with_mode("test");
@@ -235,7 +241,7 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
   Engine& engine = *c.engine;
   for (;;) {
     write_all(STDERR_FILENO, build_pass(c, test_mode, true).summary);
-    std::set<std::string> paths = engine.watch_paths(c.targets);
+    std::set<std::string> paths = watch_paths(engine, c.targets);
     if (paths.empty()) fatal_closing(engine, "watch: no paths to watch");
     if (auto changed = watch_until_change(paths); !changed) {
       fatal_closing(engine, fmt::format("watch: {}", changed.error().message()));
@@ -300,8 +306,7 @@ int cmd_run(const std::vector<std::string>& args) {
   t.name = std::string(t.base_name()) + "~run";
   if (force || force_all) apply_force(*engine, {t}, force_all);
   Request req = Request::make(t, engine->variant(), {});
-  req.interactive = true;
-  auto result = engine->request({}, req);
+  auto result = engine->request({}, req, RequestMode::kInteractive);
   if (!result) fatal_closing(*engine, result.error().message());
   engine->close();
   return 0;

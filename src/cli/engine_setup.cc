@@ -7,19 +7,24 @@
 
 namespace yot {
 
-std::unique_ptr<Engine> make_engine(const ProjectEnv& env, bool verbose) {
-  auto engine = Engine::create(env.root, env.cfg, kBuildStamp);
-  if (!engine) fatal(engine.error());
-  Engine& e = **engine;
+std::unique_ptr<Engine> make_engine(const ProjectEnv& env, bool verbose, int jobs) {
+  EngineHooks hooks;
   if (verbose) {
-    e.infof = [](std::string_view m) { log_line(m); };
-    e.recipe_stdout_fd = STDOUT_FILENO;
-    e.recipe_stderr_fd = STDERR_FILENO;
+    hooks.infof = [](std::string_view m) { log_line(m); };
+    hooks.recipe_stdout_fd = STDOUT_FILENO;
+    hooks.recipe_stderr_fd = STDERR_FILENO;
   }
-  e.warnf = [](std::string_view m) { log_line(m); };
-  e.on_recipe_failure = [](const RecipeFailure& f) {
+  hooks.warnf = [](std::string_view m) { log_line(m); };
+  hooks.on_recipe_failure = [](const RecipeFailure& f) {
     write_all(STDERR_FILENO, frame_recipe_output(f.target, f.output));
   };
+  auto engine = Engine::create(EngineOptions{.root = env.root,
+                                             .config = env.cfg,
+                                             .build_stamp = kBuildStamp,
+                                             .hooks = std::move(hooks),
+                                             .jobs = jobs,
+                                             .runner = nullptr});
+  if (!engine) fatal(engine.error());
   return std::move(*engine);
 }
 

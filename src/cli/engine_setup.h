@@ -12,7 +12,7 @@
 namespace yot {
 
 // Constructs the engine (fatal on failure) and sets its hooks.
-std::unique_ptr<Engine> make_engine(const ProjectEnv& env, bool verbose);
+std::unique_ptr<Engine> make_engine(const ProjectEnv& env, bool verbose, int jobs = 0);
 
 // The text printed for a failed recipe: nothing for empty output, else the
 // output between "---- recipe output: <target> ----" and

@@ -20,7 +20,8 @@
 #include "cli/project.h"
 #include "cli/recipe_side.h"
 #include "cli/target_args.h"
-#include "metadata/request_files.h"
+#include "engine/discover_targets.h"
+#include "engine/introspection.h"
 
 namespace yot {
 namespace {
@@ -59,7 +60,7 @@ int query_targets(const std::vector<std::string>& args) {
   const std::string pkg = args.empty() ? "" : args[0];
   ProjectEnv env = open_project();
   std::unique_ptr<Engine> engine = make_engine(env, false);
-  auto targets = engine->discover_targets(pkg, engine->variant(), false);
+  auto targets = discover_targets(*engine, pkg, engine->variant(), false);
   if (!targets) fatal_closing(*engine, targets.error().message());
   std::string out;
   for (const Target& t : *targets) out += t.str() + "\n";
@@ -69,7 +70,7 @@ int query_targets(const std::vector<std::string>& args) {
 }
 
 void query_stale(QueryCtx& q) {
-  std::string reason = q.engine->check_stale(q.request);
+  std::string reason = q.engine->check_stale(q.request).query_text();
   print(reason.empty() ? "not stale\n" : "stale: " + reason + "\n");
 }
 
@@ -84,7 +85,7 @@ void print_dep_node(const DepNode& node, int depth, std::string& out) {
 }
 
 void query_deps(QueryCtx& q) {
-  DepNode root = q.engine->deps_tree(q.request);
+  DepNode root = deps_tree(*q.engine, q.request);
   if (root.not_built) {
     write_all(STDERR_FILENO,
               fmt::format("warning: {} has not been built; dependency info may be incomplete\n",
@@ -97,12 +98,12 @@ void query_deps(QueryCtx& q) {
 
 void query_rdeps(QueryCtx& q) {
   std::string out;
-  for (const Request& r : q.engine->reverse_deps(q.request)) out += r.str() + "\n";
+  for (const Request& r : reverse_deps(*q.engine, q.request)) out += r.str() + "\n";
   print(out);
 }
 
 void query_info(QueryCtx& q) {
-  RequestInfo info = q.engine->request_info(q.request);
+  RequestInfo info = request_info(*q.engine, q.request);
   if (info.stamp.empty()) {
     print("not built\n");
     return;
@@ -135,7 +136,7 @@ void query_info(QueryCtx& q) {
 }
 
 void query_config(QueryCtx& q) {
-  std::optional<std::vector<ConfigEntry>> entries = q.engine->request_config(q.request);
+  std::optional<std::vector<ConfigEntry>> entries = request_config(*q.engine, q.request);
   if (!entries) {
     print("not built (no config info available)\n");
     return;
@@ -155,7 +156,7 @@ void query_config(QueryCtx& q) {
 // Status 1 when no recipe resolves, after the report.
 int query_recipe(QueryCtx& q) {
   const Target& t = q.request.target;
-  std::optional<ResolvedRecipe> recipe = q.engine->resolve_recipe_cached(t);
+  std::optional<ResolvedRecipe> recipe = q.engine->resolve_recipe(t);
   auto paths = q.engine->recipe_search_paths(t);
   if (!paths) fatal_closing(*q.engine, fmt::format("recipe search: {}", paths.error().message()));
   std::string out;
@@ -245,11 +246,11 @@ int cmd_var(const std::vector<std::string>& args) {
   std::string out;
   if (recursive) {
     for (const std::string& key : keys) {
-      std::string value = read_var_recursive_for_request(engine->base_dir(), key, req);
+      std::string value = engine->store().read_var_recursive(req, key);
       out += shell ? fmt::format("{}={}\n", key, shell_quote(value)) : value + "\n";
     }
   } else if (shell || keys.size() > 1) {
-    auto vars = engine->read_request_vars(req);
+    auto vars = engine->store().read_vars(req);
     if (!vars) fatal_closing(*engine, vars.error().message());
     for (const std::string& key : keys) {
       auto it = vars->find(key);
@@ -257,7 +258,7 @@ int cmd_var(const std::vector<std::string>& args) {
       out += fmt::format("{}={}\n", key, shell ? shell_quote(value) : value);
     }
   } else {
-    auto value = engine->read_request_var(keys[0], req);
+    auto value = engine->store().read_var(req, keys[0]);
     if (!value) fatal_closing(*engine, value.error().message());
     out += *value + "\n";
   }

@@ -6,7 +6,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "cli/engine_setup.h"
-#include "engine/engine.h"
+#include "engine/discover_targets.h"
 
 namespace yot {
 
@@ -78,7 +78,7 @@ std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& 
       out.push_back(t);
       continue;
     }
-    auto found = engine.discover_targets(t.pkg, engine.variant(), test_mode);
+    auto found = discover_targets(engine, t.pkg, engine.variant(), test_mode);
     if (!found) {
       fatal_closing(engine, fmt::format("discover {}/...: {}", t.pkg, found.error().message()));
     }

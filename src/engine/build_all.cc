@@ -1,18 +1,14 @@
 // Building many targets at once: one task per target, each a request of the
 // engine's base variant; dependencies they share are built once through the
 // in-flight map.
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 #include "base/thread.h"
 #include "engine/engine.h"
 
 namespace yot {
-
-Request new_list_aware_request(const Target& t, const Variant& variant) {
-  Request req = Request::make(t, variant, {});
-  if (t.base_name() == "list") req.capture_stdout_to = "list";
-  return req;
-}
 
 std::pair<std::vector<BuildResult>, std::vector<BuildFailure>> build_all(
     Engine& engine, const std::vector<Target>& targets) {
@@ -25,7 +21,7 @@ std::pair<std::vector<BuildResult>, std::vector<BuildFailure>> build_all(
   std::deque<Outcome> outcomes;  // guarded by mu, in completion order
 
   auto task = [&](const Target& t) {
-    auto r = engine.request({}, new_list_aware_request(t, engine.variant()));
+    auto r = engine.request({}, Request::make(t, engine.variant(), {}));
     std::lock_guard lock(mu);
     outcomes.push_back(Outcome{t, std::move(r)});
     cv.notify_one();

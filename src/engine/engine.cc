@@ -1,5 +1,5 @@
-// Engine construction, repositories, recipe directories and the per-engine
-// caches.
+// Engine construction, the entry of the request path, repositories, recipe
+// directories and the recipe cache.
 #include "engine/engine.h"
 
 #include <sys/resource.h>
@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <set>
 
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
-#include "store/glob.h"
+#include "base/strings.h"
+#include "engine/engine_parts.h"
+#include "engine/process_runner.h"
+#include "engine/request_build.h"
 #include "store/hash.h"
 
 namespace yot {
@@ -50,72 +54,150 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
-Result<std::unique_ptr<Engine>> Engine::create(std::string root, Config config,
-                                               std::string build_stamp) {
+Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
   raise_descriptor_limit();
   std::unique_ptr<Engine> e(new Engine());
-  e->root_ = std::move(root);
-  e->base_dir_ = path::join(e->root_, config.build_dir);
-  e->store_dir_ = path::join(e->base_dir_, "store");
-  e->cas_ = Cas(path::join(e->store_dir_, "cas"), path::join(e->base_dir_, "tree-cache"));
-  e->traces_ = TraceStore(e->store_dir_);
-  e->lock_waits_.set_dir(path::join(e->base_dir_, "waits"));
+  e->parts_ = std::make_unique<EngineParts>();
+  EngineParts& p = *e->parts_;
+  Config& config = options.config;
+  p.root = std::move(options.root);
+  p.base_dir = path::join(p.root, config.build_dir);
+  p.store_dir = path::join(p.base_dir, "store");
+  p.store = RequestStore(p.base_dir);
+  p.cas = Cas(path::join(p.store_dir, "cas"), path::join(p.base_dir, "tree-cache"));
+  p.traces = TraceStore(p.store_dir);
+  p.lock_waits.set_dir(path::join(p.base_dir, "waits"));
   // Failures surface later, in the operations that need the directories.
-  (void)e->cas_.init();
-  (void)e->traces_.init();
-  e->program_ = running_program();
-  if (build_stamp.empty()) {
-    auto h = hash_file(e->program_);
-    if (h) {
-      build_stamp = *h;
+  (void)p.cas.init();
+  (void)p.traces.init();
+  p.program = running_program();
+  p.build_stamp = std::move(options.build_stamp);
+  if (p.build_stamp.empty()) {
+    if (auto h = hash_file(p.program)) {
+      p.build_stamp = *h;
     } else {
-      build_stamp =
+      p.build_stamp =
           fmt::format("unknown-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
     }
   }
-  e->build_stamp_ = std::move(build_stamp);
   for (const auto& [name, label] : config.repos) {
     e->repos_[name] = RepoEntry{label, "", "", std::nullopt};
   }
-  e->bin_dir_ = make_bin_dir(e->program_);
-  e->variant_ = Variant::compute(config.variant_keys);
-  e->variant_dir_ = e->variant_.dir(e->base_dir_);
-  e->config_ = std::move(config);
-  e->resolver_ = std::make_unique<Resolver>(e->config_.recipe_dirs);
+  p.bin_dir = make_bin_dir(p.program);
+  p.variant = Variant::compute(config.variant_keys);
+  p.variant_dir = p.variant.dir(p.base_dir);
+  p.config = std::move(config);
+  p.hooks = std::move(options.hooks);
+  if (options.jobs > 0) p.slots.set_limit(options.jobs);
+  p.runner = std::move(options.runner);
+  if (!p.runner) {
+    p.runner = make_process_runner(
+        ProcessRunnerSettings{p.program, p.bin_dir, p.root, p.build_stamp, p.config.defaults, p.cas,
+                              p.store, p.hooks.recipe_stdout_fd, p.hooks.recipe_stderr_fd});
+  }
+  e->layout_ = EngineLayout{p.root, p.base_dir, p.variant_dir};
+  e->resolver_ = std::make_unique<Resolver>(p.config.recipe_dirs);
   if (auto r = e->resolve_recipe_dirs(); !r) {
     e->close();
     return r.error();
   }
-  e->resolver_ = std::make_unique<Resolver>(e->config_.recipe_dirs);
+  e->resolver_ = std::make_unique<Resolver>(p.config.recipe_dirs);
   return e;
 }
 
 Engine::~Engine() { close(); }
 
 void Engine::close() {
-  {
-    std::unique_lock lock(background_mu_);
-    background_idle_.wait(lock, [&] { return background_ == 0; });
-    if (closed_) return;
-    closed_ = true;
-  }
-  if (!bin_dir_.empty()) (void)remove_all(bin_dir_);
+  parts_->wait_background_idle();
+  std::lock_guard lock(close_mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (!parts_->bin_dir.empty()) (void)remove_all(parts_->bin_dir);
 }
 
-void Engine::background_started() {
+void EngineParts::background_started() {
   std::lock_guard lock(background_mu_);
   ++background_;
 }
 
-void Engine::background_finished() {
+void EngineParts::background_finished() {
   std::lock_guard lock(background_mu_);
   if (--background_ == 0) background_idle_.notify_all();
 }
 
+void EngineParts::wait_background_idle() {
+  std::unique_lock lock(background_mu_);
+  background_idle_.wait(lock, [&] { return background_ == 0; });
+}
+
+const Variant& Engine::variant() const { return parts_->variant; }
+const Config& Engine::config() const { return parts_->config; }
+const Cas& Engine::cas() const { return parts_->cas; }
+const RequestStore& Engine::store() const { return parts_->store; }
+InputCaches& Engine::inputs() { return parts_->inputs; }
+
+Result<BuildResult> Engine::request(const std::vector<std::string>& chain, const Request& req,
+                                    RequestMode mode) {
+  if (req.target.name == "__pkg__") {
+    return make_error(
+        "{} is not a build target (use it in recipe_dir, or reference source files via `yot src`)",
+        req.target.str());
+  }
+  const std::string key = req.key();
+  std::vector<std::string> inner_chain = chain;
+  inner_chain.push_back(key);
+  if (std::find(chain.begin(), chain.end(), key) != chain.end()) {
+    return make_error("dependency cycle: {}", join(inner_chain, " -> "));
+  }
+  if (mode == RequestMode::kInteractive) {
+    return RequestBuild(*this, *parts_, std::move(inner_chain), req).run_interactive();
+  }
+  const std::string waiter = chain.empty() ? "" : chain.back();
+  return parts_->scheduler.run(waiter, key, [&] {
+    return RequestBuild(*this, *parts_, std::move(inner_chain), req).build();
+  });
+}
+
+Staleness Engine::check_stale(const Request& req) {
+  const RequestStore& store = parts_->store;
+  RecordedState recorded;
+  recorded.stamp = store.read_stamp(req).value_or("");
+  if (auto info = store.read_build_info(req)) recorded.info = std::move(*info);
+  recorded.out_exists = path_exists(store.out_dir(req));
+  std::optional<ResolvedRecipe> recipe = resolve_recipe(req.target);
+  size_t next = 0;
+  return decide_reuse(recorded, recipe ? recipe->do_file : "", parts_->inputs, req.config_ctx,
+                      parts_->config.defaults,
+                      [&] {
+                        const Request& dep = recorded.info->targets.at(next++).request;
+                        return DepOutcome{dep, store.read_stamp(dep)};
+                      })
+      .why;
+}
+
+void Engine::invalidate_request(const Request& req) { parts_->store.invalidate(req); }
+
+void Engine::invalidate_transitive(const Request& req) {
+  std::set<std::string> visited;
+  std::function<void(const Request&)> visit = [&](const Request& r) {
+    if (!visited.insert(r.key()).second) return;
+    if (auto info = parts_->store.read_build_info(r)) {
+      for (const TargetDep& dep : info->targets) visit(dep.request);
+    }
+    parts_->store.invalidate(r);
+  };
+  visit(req);
+}
+
+void Engine::clear_caches() {
+  parts_->inputs.clear();
+  recipes_.clear();
+}
+
 Result<void> Engine::resolve_recipe_dirs() {
-  for (RecipeDir& dir : config_.recipe_dirs) {
+  for (RecipeDir& dir : parts_->config.recipe_dirs) {
     if (!dir.path.starts_with("@") && !dir.path.starts_with("//")) continue;
     auto t = parse_target(dir.path);
     if (!t) return wrap(t.error(), "bad recipe_dir {}", quote(dir.path));
@@ -125,7 +207,7 @@ Result<void> Engine::resolve_recipe_dirs() {
       if (!root) return wrap(root.error(), "recipe_dir {}", quote(dir.path));
       resolved = path::join(*root, t->pkg);
     } else {
-      auto res = request({}, Request::make(*t, variant_, {}));
+      auto res = request({}, Request::make(*t, parts_->variant, {}));
       if (!res) return wrap(res.error(), "recipe_dir {}", quote(dir.path));
       resolved = res->out_dir;
     }
@@ -136,7 +218,7 @@ Result<void> Engine::resolve_recipe_dirs() {
 }
 
 Result<std::string> Engine::repo_root(const std::string& key) {
-  if (key.empty()) return root_;
+  if (key.empty()) return parts_->root;
   RepoEntry entry;
   {
     std::lock_guard lock(repo_mu_);
@@ -150,7 +232,7 @@ Result<std::string> Engine::repo_root(const std::string& key) {
     return wrap(t.error(), "repo {}: bad fetch target {}", quote(key), quote(entry.fetch_target));
   }
   t->repo = entry.fetch_repo;
-  auto res = request({}, Request::make(*t, variant_, {}));
+  auto res = request({}, Request::make(*t, parts_->variant, {}));
   if (!res) return wrap(res.error(), "repo {}: fetch failed", quote(key));
   std::optional<Config> repo_config;
   std::string config_path = path::join(res->out_dir, ".yot.config");
@@ -182,35 +264,13 @@ Result<std::string> Engine::resolve_repo(const std::string& name, const std::str
   return key;
 }
 
-Result<std::string> Engine::hash_file_cached(const std::string& path) {
-  if (auto hit = hash_cache_.get(path)) return *hit;
-  TRY_ASSIGN(std::string h, hash_file(path));
-  hash_cache_.put(path, h);
-  return h;
-}
-
-Result<Engine::GlobEval> Engine::eval_glob_cached(const std::string& pattern) {
-  if (auto hit = glob_cache_.get(pattern)) return *hit;
-  Glob g = parse_glob(pattern);
-  TRY_ASSIGN(std::vector<std::string> paths, g.eval());
-  Hasher hasher;
-  for (const std::string& p : paths) {
-    std::string rel = path::rel(g.base(), p).value_or("");
-    TRY_ASSIGN(std::string h, hash_file_cached(p));
-    hasher.update(fmt::format("file {}\nhash {}\n", rel, h));
-  }
-  GlobEval out{hasher.hex_final(), std::move(paths)};
-  glob_cache_.put(pattern, out);
-  return out;
-}
-
-std::optional<ResolvedRecipe> Engine::resolve_recipe_cached(const Target& t) {
+std::optional<ResolvedRecipe> Engine::resolve_recipe(const Target& t) {
   std::string key = t.repo + '\0' + t.pkg + '\0' + t.name;
-  if (auto hit = recipe_cache_.get(key)) return *hit;
+  if (auto hit = recipes_.get(key)) return *hit;
   auto root = repo_root(t.repo);
   if (!root) return std::nullopt;
   std::optional<ResolvedRecipe> found = resolver_->resolve(*root, t);
-  recipe_cache_.put(key, found);
+  recipes_.put(key, found);
   return found;
 }
 
@@ -230,12 +290,6 @@ Error Engine::no_recipe_error(const Target& t) {
                         t.str());
   }
   return Error(std::move(text));
-}
-
-void Engine::clear_caches() {
-  hash_cache_.clear();
-  glob_cache_.clear();
-  recipe_cache_.clear();
 }
 
 }  // namespace yot

@@ -1,10 +1,5 @@
-// Introspection: answers about one request's recorded state (staleness and
-// why, its dependency tree, who depends on it, what was recorded, the
-// configuration it read, the variables it published) from the files its
-// builds left below the build directory. Nothing here runs a recipe, takes
-// a request lock or reaches the remote cache, and missing or unreadable
-// state is an answer ("no prior build", a leaf, an empty list), never an
-// error.
+#include "engine/introspection.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +12,6 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
-#include "engine/engine.h"
-#include "metadata/request_files.h"
 
 namespace yot {
 namespace {
@@ -72,36 +65,8 @@ void for_each_named_file(const std::string& dir, std::string_view name,
 
 }  // namespace
 
-std::string Engine::check_stale(const Request& req) {
-  if (read_stamp_for_request(base_dir_, req).value_or("").empty()) return "no prior build";
-  auto info = read_build_info_file_for_request(base_dir_, req);
-  if (!info) return "no build info";
-  for (const SourceDep& s : info->sources) {
-    auto h = hash_file_cached(s.path);
-    if (!h) return "source missing: " + s.path;
-    if (*h != s.hash) return "source changed: " + s.path;
-  }
-  for (const GlobDep& g : info->globs) {
-    auto h = eval_glob_cached(g.pattern);
-    if (!h) return "glob error: " + g.pattern;
-    if (h->hash != g.hash) return "glob changed: " + g.pattern;
-  }
-  for (const ConfigDep& c : info->configs) {
-    std::string now = resolve_value(c.key, c.default_value, req.config_ctx, config_.defaults);
-    if (now != c.value) {
-      return fmt::format("config changed: {} ({} -> {})", c.key, quote(c.value), quote(now));
-    }
-  }
-  for (const TargetDep& dep : info->targets) {
-    auto stamp = read_stamp_for_request(base_dir_, dep.request);
-    if (!stamp) return "dep not built: " + dep.request.str();
-    if (*stamp != dep.stamp) return "dep changed: " + dep.request.str();
-  }
-  if (!path_exists(req.out_dir(base_dir_))) return "output missing";
-  return "";
-}
-
-DepNode Engine::deps_tree(const Request& req) {
+DepNode deps_tree(Engine& engine, const Request& req) {
+  const RequestStore& store = engine.store();
   // The set only grows: a request met a second time anywhere (a shared
   // dependency as well as a true cycle) is shown once, then as a leaf.
   std::set<std::string> seen;
@@ -111,22 +76,22 @@ DepNode Engine::deps_tree(const Request& req) {
       node.cycle = true;
       return node;
     }
-    if (auto info = read_build_info_file_for_request(base_dir_, r)) {
+    if (auto info = store.read_build_info(r)) {
       for (const TargetDep& dep : info->targets) node.children.push_back(walk(dep.request));
     }
     return node;
   };
   DepNode root = walk(req);
-  root.not_built = read_stamp_for_request(base_dir_, req).value_or("").empty();
+  root.not_built = store.read_stamp(req).value_or("").empty();
   return root;
 }
 
-std::vector<Request> Engine::reverse_deps(const Request& req) {
+std::vector<Request> reverse_deps(Engine& engine, const Request& req) {
   const std::string key = req.key();
   const std::string encoded = req.target.encode();
   std::vector<Request> out;
   std::set<std::string> found;
-  for_each_named_file(variant_dir_, "buildinfo", [&](const std::string& file) {
+  for_each_named_file(engine.layout().variant_dir, "buildinfo", [&](const std::string& file) {
     auto text = read_file(file);
     // Most build infos do not mention the target at all.
     if (!text || text->find(encoded) == std::string::npos) return;
@@ -141,35 +106,28 @@ std::vector<Request> Engine::reverse_deps(const Request& req) {
   return out;
 }
 
-RequestInfo Engine::request_info(const Request& req) {
+RequestInfo request_info(Engine& engine, const Request& req) {
+  const RequestStore& store = engine.store();
   RequestInfo out;
   out.request = req;
-  out.out_dir = req.out_dir(base_dir_);
-  out.stamp = read_stamp_for_request(base_dir_, req).value_or("");
-  if (auto info = read_build_info_file_for_request(base_dir_, req)) {
+  out.out_dir = store.out_dir(req);
+  out.stamp = store.read_stamp(req).value_or("");
+  if (auto info = store.read_build_info(req)) {
     out.build_info = std::move(*info);
   }
   return out;
 }
 
-std::optional<std::vector<ConfigEntry>> Engine::request_config(const Request& req) {
-  auto info = read_build_info_file_for_request(base_dir_, req);
+std::optional<std::vector<ConfigEntry>> request_config(Engine& engine, const Request& req) {
+  auto info = engine.store().read_build_info(req);
   if (!info) return std::nullopt;
   std::vector<ConfigEntry> out;
   for (const ConfigDep& c : info->configs) {
-    out.push_back(
-        ConfigEntry{c.key, c.value, c.default_value,
-                    resolve_value(c.key, c.default_value, req.config_ctx, config_.defaults)});
+    out.push_back(ConfigEntry{
+        c.key, c.value, c.default_value,
+        resolve_value(c.key, c.default_value, req.config_ctx, engine.config().defaults)});
   }
   return out;
-}
-
-Result<std::map<std::string, std::string>> Engine::read_request_vars(const Request& req) {
-  return read_vars_file(req.out_dir(base_dir_));
-}
-
-Result<std::string> Engine::read_request_var(std::string_view key, const Request& req) {
-  return read_var(req.out_dir(base_dir_), key);
 }
 
 }  // namespace yot

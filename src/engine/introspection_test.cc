@@ -1,13 +1,14 @@
 // Introspection over recorded state written directly, so that shapes no
 // real build leaves behind (a recorded cycle, damaged files) are covered.
+#include "engine/introspection.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "base/test_util.h"
-#include "engine/engine.h"
-#include "metadata/request_files.h"
+#include "metadata/request_store.h"
 #include "store/hash.h"
 
 namespace yot {
@@ -18,7 +19,11 @@ namespace {
 class IntrospectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = Engine::create(tmp_.path(), default_config(), "stamp");
+    EngineOptions options;
+    options.root = tmp_.path();
+    options.config = default_config();
+    options.build_stamp = "stamp";
+    auto e = Engine::create(std::move(options));
     ASSERT_TRUE(e) << e.error().message();
     engine_ = std::move(*e);
   }
@@ -29,16 +34,17 @@ class IntrospectionTest : public ::testing::Test {
   Request req(std::string_view name, const ConfigMap& config = {}) {
     return Request::make(Target{"", "p", std::string(name), {}}, engine_->variant(), config);
   }
-  const std::string& base() const { return engine_->base_dir(); }
+  const std::string& base() const { return engine_->layout().base_dir; }
+  const RequestStore& store() const { return engine_->store(); }
 
   // Records a built request: a stamp, an output directory and build info
   // needing `deps` with their current stamps.
   void record(const Request& r, const std::vector<Request>& deps, BuildInfo info = {}) {
-    ASSERT_TRUE(write_stamp_for_request(base(), "s-" + r.target.name, r));
+    ASSERT_TRUE(store().write_stamp(r, "s-" + r.target.name));
     ASSERT_TRUE(make_dirs(r.out_dir(base())));
     info.request = r;
     for (const Request& d : deps) info.targets.push_back({d, "s-" + d.target.name, false});
-    ASSERT_TRUE(write_build_info_file_for_request(base(), info, r));
+    ASSERT_TRUE(store().write_build_info(r, info));
   }
 
   std::vector<std::string> names(const std::vector<Request>& reqs) {
@@ -54,7 +60,7 @@ class IntrospectionTest : public ::testing::Test {
 TEST_F(IntrospectionTest, RecordedCycleEndsInACycleLeaf) {
   record(req("a"), {req("b")});
   record(req("b"), {req("a"), req("c")});
-  DepNode root = engine_->deps_tree(req("a"));
+  DepNode root = deps_tree(*engine_, req("a"));
   EXPECT_FALSE(root.not_built);
   EXPECT_FALSE(root.cycle);
   ASSERT_EQ(root.children.size(), 1u);
@@ -68,7 +74,7 @@ TEST_F(IntrospectionTest, RecordedCycleEndsInACycleLeaf) {
   EXPECT_FALSE(b.children[1].cycle);
   EXPECT_TRUE(b.children[1].children.empty());
 
-  DepNode never = engine_->deps_tree(req("zz"));
+  DepNode never = deps_tree(*engine_, req("zz"));
   EXPECT_TRUE(never.not_built);
   EXPECT_TRUE(never.children.empty());
 }
@@ -93,11 +99,11 @@ TEST_F(IntrospectionTest, ReverseDepsScanTheVariantsBuildInfos) {
   BuildInfo other_info;
   other_info.request = other;
   other_info.targets.push_back({d, "s-d", false});
-  ASSERT_TRUE(write_build_info_file_for_request(base(), other_info, other));
+  ASSERT_TRUE(store().write_build_info(other, other_info));
 
-  EXPECT_EQ(names(engine_->reverse_deps(d)),
+  EXPECT_EQ(names(reverse_deps(*engine_, d)),
             (std::vector<std::string>{"//p:x", "//p:x2", "//p:y"}));
-  EXPECT_TRUE(engine_->reverse_deps(req("y")).empty());
+  EXPECT_TRUE(reverse_deps(*engine_, req("y")).empty());
 }
 
 TEST_F(IntrospectionTest, StalenessAndConfigOfRecordedState) {
@@ -110,38 +116,38 @@ TEST_F(IntrospectionTest, StalenessAndConfigOfRecordedState) {
   record(req("u"), {});
 
   ScopedEnv env("INTRO_K", "1");
-  EXPECT_EQ(engine_->check_stale(req("t")), "");
-  auto config = engine_->request_config(req("t"));
+  EXPECT_EQ(engine_->check_stale(req("t")).query_text(), "");
+  auto config = request_config(*engine_, req("t"));
   ASSERT_TRUE(config);
   ASSERT_EQ(config->size(), 1u);
   EXPECT_EQ((*config)[0].key, "INTRO_K");
   EXPECT_EQ((*config)[0].value, "1");
   EXPECT_EQ((*config)[0].default_value, "D");
   EXPECT_EQ((*config)[0].current, "1");
-  EXPECT_EQ(engine_->check_stale(req("t", {{"INTRO_K", "a\"b"}})),
+  EXPECT_EQ(engine_->check_stale(req("t", {{"INTRO_K", "a\"b"}})).query_text(),
             "config changed: INTRO_K (\"1\" -> \"a\\\"b\")");
 
-  ASSERT_TRUE(write_stamp_for_request(base(), "s-new", req("u")));
-  EXPECT_EQ(engine_->check_stale(req("t")), "dep changed: //p:u");
+  ASSERT_TRUE(store().write_stamp(req("u"), "s-new"));
+  EXPECT_EQ(engine_->check_stale(req("t")).query_text(), "dep changed: //p:u");
   ::unlink(req("u").stamp_file(base()).c_str());
-  EXPECT_EQ(engine_->check_stale(req("t")), "dep not built: //p:u");
+  EXPECT_EQ(engine_->check_stale(req("t")).query_text(), "dep not built: //p:u");
 
   // A request with build info but no configuration has an empty list; one
   // without build info has none at all.
-  EXPECT_TRUE(engine_->request_config(req("u")).value().empty());
-  EXPECT_FALSE(engine_->request_config(req("never")).has_value());
+  EXPECT_TRUE(request_config(*engine_, req("u")).value().empty());
+  EXPECT_FALSE(request_config(*engine_, req("never")).has_value());
   ::unlink(req("u").build_info_file(base()).c_str());
-  ASSERT_TRUE(write_stamp_for_request(base(), "s-u", req("u")));
-  EXPECT_EQ(engine_->check_stale(req("u")), "no build info");
-  EXPECT_EQ(engine_->check_stale(req("never")), "no prior build");
+  ASSERT_TRUE(store().write_stamp(req("u"), "s-u"));
+  EXPECT_EQ(engine_->check_stale(req("u")).query_text(), "no build info");
+  EXPECT_EQ(engine_->check_stale(req("never")).query_text(), "no prior build");
 }
 
 TEST_F(IntrospectionTest, RequestInfoOfANeverBuiltRequest) {
-  RequestInfo info = engine_->request_info(req("n"));
+  RequestInfo info = request_info(*engine_, req("n"));
   EXPECT_EQ(info.stamp, "");
   EXPECT_FALSE(info.build_info.has_value());
   EXPECT_EQ(info.out_dir, req("n").out_dir(base()));
-  auto vars = engine_->read_request_vars(req("n"));
+  auto vars = store().read_vars(req("n"));
   ASSERT_FALSE(vars);
   EXPECT_EQ(vars.error().message(),
             "open " + req("n").out_dir(base()) + "/yot.vars: no such file or directory");

@@ -1,9 +1,9 @@
 // What watch mode watches: the paths that the recorded builds of the
 // targets read. Deep build info gives a target's whole input set at once;
 // without it the target's own build info is the best there is.
+#include "engine/watch_paths.h"
+
 #include "base/path.h"
-#include "engine/engine.h"
-#include "metadata/request_files.h"
 #include "store/glob.h"
 
 namespace yot {
@@ -30,14 +30,13 @@ void add_watch_paths(std::set<std::string>& paths, const InputSet& inputs) {
 
 }  // namespace
 
-std::set<std::string> Engine::watch_paths(const std::vector<Target>& targets) {
+std::set<std::string> watch_paths(Engine& engine, const std::vector<Target>& targets) {
   std::set<std::string> paths;
   for (const Target& t : targets) {
-    Request req = Request::make(t, variant_, {});
-    DeepBuildInfo deep;
-    if (read_deep_info_file_for_request(base_dir_, req, &deep)) {
-      add_watch_paths(paths, deep);
-    } else if (auto info = read_build_info_file_for_request(base_dir_, req)) {
+    Request req = Request::make(t, engine.variant(), {});
+    if (auto deep = engine.store().read_deep_info(req)) {
+      add_watch_paths(paths, *deep);
+    } else if (auto info = engine.store().read_build_info(req)) {
       add_watch_paths(paths, *info);
     }
   }

@@ -198,4 +198,6 @@ std::vector<std::string> parse_list_names(std::string_view text) {
   return out;
 }
 
+std::string captured_stdout_file(const Target& t) { return t.base_name() == "list" ? "list" : ""; }
+
 }  // namespace yot

@@ -61,6 +61,12 @@ std::vector<Target> discover_all(std::string_view root, std::string_view rel_dir
                                  const ListNamesFn& list_names,
                                  const std::vector<std::string>& skip_dirs = {});
 
+// The file of a target's output that keeps what its recipe printed on
+// standard output: "list" for a list target (its name up to the last "~" is
+// "list"), empty for every other target. It follows from the target alone,
+// so every request of a list target produces the same output, whoever asks.
+std::string captured_stdout_file(const Target& t);
+
 // The names of a list file: its lines, stripped of surrounding white space,
 // without the empty ones.
 std::vector<std::string> parse_list_names(std::string_view text);

@@ -15,12 +15,16 @@
 
 namespace yot {
 
+// How a request is served. Neither mode changes what a build produces, so
+// the mode is not part of the request: an interactive run (`run`) executes
+// the recipe once in temporary directories, attached to the terminal,
+// without joining, locking or recording anything.
+enum class RequestMode { kBuild, kInteractive };
+
 struct Request {
   Target target;
   Variant variant;
   ConfigMap config_ctx;  // empty == absent; never holds a variant key
-  bool interactive = false;
-  std::string capture_stdout_to;
 
   // Entries of `config` named like a variant key override the variant; the
   // others form the configuration context.

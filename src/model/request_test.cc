@@ -44,9 +44,6 @@ TEST(RequestTest, MakeRoutesVariantKeysIntoTheVariant) {
   EXPECT_EQ(cc.target_dir("/p/.yot"), plain.target_dir("/p/.yot"));
   EXPECT_EQ(cc.lock_file("/p/.yot"), plain.lock_file("/p/.yot"));
   EXPECT_NE(cc.encode(), plain.encode());
-
-  EXPECT_FALSE(cc.interactive);
-  EXPECT_EQ(cc.capture_stdout_to, "");
 }
 
 TEST(RequestTest, StrWithoutContextIsTheTargetForm) {
@@ -63,16 +60,12 @@ TEST(RequestTest, ParseRoundTrip) {
       Request::make(Target{"ext/zlib", "", "gen~test", {"", "a b"}}, kDefault,
                     {{"YOT_MODE", ""}, {"YOT_OS", "mac"}, {"Z", "z"}}),
   };
-  for (Request r : cases) {
-    r.interactive = true;
-    r.capture_stdout_to = "stdout.txt";
+  for (const Request& r : cases) {
     auto got = Request::parse(r.encode(), kKeys);
     ASSERT_TRUE(got) << quote(r.encode()) << ": " << got.error().message();
     EXPECT_EQ(got->target, r.target);
     EXPECT_EQ(got->variant, r.variant);
     EXPECT_EQ(got->config_ctx, r.config_ctx);
-    EXPECT_FALSE(got->interactive);
-    EXPECT_EQ(got->capture_stdout_to, "");
     EXPECT_EQ(got->encode(), r.encode());
   }
 }

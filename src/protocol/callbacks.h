@@ -41,10 +41,12 @@ class Callbacks {
   virtual Result<GlobResult> eval_glob(const std::string& pattern) = 0;
   // The content hash of a file: 64 lowercase hexadecimal digits.
   virtual Result<std::string> hash_file(const std::string& path) = 0;
-  // Builds or reuses a request; `chain` lists the requests that led here,
-  // for cycle detection. May take as long as the build takes.
+  // Builds or reuses a request (or runs it, interactive); `chain` lists the
+  // requests that led here, for cycle detection. May take as long as the
+  // build takes.
   virtual Result<SessionBuildResult> request(const Request& req,
-                                             const std::vector<std::string>& chain) = 0;
+                                             const std::vector<std::string>& chain,
+                                             RequestMode mode) = 0;
   // The name under which the engine knows repository `name` when the
   // requesting target lives in repository `parent` ("" for the project).
   virtual Result<std::string> resolve_repo(const std::string& name, const std::string& parent) = 0;

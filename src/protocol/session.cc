@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/thread.h"
-#include "metadata/request_files.h"
+#include "metadata/request_store.h"
 #include "protocol/payload.h"
 #include "protocol/unix_socket.h"
 #include "store/hash.h"
@@ -251,9 +251,9 @@ Result<Request> Session::make_dep_request(std::string_view command, std::string_
   return Request::make(std::move(*target), req_.variant, config);
 }
 
-Result<SessionBuildResult> Session::build_waiting(const Request& dep_req) {
+Result<SessionBuildResult> Session::build_waiting(const Request& dep_req, RequestMode mode) {
   WaitScope wait(*cb_);
-  return cb_->request(dep_req, chain_);
+  return cb_->request(dep_req, chain_, mode);
 }
 
 void Session::record_dep(const Request& dep_req, const SessionBuildResult& result, bool forward) {
@@ -276,7 +276,7 @@ void Session::inject_forwards(const Request& dep_req) {
   };
   std::vector<Frame> stack;
   auto enter = [&](const Request& req) {
-    auto info = read_build_info_file_for_request(base_dir_, req);
+    auto info = RequestStore(base_dir_).read_build_info(req);
     if (!info) return;  // nothing known about it, nothing forwarded
     {
       std::lock_guard lock(mu_);

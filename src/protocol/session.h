@@ -173,7 +173,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void accept_loop(int listen_fd);
   // The request callback, bracketed as a wait of the recipe.
-  Result<SessionBuildResult> build_waiting(const Request& dep_req);
+  Result<SessionBuildResult> build_waiting(const Request& dep_req,
+                                           RequestMode mode = RequestMode::kBuild);
 
   // Bookkeeping for wait_idle(): threads that hold the session.
   void thread_started();

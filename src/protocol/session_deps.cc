@@ -38,7 +38,8 @@ Result<std::string> Session::handle_need_submit(std::string_view payload) {
   // The recipe is not waiting for this build, so it keeps its job slot:
   // no wait bracket here.
   auto started = spawn_detached_thread([self = shared_from_this(), build] {
-    Result<SessionBuildResult> result = self->cb_->request(build->dep_req, self->chain_);
+    Result<SessionBuildResult> result =
+        self->cb_->request(build->dep_req, self->chain_, RequestMode::kBuild);
     {
       std::lock_guard lock(build->m);
       if (result) {
@@ -108,8 +109,7 @@ Result<std::string> Session::handle_test(std::string_view payload) {
 
 Result<std::string> Session::handle_run(std::string_view payload) {
   TRY_ASSIGN(Request dep, make_dep_request("run", payload));
-  dep.interactive = true;
-  TRY_ASSIGN(SessionBuildResult result, build_waiting(dep));
+  TRY_ASSIGN(SessionBuildResult result, build_waiting(dep, RequestMode::kInteractive));
   record_dep(dep, result, false);
   inject_forwards(dep);
   return std::move(result.out_dir);

@@ -9,7 +9,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "metadata/request_files.h"
+#include "metadata/request_store.h"
 #include "protocol/depfile.h"
 #include "protocol/payload.h"
 #include "protocol/session.h"
@@ -167,7 +167,7 @@ Result<std::string> Session::handle_var_recursive(std::string_view payload) {
   auto target = resolve_target(parts.before);
   if (!target) return wrap(target.error(), "var-r");
   Request req = make_plain_request(std::move(*target));
-  return read_var_recursive_for_request(base_dir_, parts.after, req);
+  return RequestStore(base_dir_).read_var_recursive(req, parts.after);
 }
 
 }  // namespace yot

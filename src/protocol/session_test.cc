@@ -17,7 +17,7 @@
 
 #include "base/fs.h"
 #include "base/test_util.h"
-#include "metadata/request_files.h"
+#include "metadata/request_store.h"
 #include "metadata/trace_key.h"
 #include "protocol/line_client.h"
 #include "protocol/line_reader.h"
@@ -59,13 +59,15 @@ class FakeEngine : public Callbacks {
     return it->second;
   }
 
-  Result<SessionBuildResult> request(const Request& req, const Strings& chain) override {
+  Result<SessionBuildResult> request(const Request& req, const Strings& chain,
+                                     RequestMode mode) override {
     std::string name = req.target.str();
     std::shared_future<void> gate;
     {
       std::lock_guard lock(mu);
       events.push_back("request " + name);
       requests.push_back(req);
+      modes.push_back(mode);
       chains.push_back(chain);
       if (auto it = gates.find(name); it != gates.end()) gate = it->second;
     }
@@ -116,6 +118,7 @@ class FakeEngine : public Callbacks {
   bool no_root = false;
   Strings events;
   std::vector<Request> requests;
+  std::vector<RequestMode> modes;
   std::vector<Strings> chains;
 };
 
@@ -187,7 +190,7 @@ class SessionTest : public testing::Test {
     info.sources = std::move(sources);
     info.globs = std::move(globs);
     info.targets = std::move(targets);
-    auto w = write_build_info_file_for_request(base_dir_, info, req);
+    auto w = RequestStore(base_dir_).write_build_info(req, info);
     ASSERT_TRUE(w.has_value()) << w.error().message();
   }
 
@@ -365,7 +368,7 @@ TEST_F(SessionTest, NeedBuildsRecordsAndRepliesWithTheOutputDirectory) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].variant.str(), "linux-x64-debug");
   EXPECT_EQ(reqs[0].config_ctx, (ConfigMap{{"OPT", "1"}}));
-  EXPECT_FALSE(reqs[0].interactive);
+  EXPECT_EQ(engine_->modes.at(0), RequestMode::kBuild);
   EXPECT_EQ(engine_->chains[0], Strings{"chain-1"});
 
   BuildInfo info = session_->build_info();
@@ -482,7 +485,7 @@ TEST_F(SessionTest, RunMarksTheRequestInteractive) {
   EXPECT_EQ(rc_->run("//app:tool~run", {}).value(), "/out/tool~run");
   std::vector<Request> reqs = engine_->take_requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_TRUE(reqs[0].interactive);
+  EXPECT_EQ(engine_->modes.at(0), RequestMode::kInteractive);
   EXPECT_EQ(engine_->take_events(),
             (Strings{"begin", "request //app:tool~run", "built //app:tool~run", "end"}));
   EXPECT_EQ(session_->build_info().targets.size(), 1u);

@@ -2,9 +2,12 @@
 // exit statuses, flags, target-word errors and the output links.
 #include <dirent.h>
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
+#include "base/fs.h"
 #include "e2e_fixture.h"
 #include "store/hash.h"
 
@@ -173,6 +176,51 @@ exit "$code"
   r = run({"build", "//p:t"});
   EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n");
   EXPECT_EQ(read(".yot-out/p/t/f"), "built\n");
+}
+
+// A build that finds everything up to date changes nothing on disk: no file
+// is opened for writing, created, renamed, linked or removed below the build
+// directory or the output-link directory. Checked by tracing the program.
+TEST_F(BuildTest, NoOpBuildWritesNoFile) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  write_recipe("lib/default.do", kCopyRecipe);
+  write("lib/a.txt", "a\n");
+  write("lib/b.txt", "b\n");
+  write_recipe("app/main.do",
+               "#!/bin/sh\nset -e\nyot need //lib:a //lib:b >/dev/null\n"
+               "yot config-get MODE=x >/dev/null\nyot src-glob '*.do' >/dev/null\n"
+               "echo main > \"$YOT_OUT/main\"\n");
+  write_recipe("app/list.do", "#!/bin/sh\necho main\n");
+  ASSERT_EQ(run({"build", "//app:main", "//lib:a", "//app/..."}).code(), 0);
+  // The second build may still settle records (deep traces of joined
+  // requests); the third must find nothing to do.
+  ASSERT_EQ(run({"build", "//app:main", "//lib:a", "//app/..."}).code(), 0);
+
+  const std::string trace = tmp_dir() + "/noop.strace";
+  RunResult r = run({"build", "//app:main", "//lib:a", "//app/..."},
+                    {.shell_prefix = "exec /usr/bin/strace -f -qq -o " + trace +
+                                     " -e trace=open,openat,creat,rename,renameat,renameat2,"
+                                     "link,linkat,symlink,symlinkat,unlink,unlinkat,mkdir,"
+                                     "mkdirat,rmdir,truncate,utimensat \"$0\" \"$@\""});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("built"))) << r.err;
+  std::vector<std::string> writes;
+  bool read_stamps = false;  // the trace saw the build at work
+  std::istringstream lines(read_file(trace).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("/.yot") == std::string::npos) continue;  // .yot/ and .yot-out/
+    if (line.find("/stamp\"") != std::string::npos) read_stamps = true;
+    if (line.find("= -1 ") != std::string::npos) continue;  // failed: changed nothing
+    bool opens = line.find("open") != std::string::npos;
+    if (opens && line.find("O_WRONLY") == std::string::npos &&
+        line.find("O_RDWR") == std::string::npos && line.find("O_CREAT") == std::string::npos &&
+        line.find("O_TRUNC") == std::string::npos) {
+      continue;
+    }
+    writes.push_back(line);
+  }
+  EXPECT_TRUE(read_stamps);
+  EXPECT_EQ(writes, std::vector<std::string>{});
 }
 
 TEST_F(BuildTest, HelpPrintsUsageAndExitsAtOnce) {

@@ -1,5 +1,5 @@
-// Per-request files, the request lock and yot.vars.
-#include "metadata/request_files.h"
+// The request store: per-request files, the request lock and yot.vars.
+#include "metadata/request_store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,7 +19,8 @@
 
 namespace yot {
 
-Result<void> check_request_dir(std::string_view build_dir, const Request& req) {
+Result<void> RequestStore::check_dir(const Request& req) const {
+  std::string_view build_dir = build_dir_;
   // Variant values come from the environment and from -c overrides; the
   // variant directory must be one element below <build>/v like any other.
   const std::string& vstr = req.variant.str();
@@ -58,52 +59,62 @@ Result<void> check_request_dir(std::string_view build_dir, const Request& req) {
   return {};
 }
 
-Result<void> make_request_dir(std::string_view build_dir, const Request& req) {
-  TRY(check_request_dir(build_dir, req));
-  return make_dirs(req.target_dir(build_dir));
+Result<void> RequestStore::make_dir(const Request& req) const {
+  TRY(check_dir(req));
+  std::string dir = req.target_dir(build_dir_);
+  // Most writes go to a request directory that exists already.
+  if (is_real_dir(dir)) return {};
+  return make_dirs(dir);
 }
 
-Result<std::string> read_stamp_for_request(std::string_view build_dir, const Request& req) {
-  TRY_ASSIGN(std::string text, read_file(req.stamp_file(build_dir)));
+namespace {
+
+// Publishes `text` at `path` unless the file there holds exactly these bytes.
+Result<void> write_if_changed(const std::string& path, std::string_view text) {
+  if (auto current = read_file(path); current && *current == text) return {};
+  return atomic_write(path, text);
+}
+
+}  // namespace
+
+Result<std::string> RequestStore::read_stamp(const Request& req) const {
+  TRY_ASSIGN(std::string text, read_file(req.stamp_file(build_dir_)));
   return std::string(trim(text));
 }
 
-Result<void> write_stamp_for_request(std::string_view build_dir, std::string_view stamp,
-                                     const Request& req) {
-  TRY(make_request_dir(build_dir, req));
+Result<void> RequestStore::write_stamp(const Request& req, std::string_view stamp) const {
+  TRY(make_dir(req));
   std::string text;
   text.reserve(stamp.size() + 1);
   text.append(stamp);
   text.push_back('\n');
-  return atomic_write(req.stamp_file(build_dir), text);
+  return write_if_changed(req.stamp_file(build_dir_), text);
 }
 
-Result<BuildInfo> read_build_info_file_for_request(std::string_view build_dir, const Request& req) {
-  TRY_ASSIGN(std::string text, read_file(req.build_info_file(build_dir)));
-  return read_build_info(text);
+Result<BuildInfo> RequestStore::read_build_info(const Request& req) const {
+  TRY_ASSIGN(std::string text, read_file(req.build_info_file(build_dir_)));
+  return yot::read_build_info(text);
 }
 
-Result<void> write_build_info_file_for_request(std::string_view build_dir, const BuildInfo& info,
-                                               const Request& req) {
-  TRY(make_request_dir(build_dir, req));
+Result<void> RequestStore::write_build_info(const Request& req, const BuildInfo& info) const {
+  TRY(make_dir(req));
   std::string text;
-  write_build_info(text, info);
-  return atomic_write(req.build_info_file(build_dir), text);
+  yot::write_build_info(text, info);
+  return write_if_changed(req.build_info_file(build_dir_), text);
 }
 
-Result<void> read_deep_info_file_for_request(std::string_view build_dir, const Request& req,
-                                             DeepBuildInfo* out) {
-  *out = DeepBuildInfo{};
-  TRY_ASSIGN(std::string text, read_file(req.deep_info_file(build_dir)));
-  return read_deep_build_info(text, out);
+Result<DeepBuildInfo> RequestStore::read_deep_info(const Request& req) const {
+  TRY_ASSIGN(std::string text, read_file(req.deep_info_file(build_dir_)));
+  DeepBuildInfo deep;
+  TRY(read_deep_build_info(text, &deep));
+  return deep;
 }
 
-Result<void> write_deep_info_file_for_request(std::string_view build_dir, const DeepBuildInfo& deep,
-                                              const Request& req) {
-  TRY(make_request_dir(build_dir, req));
+Result<void> RequestStore::write_deep_info(const Request& req, const DeepBuildInfo& deep) const {
+  TRY(make_dir(req));
   std::string text;
   write_deep_build_info(text, deep);
-  return atomic_write(req.deep_info_file(build_dir), text);
+  return write_if_changed(req.deep_info_file(build_dir_), text);
 }
 
 RequestLock& RequestLock::operator=(RequestLock&& other) noexcept {
@@ -121,14 +132,21 @@ void RequestLock::release() {
   fd_ = -1;
 }
 
-Result<RequestLock> lock_request(std::string_view build_dir, const Request& req,
-                                 const std::function<Result<void>()>& before_wait) {
-  TRY(make_request_dir(build_dir, req));
-  std::string path = req.lock_file(build_dir);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+Result<RequestLock> RequestStore::lock(const Request& req,
+                                       const std::function<Result<void>()>& before_wait) const {
+  TRY(make_dir(req));
+  std::string path = req.lock_file(build_dir_);
+  // flock needs no write access: an existing lock file is opened for
+  // reading, so taking the lock of a built request writes nothing.
+  auto open_lock = [&](int flags) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = open_lock(O_RDONLY);
+  if (fd < 0 && errno == ENOENT) fd = open_lock(O_RDONLY | O_CREAT);
   if (fd < 0) return os_error("open", path, errno);
   RequestLock lock(fd);  // closes the file if the lock cannot be taken
   int busy;
@@ -163,8 +181,36 @@ Result<std::string> read_var(std::string_view dir, std::string_view name) {
   return std::move(it->second);
 }
 
-std::string read_var_recursive_for_request(std::string_view build_dir, std::string_view name,
-                                           const Request& req) {
+Result<std::map<std::string, std::string>> RequestStore::read_vars(const Request& req) const {
+  return read_vars_file(out_dir(req));
+}
+
+Result<std::string> RequestStore::read_var(const Request& req, std::string_view name) const {
+  return yot::read_var(out_dir(req), name);
+}
+
+bool RequestStore::out_is_other_request_dir(const Request& req) const {
+  // Our `out` is only ever a link, and a real directory there is normally
+  // debris (a recipe that made its $YOT_OUT_FINAL) that may be replaced.
+  // But labels nest: the request directory of //p/a:out is the `out` path
+  // of //p:a, and a request directory is known by its lock file, which is
+  // never removed.
+  const std::string out = out_dir(req);
+  struct stat st;
+  return is_real_dir(out) && ::lstat(path::join(out, "lock").c_str(), &st) == 0;
+}
+
+void RequestStore::invalidate(const Request& req) const {
+  // A request directory that passes through a link (into the immutable tree
+  // cache, say) is not ours: nothing is removed through it.
+  if (!check_dir(req)) return;
+  ::unlink(req.stamp_file(build_dir_).c_str());
+  ::unlink(req.build_info_file(build_dir_).c_str());
+  ::unlink(req.deep_info_file(build_dir_).c_str());
+  if (!out_is_other_request_dir(req)) atomic_remove(out_dir(req));
+}
+
+std::string RequestStore::read_var_recursive(const Request& req, std::string_view name) const {
   std::set<std::string, std::less<>> visited;
   std::set<std::string, std::less<>> taken;
   std::string result;
@@ -179,7 +225,7 @@ std::string read_var_recursive_for_request(std::string_view build_dir, std::stri
     stack.pop_back();
     if (!visited.insert(cur.key()).second) continue;
 
-    auto value = read_var(cur.out_dir(build_dir), name);
+    auto value = yot::read_var(cur.out_dir(build_dir_), name);
     if (value) {
       for (std::string& word : split_fields(*value)) {
         if (taken.contains(word)) continue;
@@ -189,7 +235,7 @@ std::string read_var_recursive_for_request(std::string_view build_dir, std::stri
       }
     }
 
-    auto info = read_build_info_file_for_request(build_dir, cur);
+    auto info = read_build_info(cur);
     if (!info) continue;
     for (auto it = info->targets.rbegin(); it != info->targets.rend(); ++it) {
       stack.push_back(std::move(it->request));

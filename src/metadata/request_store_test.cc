@@ -1,4 +1,4 @@
-#include "metadata/request_files.h"
+#include "metadata/request_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ std::string read_or_die(const std::string& path) {
   return text.value_or("");
 }
 
-class RequestFilesTest : public ::testing::Test {
+class RequestStoreTest : public ::testing::Test {
  protected:
   std::string build_dir() const { return tmp_ / ".yot"; }
   std::string vdir() const { return tmp_ / ".yot/v/linux-x64-debug"; }
@@ -45,51 +45,49 @@ class RequestFilesTest : public ::testing::Test {
   TempDir tmp_;
 };
 
-TEST_F(RequestFilesTest, StampRoundTrip) {
+TEST_F(RequestStoreTest, StampRoundTrip) {
   Request r = request("//lib/foo:bar");
-  ASSERT_TRUE(write_stamp_for_request(build_dir(), "abc123", r).has_value());
+  ASSERT_TRUE(RequestStore(build_dir()).write_stamp(r, "abc123").has_value());
   EXPECT_EQ(read_or_die(vdir() + "/lib/foo/bar/stamp"), "abc123\n");
-  auto stamp = read_stamp_for_request(build_dir(), r);
+  auto stamp = RequestStore(build_dir()).read_stamp(r);
   ASSERT_TRUE(stamp.has_value());
   EXPECT_EQ(*stamp, "abc123");
 
   tmp_.write(".yot/v/linux-x64-debug/lib/foo/bar/stamp", " \tskip\r\n\n");
-  EXPECT_EQ(read_stamp_for_request(build_dir(), r).value(), "skip");
+  EXPECT_EQ(RequestStore(build_dir()).read_stamp(r).value(), "skip");
 }
 
-TEST_F(RequestFilesTest, MissingFilesReturnTheFileError) {
+TEST_F(RequestStoreTest, MissingFilesReturnTheFileError) {
   Request r = request("//a:b");
   std::string dir = vdir() + "/a/b";
-  auto stamp = read_stamp_for_request(build_dir(), r);
+  auto stamp = RequestStore(build_dir()).read_stamp(r);
   ASSERT_FALSE(stamp.has_value());
   EXPECT_TRUE(stamp.error().is_not_found());
   EXPECT_EQ(stamp.error().message(), "open " + dir + "/stamp: no such file or directory");
 
-  auto info = read_build_info_file_for_request(build_dir(), r);
+  auto info = RequestStore(build_dir()).read_build_info(r);
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().message(), "open " + dir + "/buildinfo: no such file or directory");
 
-  DeepBuildInfo deep;
-  deep.sources = {{"/stale", "h", false}};
-  auto read = read_deep_info_file_for_request(build_dir(), r, &deep);
+  auto read = RequestStore(build_dir()).read_deep_info(r);
   ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().is_not_found());
   EXPECT_EQ(read.error().message(), "open " + dir + "/buildinfo-deep: no such file or directory");
-  EXPECT_TRUE(deep.sources.empty());
 }
 
-TEST_F(RequestFilesTest, BuildInfoFilesRoundTrip) {
+TEST_F(RequestStoreTest, BuildInfoFilesRoundTrip) {
   Request r = request("@ext/zlib//src:gen");
   BuildInfo info;
   info.request = r;
   info.sources = {{"/p/a b.c", "h1", true}};
   info.targets = {{request("//x:y"), "s", false}};
   info.tree_hash = "t";
-  ASSERT_TRUE(write_build_info_file_for_request(build_dir(), info, r).has_value());
+  ASSERT_TRUE(RequestStore(build_dir()).write_build_info(r, info).has_value());
   std::string expected;
   write_build_info(expected, info);
   EXPECT_EQ(read_or_die(vdir() + "/@ext/@zlib/src/gen/buildinfo"), expected);
 
-  auto back = read_build_info_file_for_request(build_dir(), r);
+  auto back = RequestStore(build_dir()).read_build_info(r);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->request.encode(), r.encode());
   EXPECT_EQ(back->sources, info.sources);
@@ -99,13 +97,13 @@ TEST_F(RequestFilesTest, BuildInfoFilesRoundTrip) {
   DeepBuildInfo deep;
   deep.globs = {{"*.c", "g", false}};
   deep.configs = {{"CC", "cc", "gcc"}};
-  ASSERT_TRUE(write_deep_info_file_for_request(build_dir(), deep, r).has_value());
+  ASSERT_TRUE(RequestStore(build_dir()).write_deep_info(r, deep).has_value());
   EXPECT_EQ(read_or_die(vdir() + "/@ext/@zlib/src/gen/buildinfo-deep"),
             "glob g *.c\nconfig CC cc\x1fgcc\n");
-  DeepBuildInfo deep_back;
-  ASSERT_TRUE(read_deep_info_file_for_request(build_dir(), r, &deep_back).has_value());
-  EXPECT_EQ(deep_back.globs, deep.globs);
-  EXPECT_EQ(deep_back.configs, deep.configs);
+  auto deep_back = RequestStore(build_dir()).read_deep_info(r);
+  ASSERT_TRUE(deep_back.has_value());
+  EXPECT_EQ(deep_back->globs, deep.globs);
+  EXPECT_EQ(deep_back->configs, deep.configs);
 }
 
 // Every writer of per-request files, run against one request.
@@ -117,18 +115,18 @@ struct Writer {
 std::vector<Writer> writers() {
   return {
       {"stamp",
-       [](const std::string& b, const Request& r) { return write_stamp_for_request(b, "s", r); }},
+       [](const std::string& b, const Request& r) { return RequestStore(b).write_stamp(r, "s"); }},
       {"buildinfo",
        [](const std::string& b, const Request& r) {
-         return write_build_info_file_for_request(b, BuildInfo{}, r);
+         return RequestStore(b).write_build_info(r, BuildInfo{});
        }},
       {"buildinfo-deep",
        [](const std::string& b, const Request& r) {
-         return write_deep_info_file_for_request(b, DeepBuildInfo{}, r);
+         return RequestStore(b).write_deep_info(r, DeepBuildInfo{});
        }},
       {"lock",
        [](const std::string& b, const Request& r) -> Result<void> {
-         TRY(lock_request(b, r));
+         TRY(RequestStore(b).lock(r));
          return {};
        }},
   };
@@ -136,7 +134,7 @@ std::vector<Writer> writers() {
 
 // The request directory of //a:out is the out link of //:a, which points
 // into the immutable tree cache; nothing may be written through it.
-TEST_F(RequestFilesTest, WritersRefuseDirectoriesThroughSymbolicLinks) {
+TEST_F(RequestStoreTest, WritersRefuseDirectoriesThroughSymbolicLinks) {
   tmp_.mkdir("cache/tree");
   tmp_.write("cache/tree/sub/kept", "x");
   tmp_.mkdir(".yot/v/linux-x64-debug/a");
@@ -172,7 +170,7 @@ TEST_F(RequestFilesTest, WritersRefuseDirectoriesThroughSymbolicLinks) {
   EXPECT_EQ(names, (std::vector<std::string>{"sub", "sub/kept"}));
 }
 
-TEST_F(RequestFilesTest, RequestDirectoryMustLieBelowTheVariantDirectory) {
+TEST_F(RequestStoreTest, RequestDirectoryMustLieBelowTheVariantDirectory) {
   Request r = request("//a:b");
   r.target.pkg = "../../../src";  // the parsers refuse this; a hand-made target may not
   for (const Writer& w : writers()) {
@@ -184,7 +182,7 @@ TEST_F(RequestFilesTest, RequestDirectoryMustLieBelowTheVariantDirectory) {
   EXPECT_FALSE(path_exists(tmp_ / "src"));
 }
 
-TEST_F(RequestFilesTest, VariantMustBeOnePathElement) {
+TEST_F(RequestStoreTest, VariantMustBeOnePathElement) {
   // Variant values come from the environment and -c overrides.
   for (const char* mode : {"../../../src", "a/b", ".."}) {
     Request r = Request::make(*parse_target("//a:b"),
@@ -201,7 +199,7 @@ TEST_F(RequestFilesTest, VariantMustBeOnePathElement) {
   EXPECT_FALSE(path_exists(tmp_ / ".yot/v/a"));
 }
 
-TEST_F(RequestFilesTest, WritersAcceptALinkedBuildDirectory) {
+TEST_F(RequestStoreTest, WritersAcceptALinkedBuildDirectory) {
   // Links above the variant directory are the user's business.
   tmp_.mkdir("real");
   tmp_.symlink(tmp_ / "real", "linked");
@@ -221,11 +219,11 @@ bool lock_is_free(const std::string& path) {
   return free;
 }
 
-TEST_F(RequestFilesTest, LockCreatesAnEmptyLockFileAndReleasesOnce) {
+TEST_F(RequestStoreTest, LockCreatesAnEmptyLockFileAndReleasesOnce) {
   Request r = request("//p:q");
   std::string lock_path = vdir() + "/p/q/lock";
   {
-    auto lock = lock_request(build_dir(), r);
+    auto lock = RequestStore(build_dir()).lock(r);
     ASSERT_TRUE(lock.has_value()) << lock.error().message();
     EXPECT_EQ(read_or_die(lock_path), "");
     EXPECT_FALSE(lock_is_free(lock_path));
@@ -241,7 +239,7 @@ TEST_F(RequestFilesTest, LockCreatesAnEmptyLockFileAndReleasesOnce) {
     moved.release();
   }
   {
-    auto lock = lock_request(build_dir(), r);
+    auto lock = RequestStore(build_dir()).lock(r);
     ASSERT_TRUE(lock.has_value());
     EXPECT_FALSE(lock_is_free(lock_path));
   }  // the destructor releases
@@ -249,9 +247,9 @@ TEST_F(RequestFilesTest, LockCreatesAnEmptyLockFileAndReleasesOnce) {
   EXPECT_EQ(read_or_die(lock_path), "");
 }
 
-TEST_F(RequestFilesTest, SecondProcessWaitsForTheLock) {
+TEST_F(RequestStoreTest, SecondProcessWaitsForTheLock) {
   Request r = request("//p:q");
-  auto lock = lock_request(build_dir(), r);
+  auto lock = RequestStore(build_dir()).lock(r);
   ASSERT_TRUE(lock.has_value());
 
   int pipe_fds[2];
@@ -259,7 +257,7 @@ TEST_F(RequestFilesTest, SecondProcessWaitsForTheLock) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto second = lock_request(build_dir(), r);
+    auto second = RequestStore(build_dir()).lock(r);
     char c = second.has_value() ? 'L' : 'E';
     (void)!::write(pipe_fds[1], &c, 1);
     ::_exit(0);
@@ -278,7 +276,7 @@ TEST_F(RequestFilesTest, SecondProcessWaitsForTheLock) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST_F(RequestFilesTest, VarsFileGrammar) {
+TEST_F(RequestStoreTest, VarsFileGrammar) {
   struct Case {
     const char* what;
     std::string text;
@@ -303,7 +301,7 @@ TEST_F(RequestFilesTest, VarsFileGrammar) {
   EXPECT_EQ(read_var(tmp_ / "out", "C").value(), "");
 }
 
-TEST_F(RequestFilesTest, VarsFileErrors) {
+TEST_F(RequestStoreTest, VarsFileErrors) {
   auto missing = read_var(tmp_ / "none", "A");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
@@ -315,7 +313,7 @@ TEST_F(RequestFilesTest, VarsFileErrors) {
   EXPECT_EQ(too_long.error().message(), line_too_long_error().message());
 }
 
-class VarRecursiveTest : public RequestFilesTest {
+class VarRecursiveTest : public RequestStoreTest {
  protected:
   // Gives `target` a vars file and a buildinfo naming `deps`.
   void add(std::string_view target, std::string_view vars,
@@ -329,10 +327,10 @@ class VarRecursiveTest : public RequestFilesTest {
     BuildInfo info;
     info.request = r;
     for (std::string_view d : deps) info.targets.push_back({request(d), "s", false});
-    ASSERT_TRUE(write_build_info_file_for_request(build_dir(), info, r).has_value());
+    ASSERT_TRUE(RequestStore(build_dir()).write_build_info(r, info).has_value());
   }
   std::string libs(std::string_view target) {
-    return read_var_recursive_for_request(build_dir(), "LIBS", request(target));
+    return RequestStore(build_dir()).read_var_recursive(request(target), "LIBS");
   }
 };
 

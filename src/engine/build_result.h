@@ -1,0 +1,48 @@
+// What building one request yields, and the hooks through which the engine
+// tells the front end what happens.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "metadata/build_info.h"
+#include "model/request.h"
+#include "model/target.h"
+
+namespace yot {
+
+struct BuildResult {
+  Request request;
+  std::string stamp;  // the request's stamp, "skip" or "run"
+  bool cached = false;
+  bool remote_hit = false;
+  std::chrono::nanoseconds duration{0};
+  std::string out_dir;  // the request's out link; empty for skipped and interactive runs
+  std::optional<DeepBuildInfo> deep_info;
+  std::string reason;  // why this result was chosen ("cache hit", "no prior build", ...)
+};
+
+// A recipe process that failed, with what it printed when that was
+// captured (empty when its output streamed live).
+struct RecipeFailure {
+  Target target;
+  std::string do_file;
+  std::string output;
+};
+
+// How the engine reports to the front end. Set once, when the engine is
+// created; an empty hook is skipped. Hooks are called from request threads,
+// several at once.
+struct EngineHooks {
+  std::function<void(std::string_view)> infof;  // progress and cache decisions
+  std::function<void(std::string_view)> warnf;  // problems that do not fail a build
+  std::function<void(const RecipeFailure&)> on_recipe_failure;
+  int recipe_stdout_fd = -1;  // where recipe output streams live, or -1 to capture it
+  int recipe_stderr_fd = -1;
+};
+
+}  // namespace yot

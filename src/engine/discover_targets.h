@@ -1,0 +1,24 @@
+// Target discovery with the engine: whether a recipe resolves (through the
+// recipe cache) and what a list target prints, which takes building it like
+// any other request, so lists are cached, locked and recorded as usual.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace yot {
+
+// Every target below the package directory rel_dir, sorted by key. List
+// targets met on the way are built (for `variant`) to learn the names they
+// print. Never fails for anything found in the tree.
+Result<std::vector<Target>> discover_targets(Engine& engine, std::string_view rel_dir,
+                                             const Variant& variant, bool include_tests);
+
+// Builds a list target and returns the names in its "list" file; any
+// failure gives none.
+std::vector<std::string> build_list_target(Engine& engine, const Variant& variant, const Target& t);
+
+}  // namespace yot

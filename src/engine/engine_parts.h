@@ -1,0 +1,68 @@
+// What every request of one engine shares: the layout below the build
+// directory, the stores, the caches, the job limit, the scheduler, the
+// recipe runner and the front end's hooks. The engine owns one; the request
+// path (request_build.cc) works on it. Internal to the engine layer.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/build_result.h"
+#include "engine/input_caches.h"
+#include "engine/job_slots.h"
+#include "engine/lock_waits.h"
+#include "engine/recipe_runner.h"
+#include "engine/scheduler.h"
+#include "metadata/request_store.h"
+#include "model/config.h"
+#include "model/variant.h"
+#include "store/cas.h"
+#include "store/trace_store.h"
+
+namespace yot {
+
+struct EngineParts {
+  std::string root;         // the project root
+  std::string base_dir;     // root/<build_dir>
+  std::string store_dir;    // base_dir/store
+  std::string variant_dir;  // the base variant's request directories
+  std::string program;      // the running program
+  std::string bin_dir;      // temporary directory with a `yot` link to the program
+  std::string build_stamp;
+  Config config;
+  Variant variant;
+
+  RequestStore store{""};
+  Cas cas{"", ""};
+  TraceStore traces{""};
+  InputCaches inputs;
+  JobSlots slots;
+  LockWaits lock_waits{""};
+  Scheduler scheduler;
+  EngineHooks hooks;
+  std::unique_ptr<RecipeRunner> runner;
+
+  void info(std::string_view message) const {
+    if (hooks.infof) hooks.infof(message);
+  }
+  void warn(std::string_view message) const {
+    if (hooks.warnf) hooks.warnf(message);
+  }
+
+  // Work that runs on threads nobody joins (dependency checks, builds a
+  // recipe submitted and left) is counted, so the engine can wait for it
+  // before it goes away.
+  void background_started();
+  void background_finished();
+  void wait_background_idle();
+
+ private:
+  std::mutex background_mu_;
+  std::condition_variable background_idle_;
+  int background_ = 0;  // guarded by background_mu_
+};
+
+}  // namespace yot

@@ -1,0 +1,261 @@
+// Running a recipe as a child process.
+//
+// The child runs the `.do` file in its scratch directory, with the staging
+// directory for its output and a recipe session listening on its own
+// socket. The caller holds the run's job slot; it goes back through the
+// host as soon as the child has exited.
+//
+// Without live-output descriptors, everything the recipe prints goes into
+// one unlinked temporary file, interleaved as written, and is shown only
+// when the recipe fails. Standard output kept as a file of the output goes
+// into a separate one. Files rather than pipes keep megabytes of output off
+// the heap and need no copier threads.
+#include "engine/process_runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/spawn.h"
+#include "base/thread.h"
+#include "protocol/recipe_env.h"
+#include "protocol/session.h"
+#include "store/atomic_fs.h"
+
+namespace yot {
+namespace {
+
+// An anonymous temporary file in `dir` that disappears when closed.
+Result<int> open_capture_file(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string tmpl = path::join(temp_dir(), "yot-capture-XXXXXX");
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return os_error("create capture file", tmpl, errno);
+  ::unlink(tmpl.c_str());
+  return fd;
+}
+
+// The whole content of a capture file.
+std::string read_capture(int fd) {
+  std::string out;
+  if (fd < 0) return out;
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return out;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Copies everything readable from `in` to both `a` and `b` (either may be
+// -1); used when kept standard output must also stream live.
+void tee(int in, int a, int b) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    for (int fd : {a, b}) {
+      if (fd < 0) continue;
+      std::string_view rest = chunk;
+      while (!rest.empty()) {
+        ssize_t w = ::write(fd, rest.data(), rest.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(w));
+      }
+    }
+  }
+}
+
+// How the child's output is routed for one build, and what it captured.
+struct OutputRouting {
+  Fd capture;         // stdout and stderr not streamed live
+  Fd stdout_capture;  // stdout kept as a file of the output
+  Fd tee_read;        // read end when stdout is both kept and streamed
+  Fd tee_write;
+  int tee_live = -1;  // where the kept stdout also streams (not owned)
+  StdStream std_out = StdStream::null();
+  StdStream std_err = StdStream::null();
+};
+
+Result<OutputRouting> route_output(bool keep_stdout, int live_out, int live_err,
+                                   const std::string& scratch) {
+  OutputRouting r;
+  auto captured = [&]() -> Result<int> {
+    if (r.capture.get() < 0) {
+      TRY_ASSIGN(int fd, open_capture_file(scratch));
+      r.capture = Fd(fd);
+    }
+    return r.capture.get();
+  };
+  if (live_err >= 0) {
+    r.std_err = StdStream::fd(live_err);
+  } else {
+    TRY_ASSIGN(int fd, captured());
+    r.std_err = StdStream::fd(fd);
+  }
+  if (keep_stdout) {
+    TRY_ASSIGN(int fd, open_capture_file(scratch));
+    r.stdout_capture = Fd(fd);
+    if (live_out >= 0) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return os_error("pipe", errno);
+      r.tee_read = Fd(p[0]);
+      r.tee_write = Fd(p[1]);
+      r.tee_live = live_out;
+      r.std_out = StdStream::fd(p[1]);
+    } else {
+      r.std_out = StdStream::fd(fd);
+    }
+  } else if (live_out >= 0) {
+    r.std_out = StdStream::fd(live_out);
+  } else {
+    TRY_ASSIGN(int fd, captured());
+    r.std_out = StdStream::fd(fd);
+  }
+  return r;
+}
+
+// Runs the child to its end; the host learns when it has exited.
+Result<ExitStatus> run_child(SpawnOptions opts, RecipeHost& host, OutputRouting* routing) {
+  auto pid = spawn_process(opts);
+  Thread copier;
+  if (pid && routing != nullptr && routing->tee_read.get() >= 0) {
+    routing->tee_write.reset();
+    int in = routing->tee_read.get();
+    int a = routing->stdout_capture.get();
+    auto t = spawn_thread([in, a, live = routing->tee_live] { tee(in, a, live); });
+    if (t) copier = std::move(*t);
+  }
+  Result<ExitStatus> status = pid ? wait_process(*pid) : Result<ExitStatus>(pid.error());
+  host.recipe_exited();
+  if (routing != nullptr) routing->tee_write.reset();
+  copier.join();
+  return status;
+}
+
+// Writes the kept standard output into the staging directory; nothing when
+// the recipe printed nothing. A write failure is ignored.
+void store_kept_stdout(int fd, const std::string& dest) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0 || ::lseek(fd, 0, SEEK_SET) != 0) return;
+  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return;
+  (void)copy_fd(fd, "captured output", out, dest);
+  ::fchmod(out, 0644);
+  ::close(out);
+}
+
+class ProcessRunner : public RecipeRunner {
+ public:
+  explicit ProcessRunner(ProcessRunnerSettings s) : s_(std::move(s)) {}
+
+  Result<RecipeOutcome> run(const RecipeJob& job, std::shared_ptr<RecipeHost> host) override {
+    auto session = Session::create(SessionOptions{host, s_.store.build_dir(), s_.build_stamp,
+                                                  job.request, job.chain, s_.defaults, s_.cas});
+    auto sock = session->serve();
+    if (!sock) return wrap(sock.error(), "session serve");
+    struct StopSession {
+      std::function<void()> stop;
+      ~StopSession() { stop(); }
+    } stop_session{sock->stop};
+
+    RecipeEnvParams env;
+    env.target = job.request.target;
+    env.recipe = job.recipe;
+    env.program = s_.program;
+    env.bin_dir = s_.bin_dir;
+    env.config_ctx = job.request.config_ctx;
+    env.root = s_.root;
+    env.target_root = job.target_root;
+    env.socket_path = sock->path;
+    env.out_dir = job.stage;
+    env.tmp_dir = job.scratch;
+    env.out_final = job.out_final;
+    SpawnOptions opts;
+    opts.argv.push_back(job.recipe.do_file);
+    opts.argv.insert(opts.argv.end(), job.request.target.args.begin(),
+                     job.request.target.args.end());
+    opts.program = job.recipe.do_file;
+    opts.env = recipe_env(env);
+    opts.dir = job.scratch;
+
+    RecipeOutcome outcome;
+    if (job.interactive) {
+      auto status = run_child(std::move(opts), *host, nullptr);
+      if (!status) {
+        outcome.failure = status.error();
+      } else if (!status->success()) {
+        outcome.failure = Error(status->describe());
+      }
+      return outcome;
+    }
+
+    auto routing = route_output(!job.stdout_file.empty(), s_.stdout_fd, s_.stderr_fd, job.scratch);
+    if (!routing) {
+      host->recipe_exited();
+      outcome.failure = routing.error();
+      return outcome;
+    }
+    opts.std_in = StdStream::null();
+    opts.std_out = routing->std_out;
+    opts.std_err = routing->std_err;
+    auto status = run_child(std::move(opts), *host, &*routing);
+    if (!status || !status->success()) {
+      outcome.failure = status ? Error(status->describe()) : status.error();
+      outcome.output = read_capture(routing->capture.get());
+      return outcome;
+    }
+    if (!job.stdout_file.empty()) {
+      store_kept_stdout(routing->stdout_capture.get(), path::join(job.stage, job.stdout_file));
+    }
+    outcome.skipped = session->skipped();
+    outcome.info = session->build_info();
+    outcome.deep = session->deep_build_info();
+    return outcome;
+  }
+
+ private:
+  const ProcessRunnerSettings s_;
+};
+
+}  // namespace
+
+std::unique_ptr<RecipeRunner> make_process_runner(ProcessRunnerSettings settings) {
+  return std::make_unique<ProcessRunner>(std::move(settings));
+}
+
+}  // namespace yot

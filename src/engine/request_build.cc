@@ -1,0 +1,422 @@
+#include "engine/request_build.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/thread.h"
+#include "engine/engine.h"
+#include "metadata/trace_key.h"
+#include "model/discovery.h"
+#include "store/atomic_fs.h"
+
+namespace yot {
+
+// The engine as one running recipe sees it. It holds the run's job slot and
+// lives as long as the recipe's session and anything it left running.
+class EngineHost : public RecipeHost {
+ public:
+  EngineHost(Engine& engine, EngineParts& parts) : engine_(engine), p_(parts), slot_(parts.slots) {}
+
+  Result<GlobResult> eval_glob(const std::string& pattern) override {
+    TRY_ASSIGN(InputCaches::GlobEval g, p_.inputs.eval_glob(pattern));
+    return GlobResult{std::move(g.hash), std::move(g.paths)};
+  }
+  Result<std::string> hash_file(const std::string& path) override {
+    return p_.inputs.hash_file(path);
+  }
+  Result<SessionBuildResult> request(const Request& req, const std::vector<std::string>& chain,
+                                     RequestMode mode) override {
+    // A submitted build may still run after its recipe has exited; counting
+    // it keeps the engine alive until it ends.
+    p_.background_started();
+    auto r = engine_.request(chain, req, mode);
+    p_.background_finished();
+    if (!r) return r.error();
+    return SessionBuildResult{r->request, r->stamp, r->cached, r->out_dir, r->deep_info};
+  }
+  Result<std::string> resolve_repo(const std::string& name, const std::string& parent) override {
+    return engine_.resolve_repo(name, parent);
+  }
+  Result<std::string> target_root(const Target& t) override { return engine_.repo_root(t.repo); }
+  void begin_wait() override { slot_.begin_wait(); }
+  void end_wait() override { slot_.end_wait(); }
+  void recipe_exited() override { slot_.release(); }
+
+  // Takes the recipe's slot; blocks while every slot is in use.
+  void acquire_slot() { slot_.acquire(); }
+
+ private:
+  Engine& engine_;
+  EngineParts& p_;
+  RecipeSlot slot_;
+};
+
+// The requests of a recorded build's dependencies, all started at once. The
+// reuse decision takes their stamps as they finish; the refresh step then
+// takes them in recorded order, so each dependency is requested once per
+// check. Shared with the threads that run the requests, which may outlive
+// the RequestBuild when the decision needed only some of them.
+class DepRequests {
+ public:
+  static std::shared_ptr<DepRequests> start(Engine& engine, EngineParts& parts,
+                                            const std::vector<std::string>& chain,
+                                            const std::vector<TargetDep>& deps) {
+    auto d = std::make_shared<DepRequests>();
+    d->deps_ = deps;
+    d->results_.resize(deps.size());
+    for (size_t i = 0; i < deps.size(); ++i) {
+      auto task = [d, i, &engine, &parts, chain] {
+        auto r = engine.request(chain, d->deps_[i].request);
+        {
+          std::lock_guard lock(d->mu_);
+          d->results_[i] = r ? Result<std::string>(r->stamp) : Result<std::string>(r.error());
+          d->finished_.push_back(i);
+        }
+        d->cv_.notify_all();
+        parts.background_finished();
+      };
+      parts.background_started();
+      if (!spawn_detached_thread(task)) task();  // out of threads: check inline
+    }
+    return d;
+  }
+
+  // The next dependency to finish that has not been handed out.
+  DepOutcome next_finished() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !finished_.empty(); });
+    size_t i = finished_.front();
+    finished_.pop_front();
+    return DepOutcome{deps_[i].request, *results_[i]};
+  }
+
+  // Dependency i's stamp, waiting for it.
+  Result<std::string> stamp(size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return results_[i].has_value(); });
+    return *results_[i];
+  }
+
+ private:
+  std::vector<TargetDep> deps_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<Result<std::string>>> results_;  // guarded by mu_, by recorded index
+  std::deque<size_t> finished_;                              // guarded by mu_: not handed out yet
+};
+
+RequestBuild::RequestBuild(Engine& engine, EngineParts& parts, std::vector<std::string> chain,
+                           const Request& req)
+    : engine_(engine),
+      p_(parts),
+      chain_(std::move(chain)),
+      req_(req),
+      start_(Clock::now()),
+      out_(parts.store.out_dir(req)) {}
+
+RequestBuild::~RequestBuild() = default;
+
+BuildResult RequestBuild::result(std::string stamp, std::string reason) const {
+  BuildResult r;
+  r.request = req_;
+  r.stamp = std::move(stamp);
+  r.duration = Clock::now() - start_;
+  r.reason = std::move(reason);
+  return r;
+}
+
+Result<void> RequestBuild::take_lock() {
+  std::optional<std::string> cycle;
+  bool waited = false;
+  auto lock = p_.store.lock(req_, [&]() -> Result<void> {
+    waited = true;
+    cycle = p_.lock_waits.begin_wait(chain_);
+    if (cycle) return Error("cycle");
+    return {};
+  });
+  if (waited) p_.lock_waits.end_wait(chain_);
+  if (cycle) return make_error("dependency cycle: {}", *cycle);
+  if (!lock) return wrap(lock.error(), "lock {}", req_.target.str());
+  lock_ = std::move(*lock);
+  return {};
+}
+
+Result<BuildResult> RequestBuild::build() {
+  const Target& t = req_.target;
+  recipe_ = engine_.resolve_recipe(t);
+  if (!recipe_) return engine_.no_recipe_error(t);
+  TRY(take_lock());
+  // Building, placing the link or invalidating would destroy the other
+  // request's state.
+  if (p_.store.out_is_other_request_dir(req_)) {
+    return make_error("output {}: {} is another target's request directory", t.str(), out_);
+  }
+
+  RecordedState recorded;
+  recorded.stamp = p_.store.read_stamp(req_).value_or("");
+  if (!recorded.stamp.empty()) {
+    if (auto hit = try_deep_restore()) return std::move(*hit);
+  }
+  if (auto info = p_.store.read_build_info(req_)) recorded.info = std::move(*info);
+  recorded.out_exists = path_exists(out_);
+
+  ReuseDecision d = decide(recorded);
+  switch (d.action) {
+    case ReuseAction::kReuse:
+      return reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp, "cache hit");
+    case ReuseAction::kRestoreOutput:
+      if (restore_output(recorded.info->tree_hash)) {
+        return reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp,
+                     "cache hit (output restored)");
+      }
+      break;
+    case ReuseAction::kRebuild:
+      if (recorded.info && d.why.inputs_changed()) {
+        p_.store.invalidate(req_);
+        std::string why = d.why.build_text();
+        p_.info(fmt::format("rebuild {}: {}", t.str(), why));
+        // The recorded inputs of a result that another recipe made say
+        // nothing about this recipe's output: no trace of them may stand.
+        std::optional<BuildInfo> fresh;
+        if (d.why.kind != Staleness::Kind::kRecipeMoved)
+          fresh = refreshed_build_info(*recorded.info);
+        if (fresh) {
+          std::string key = trace_key_from_build_info(*fresh, p_.build_stamp);
+          std::optional<std::string> tree = p_.traces.read_trace(key);
+          if (tree && restore_output(*tree)) {
+            return reuse(std::move(*fresh), *tree, "", "trace hit (" + why + ")");
+          }
+        }
+      }
+      break;
+  }
+  std::string reason = recorded.info ? "cache miss" : "no prior build";
+  p_.info(fmt::format("build {}: {}", t.str(), reason));
+  return build_with_recipe(reason);
+}
+
+ReuseDecision RequestBuild::decide(const RecordedState& recorded) {
+  // Dependencies are requested first, concurrently, so they build while the
+  // local checks run. Every one runs to completion even when a local check
+  // decides first.
+  if (!recorded.stamp.empty() && recorded.info) {
+    deps_ = DepRequests::start(engine_, p_, chain_, recorded.info->targets);
+  }
+  return decide_reuse(recorded, recipe_->do_file, p_.inputs, req_.config_ctx, p_.config.defaults,
+                      [this] { return deps_->next_finished(); });
+}
+
+std::optional<BuildResult> RequestBuild::try_deep_restore() {
+  auto deep = p_.store.read_deep_info(req_);
+  if (!deep) return std::nullopt;
+  auto recorded = std::find_if(deep->sources.begin(), deep->sources.end(),
+                               [&](const SourceDep& s) { return s.path == recipe_->do_file; });
+  if (recorded == deep->sources.end()) return std::nullopt;
+  auto do_hash = p_.inputs.hash_file(recipe_->do_file);
+  if (!do_hash || *do_hash != recorded->hash) return std::nullopt;
+  std::optional<InputSet> fresh =
+      refresh_inputs(*deep, p_.inputs, req_.config_ctx, p_.config.defaults);
+  if (!fresh) return std::nullopt;
+  std::string key = compute_trace_key(req_.target, req_.variant, p_.build_stamp, fresh->sources,
+                                      fresh->globs, fresh->configs, {});
+  std::optional<DeepTrace> trace = p_.traces.read_deep_trace(key);
+  if (!trace) return std::nullopt;
+  auto stamp = p_.store.read_stamp(req_);
+  if (!stamp || *stamp != trace->stamp) return std::nullopt;
+  if (!path_exists(out_)) return std::nullopt;
+  auto info = p_.store.read_build_info(req_);
+  if (!info || info->tree_hash != trace->tree_hash) return std::nullopt;
+  BuildResult r = result(trace->stamp, "deep trace hit");
+  r.cached = true;
+  r.out_dir = out_;
+  DeepBuildInfo refreshed;
+  static_cast<InputSet&>(refreshed) = std::move(*fresh);
+  r.deep_info = std::move(refreshed);
+  return r;
+}
+
+std::optional<BuildInfo> RequestBuild::refreshed_build_info(const BuildInfo& info) {
+  std::optional<InputSet> fresh =
+      refresh_inputs(info, p_.inputs, req_.config_ctx, p_.config.defaults);
+  if (!fresh) return std::nullopt;
+  BuildInfo out;
+  static_cast<InputSet&>(out) = std::move(*fresh);
+  out.request = req_;
+  // The staleness check has requested every dependency already; their
+  // results are what requesting them again would give.
+  for (size_t i = 0; i < info.targets.size(); ++i) {
+    auto stamp = deps_->stamp(i);
+    if (!stamp) return std::nullopt;
+    out.targets.push_back({info.targets[i].request, std::move(*stamp), info.targets[i].forward});
+  }
+  return out;
+}
+
+bool RequestBuild::restore_output(const std::string& tree_hash) {
+  auto dir = p_.cas.materialize_tree(tree_hash);
+  if (!dir) return false;
+  return place_tree_symlink(out_, *dir).has_value();
+}
+
+Result<BuildResult> RequestBuild::reuse(BuildInfo info, const std::string& tree_hash,
+                                        std::string stamp, std::string reason) {
+  TRY_ASSIGN(std::string committed, commit_result(std::move(info), tree_hash, std::nullopt));
+  BuildResult r =
+      result(stamp.empty() ? std::move(committed) : std::move(stamp), std::move(reason));
+  r.cached = true;
+  r.out_dir = out_;
+  if (auto deep = p_.store.read_deep_info(req_)) r.deep_info = std::move(*deep);
+  return r;
+}
+
+Result<std::string> RequestBuild::commit_result(BuildInfo info, const std::string& tree_hash,
+                                                std::optional<DeepBuildInfo> deep) {
+  info.tree_hash = tree_hash;
+  std::string stamp = compute_stamp(tree_hash, info);
+  if (!deep) {
+    deep.emplace();
+    deep->sources = info.sources;
+    deep->globs = info.globs;
+    deep->configs = info.configs;
+    for (const TargetDep& dep : info.targets) {
+      if (auto child = p_.store.read_deep_info(dep.request)) deep->union_with(*child);
+    }
+  }
+  std::string key = compute_trace_key(req_.target, req_.variant, p_.build_stamp, deep->sources,
+                                      deep->globs, deep->configs, {});
+  auto recorded = [&]() -> Result<void> {
+    TRY(p_.store.write_stamp(req_, stamp));
+    TRY(p_.store.write_build_info(req_, info));
+    TRY(p_.store.write_deep_info(req_, *deep));
+    auto current = p_.traces.read_deep_trace(key);
+    if (current && current->tree_hash == tree_hash && current->stamp == stamp) return {};
+    return p_.traces.write_deep_trace(key, tree_hash, stamp);
+  }();
+  if (!recorded) {
+    // A stamp without the build info it summarises would pass for a result.
+    p_.store.invalidate(req_);
+    return wrap(recorded.error(), "record {}", req_.target.str());
+  }
+  return stamp;
+}
+
+Result<BuildResult> RequestBuild::build_with_recipe(const std::string& reason) {
+  const std::string suffix = tmp_suffix();
+  const std::string stage = out_ + ".tmp." + suffix;
+  const std::string scratch = out_ + ".scratch.tmp." + suffix;
+  clean_tmp_files(out_);
+  // Failures show when the recipe writes there or the output is committed.
+  (void)make_dirs(stage);
+  (void)make_dirs(scratch);
+
+  auto host = std::make_shared<EngineHost>(engine_, p_);
+  host->acquire_slot();
+  RecipeJob job{.recipe = *recipe_,
+                .request = req_,
+                .chain = chain_,
+                .interactive = false,
+                .stage = stage,
+                .scratch = scratch,
+                .out_final = out_,
+                .target_root = engine_.repo_root(req_.target.repo).value_or(""),
+                .stdout_file = captured_stdout_file(req_.target)};
+  auto outcome = p_.runner->run(job, host);
+  host->recipe_exited();
+  (void)remove_all(scratch);
+  if (!outcome) {
+    (void)remove_all(stage);
+    return outcome.error();
+  }
+  return record_run(std::move(*outcome), stage, reason);
+}
+
+Result<BuildResult> RequestBuild::record_run(RecipeOutcome outcome, const std::string& stage,
+                                             const std::string& reason) {
+  const Target& t = req_.target;
+  if (outcome.failure) {
+    (void)remove_all(stage);
+    p_.store.invalidate(req_);
+    if (p_.hooks.on_recipe_failure) {
+      p_.hooks.on_recipe_failure(RecipeFailure{t, recipe_->do_file, std::move(outcome.output)});
+    }
+    return wrap(*outcome.failure, "recipe {} failed", recipe_->do_file);
+  }
+  if (outcome.skipped) {
+    (void)remove_all(stage);
+    auto recorded = [&]() -> Result<void> {
+      TRY(p_.store.write_stamp(req_, "skip"));
+      return p_.store.write_build_info(req_, outcome.info);
+    }();
+    if (!recorded) {
+      p_.store.invalidate(req_);
+      return wrap(recorded.error(), "record {}", t.str());
+    }
+    return result("skip", "skipped (" + reason + ")");
+  }
+
+  auto committed = p_.cas.commit_stage(stage);
+  if (!committed) {
+    (void)remove_all(stage);
+    return wrap(committed.error(), "commit stage");
+  }
+  if (auto linked = place_tree_symlink(out_, committed->path); !linked) {
+    return wrap(linked.error(), "symlink output");
+  }
+  SourceDep do_dep{recipe_->do_file, p_.inputs.hash_file(recipe_->do_file).value_or(""), false};
+  outcome.info.sources.push_back(do_dep);
+  outcome.deep.sources.push_back(do_dep);
+  TRY_ASSIGN(std::string stamp, commit_result(outcome.info, committed->tree_hash, outcome.deep));
+  // The shallow trace only speeds up a later build with these inputs.
+  std::string key = trace_key_from_build_info(outcome.info, p_.build_stamp);
+  if (auto w = p_.traces.write_trace(key, committed->tree_hash); !w) {
+    p_.warn(fmt::format("trace {}: {}", t.str(), w.error().message()));
+  }
+
+  BuildResult r = result(std::move(stamp), reason);
+  r.out_dir = out_;
+  r.deep_info = std::move(outcome.deep);
+  return r;
+}
+
+Result<BuildResult> RequestBuild::run_interactive() {
+  const Target& t = req_.target;
+  recipe_ = engine_.resolve_recipe(t);
+  if (!recipe_) return engine_.no_recipe_error(t);
+  std::string stage = path::join(temp_dir(), "yot-run-out-XXXXXX");
+  if (::mkdtemp(stage.data()) == nullptr) {
+    return wrap(os_error("mkdtemp", stage, errno), "mkdtemp stage");
+  }
+  struct RemoveDir {
+    std::string dir;
+    ~RemoveDir() { (void)remove_all(dir); }
+  } remove_stage{stage};
+  std::string scratch = path::join(temp_dir(), "yot-run-tmp-XXXXXX");
+  if (::mkdtemp(scratch.data()) == nullptr) {
+    return wrap(os_error("mkdtemp", scratch, errno), "mkdtemp scratch");
+  }
+  RemoveDir remove_scratch{scratch};
+
+  auto host = std::make_shared<EngineHost>(engine_, p_);
+  host->acquire_slot();
+  RecipeJob job{.recipe = *recipe_,
+                .request = req_,
+                .chain = chain_,
+                .interactive = true,
+                .stage = stage,
+                .scratch = scratch,
+                .out_final = "",
+                .target_root = engine_.repo_root(t.repo).value_or(""),
+                .stdout_file = ""};
+  auto outcome = p_.runner->run(job, host);
+  host->recipe_exited();
+  if (!outcome) return outcome.error();
+  if (outcome->failure) return wrap(*outcome->failure, "recipe {} failed", recipe_->do_file);
+  return result("run", "");
+}
+
+}  // namespace yot

@@ -1,0 +1,92 @@
+// The request path: how one request becomes a result.
+//
+// Engine::request refuses what cannot be built (`__pkg__` targets, cycles
+// along the requester chain), joins concurrent requests for one key through
+// the scheduler, and hands the owner's work to a RequestBuild: one object
+// per request being produced, holding the request, its chain, its start
+// time, its recipe and its lock. It resolves the recipe, takes the
+// request's lock file (which serialises processes; before blocking on a
+// lock held elsewhere it checks that the holder is not waiting, through
+// others perhaps, for a request of its own chain), and then tries, in a
+// fixed order:
+//
+//   1. deep trace hit: the transitive inputs are unchanged and the tree the
+//      deep trace names is already in place; nothing is written;
+//   2. the reuse decision (reuse.h), with every recorded dependency
+//      requested again concurrently while the local inputs are checked:
+//      fresh with the output in place is a cache hit; fresh without it, the
+//      output is restored from the store;
+//   3. trace hit: the inputs changed, but a shallow trace for the refreshed
+//      inputs names a stored tree;
+//   4. otherwise the recipe runs through the engine's RecipeRunner, and its
+//      staged output is committed to the store and recorded.
+//
+// Failures inside the reuse attempts never fail the request: they fall
+// through to the next step and finally to running the recipe. Recording a
+// result that cannot be written does fail it, after forgetting whatever was
+// half written, so the next build produces it again.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/build_result.h"
+#include "engine/engine_parts.h"
+#include "engine/reuse.h"
+#include "metadata/request_store.h"
+#include "model/recipe.h"
+
+namespace yot {
+
+class Engine;
+class DepRequests;
+
+class RequestBuild {
+ public:
+  // `chain` ends with the request's own key.
+  RequestBuild(Engine& engine, EngineParts& parts, std::vector<std::string> chain,
+               const Request& req);
+  ~RequestBuild();
+
+  // Produces or reuses the result.
+  Result<BuildResult> build();
+  // Runs the recipe once, attached to the terminal; nothing is locked,
+  // stored or recorded.
+  Result<BuildResult> run_interactive();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  Result<void> take_lock();
+  std::optional<BuildResult> try_deep_restore();
+  ReuseDecision decide(const RecordedState& recorded);
+  std::optional<BuildInfo> refreshed_build_info(const BuildInfo& info);
+  bool restore_output(const std::string& tree_hash);
+  Result<BuildResult> reuse(BuildInfo info, const std::string& tree_hash, std::string stamp,
+                            std::string reason);
+  Result<BuildResult> build_with_recipe(const std::string& reason);
+  // Records a result: the stamp, the build info, the deep build info (made
+  // from the dependencies' deep records when not given) and the deep
+  // trace, each written only when its bytes change. Returns the stamp.
+  Result<std::string> commit_result(BuildInfo info, const std::string& tree_hash,
+                                    std::optional<DeepBuildInfo> deep);
+  // The result of the recipe run, from its outcome.
+  Result<BuildResult> record_run(RecipeOutcome outcome, const std::string& stage,
+                                 const std::string& reason);
+  BuildResult result(std::string stamp, std::string reason) const;
+
+  Engine& engine_;
+  EngineParts& p_;
+  const std::vector<std::string> chain_;
+  const Request& req_;
+  const Clock::time_point start_;
+  const std::string out_;
+  std::optional<ResolvedRecipe> recipe_;
+  RequestLock lock_;
+  std::shared_ptr<DepRequests> deps_;  // the dependency checks once started
+};
+
+}  // namespace yot

@@ -1,0 +1,402 @@
+// The request path with recipes played in-process by a fake runner: every
+// reuse step and reason text, skips, failures, cycles, the job limit and a
+// large graph, without starting a process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/test_util.h"
+#include "base/thread.h"
+#include "engine/engine.h"
+#include "engine/introspection.h"
+
+// Recipes below name only the fields they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace yot {
+namespace {
+
+// What one fake recipe declares and writes.
+struct FakeRecipe {
+  std::vector<std::string> needs;    // target names in package p
+  std::vector<std::string> sources;  // paths below the project root
+  std::vector<std::string> globs;    // patterns below the project root
+  std::vector<std::string> configs;  // keys, with default "d"
+  bool fail = false;
+  bool skip = false;
+};
+
+class FakeRunner : public RecipeRunner {
+ public:
+  explicit FakeRunner(std::string root) : root_(std::move(root)) {}
+
+  void set(const std::string& name, FakeRecipe r) {
+    std::lock_guard lock(mu_);
+    recipes_[name] = std::move(r);
+  }
+  int runs(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return runs_[name];
+  }
+
+  Result<RecipeOutcome> run(const RecipeJob& job, std::shared_ptr<RecipeHost> host) override {
+    const Request& req = job.request;
+    FakeRecipe r;
+    {
+      std::lock_guard lock(mu_);
+      r = recipes_[req.target.name];
+      ++runs_[req.target.name];
+    }
+    RecipeOutcome o;
+    o.info.request = req;
+    std::string content = req.target.name + ":";
+    for (const std::string& s : r.sources) {
+      std::string p = path::join(root_, s);
+      TRY_ASSIGN(std::string h, host->hash_file(p));
+      o.info.sources.push_back({p, h, false});
+      content += read_file(p).value_or("?");
+    }
+    for (const std::string& g : r.globs) {
+      std::string p = path::join(root_, g);
+      TRY_ASSIGN(GlobResult h, host->eval_glob(p));
+      o.info.globs.push_back({p, h.hash, false});
+      content += std::to_string(h.paths.size());
+    }
+    for (const std::string& k : r.configs) {
+      std::string v = resolve_value(k, "d", req.config_ctx, {});
+      o.info.configs.push_back({k, "d", v});
+      content += v;
+    }
+    static_cast<InputSet&>(o.deep) = o.info;
+    // Like a recipe session, each need is served on a thread of its own,
+    // all at once, while the recipe waits.
+    std::vector<Request> deps;
+    for (const std::string& n : r.needs) {
+      deps.push_back(Request::make(Target{"", "p", n, {}}, req.variant, {}));
+    }
+    std::vector<Result<SessionBuildResult>> results(deps.size(), Error(""));
+    host->begin_wait();
+    {
+      std::vector<Thread> threads;
+      for (size_t i = 0; i < deps.size(); ++i) {
+        threads.push_back(*spawn_thread(
+            [&, i] { results[i] = host->request(deps[i], job.chain, RequestMode::kBuild); }));
+      }
+      for (Thread& t : threads) t.join();
+    }
+    host->end_wait();
+    for (size_t i = 0; i < deps.size(); ++i) {
+      const std::string& n = r.needs[i];
+      const Request& dep = deps[i];
+      auto& res = results[i];
+      if (!res) {
+        o.failure = Error("exit status 1");
+        o.output = "need " + n + ": " + res.error().message() + "\n";
+        return o;
+      }
+      o.info.targets.push_back({dep, res->stamp, false});
+      if (res->deep_info) o.deep.union_with(*res->deep_info);
+      content += res->stamp.substr(0, 8);
+    }
+    if (r.fail) {
+      o.failure = Error("exit status 1");
+      o.output = "boom\n";
+      return o;
+    }
+    o.skipped = r.skip;
+    if (!job.stage.empty()) {
+      int fd = ::open(path::join(job.stage, "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        (void)!::write(fd, content.data(), content.size());
+        ::close(fd);
+      }
+    }
+    return o;
+  }
+
+ private:
+  std::string root_;
+  std::mutex mu_;
+  std::map<std::string, FakeRecipe> recipes_;  // guarded by mu_
+  std::map<std::string, int> runs_;            // guarded by mu_
+};
+
+// Where the test projects live: in memory where the system offers it, so
+// graphs of thousands of targets are quick to commit and remove.
+std::string project_parent() {
+  return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ::testing::TempDir();
+}
+
+class RequestBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_ = std::make_shared<FakeRunner>(tmp_.path());
+    tmp_.write(".yot.config", "");
+  }
+
+  // A target with a recipe file of its own.
+  void recipe(const std::string& name, FakeRecipe r, const std::string& do_file = "") {
+    tmp_.write(do_file.empty() ? "p/" + name + ".do" : do_file, "# " + name + "\n", 0755);
+    runner_->set(name, std::move(r));
+  }
+
+  // A new engine, as a new command would make: caches start empty.
+  std::unique_ptr<Engine> engine(int jobs = 0) {
+    EngineHooks hooks;
+    hooks.infof = [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      info_.emplace_back(m);
+    };
+    auto e = Engine::create(EngineOptions{tmp_.path(), default_config(), "stamp", std::move(hooks),
+                                          jobs, std::make_unique<Forward>(runner_)});
+    EXPECT_TRUE(e) << e.error().message();
+    return std::move(*e);
+  }
+
+  Request req(const std::string& name, const ConfigMap& ctx = {}) {
+    return Request::make(Target{"", "p", name, {}}, Variant::compute(default_config().variant_keys),
+                         ctx);
+  }
+
+  // Builds a target with a new engine: the result or the error text, and
+  // what the engine reported.
+  struct Built {
+    std::string reason;  // or "error: <text>"
+    std::string stamp;
+    std::vector<std::string> info;
+  };
+  Built build(const std::string& name, const ConfigMap& ctx = {}) {
+    auto e = engine();
+    {
+      std::lock_guard lock(mu_);
+      info_.clear();
+    }
+    auto r = e->request({}, req(name, ctx));
+    e->close();
+    std::lock_guard lock(mu_);
+    if (!r) return {"error: " + r.error().message(), "", info_};
+    return {r->reason, r->stamp, info_};
+  }
+  std::string stale(const std::string& name, const ConfigMap& ctx = {}) {
+    auto e = engine();
+    std::string s = e->check_stale(req(name, ctx)).query_text();
+    e->close();
+    return s;
+  }
+  std::string out(const std::string& name) { return req(name).out_dir(tmp_ / ".yot"); }
+
+  // The engine owns its runner; the test keeps the fake.
+  struct Forward : RecipeRunner {
+    explicit Forward(std::shared_ptr<FakeRunner> f) : fake(std::move(f)) {}
+    Result<RecipeOutcome> run(const RecipeJob& job, std::shared_ptr<RecipeHost> host) override {
+      return fake->run(job, std::move(host));
+    }
+    std::shared_ptr<FakeRunner> fake;
+  };
+
+  testing_util::TempDir tmp_{project_parent()};
+  std::shared_ptr<FakeRunner> runner_;
+  std::mutex mu_;
+  std::vector<std::string> info_;  // guarded by mu_
+};
+
+TEST_F(RequestBuildTest, EveryReuseStepWithItsReason) {
+  tmp_.write("src.txt", "one");
+  recipe("b", {.sources = {"src.txt"}});
+  recipe("a", {.needs = {"b"}, .configs = {"K"}});
+  const std::string src = tmp_ / "src.txt";
+
+  EXPECT_EQ(build("a").reason, "no prior build");
+  EXPECT_EQ(read_file(out("a") + "/f").value_or(""), "a:d" + build("b").stamp.substr(0, 8));
+  EXPECT_EQ(build("a").reason, "deep trace hit");
+  ::unlink(req("a").deep_info_file(tmp_ / ".yot").c_str());
+  EXPECT_EQ(build("a").reason, "cache hit");
+  ::unlink(out("a").c_str());
+  EXPECT_EQ(build("a").reason, "cache hit (output restored)");
+
+  Built changed = build("a", {{"K", "2"}});
+  EXPECT_EQ(changed.reason, "cache miss");
+  EXPECT_EQ(changed.info, (std::vector<std::string>{"rebuild //p:a: config changed: K",
+                                                    "build //p:a: cache miss"}));
+  Built back = build("a");
+  EXPECT_EQ(back.reason, "trace hit (config changed: K)");
+
+  tmp_.write("src.txt", "two");
+  Built dep = build("a");
+  EXPECT_EQ(dep.reason, "cache miss");
+  ASSERT_EQ(dep.info.size(), 4u);
+  EXPECT_EQ(dep.info[0], "rebuild //p:b: source changed: " + src);
+  EXPECT_EQ(dep.info[2], "rebuild //p:a: dep changed: " + req("b").key());
+  EXPECT_EQ(runner_->runs("a"), 3);
+  EXPECT_EQ(runner_->runs("b"), 2);
+}
+
+TEST_F(RequestBuildTest, RecipeMovedIsASourceChangeWithoutTraceHit) {
+  recipe("a", {}, "p/default.do");
+  EXPECT_EQ(build("a").reason, "no prior build");
+  recipe("a", {});  // p/a.do is more specific than p/default.do
+  Built moved = build("a");
+  EXPECT_EQ(moved.reason, "cache miss");
+  EXPECT_EQ(moved.info[0], "rebuild //p:a: source changed: " + (tmp_ / "p/a.do"));
+  EXPECT_EQ(runner_->runs("a"), 2);
+}
+
+TEST_F(RequestBuildTest, SkipFailureAndRecordedState) {
+  recipe("s", {.skip = true});
+  Built first = build("s");
+  EXPECT_EQ(first.reason, "skipped (no prior build)");
+  EXPECT_EQ(first.stamp, "skip");
+  EXPECT_FALSE(path_exists(out("s")));
+  EXPECT_EQ(build("s").reason, "skipped (cache miss)");
+
+  recipe("f", {.fail = true});
+  recipe("g", {.needs = {"f"}});
+  Built failed = build("g");
+  EXPECT_EQ(failed.reason, "error: recipe " + (tmp_ / "p/g.do") + " failed: exit status 1");
+  for (const char* name : {"f", "g"}) {
+    EXPECT_FALSE(path_exists(req(name).stamp_file(tmp_ / ".yot"))) << name;
+    EXPECT_FALSE(path_exists(out(name))) << name;
+  }
+  // A record that cannot be written fails the request and leaves no stamp
+  // that would pass for a result.
+  recipe("r", {});
+  tmp_.mkdir(".yot/v/" + req("r").variant.str() + "/p/r/buildinfo/x");
+  Built unrecorded = build("r");
+  EXPECT_TRUE(unrecorded.reason.starts_with("error: record //p:r: ")) << unrecorded.reason;
+  EXPECT_FALSE(path_exists(req("r").stamp_file(tmp_ / ".yot")));
+
+  EXPECT_TRUE(build("nothing").reason.starts_with(
+      "error: no recipe for //p:nothing; searched:\n  " + (tmp_ / "p/nothing.do") + "\n"));
+  EXPECT_FALSE(path_exists(req("nothing").lock_file(tmp_ / ".yot")));
+}
+
+// What `query stale` says and what the next build does come from one
+// decision: for each way a result can go stale, the query's reason and the
+// build's report agree.
+TEST_F(RequestBuildTest, QueryStaleAndTheNextBuildAgree) {
+  tmp_.write("g/x.c", "x");
+  recipe("b", {.sources = {"dep.txt"}});
+  recipe("a", {.needs = {"b"}, .sources = {"src.txt"}, .globs = {"g/*.c"}, .configs = {"K"}});
+  const std::string src = tmp_ / "src.txt";
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    ConfigMap ctx;
+    std::string query;    // what query stale says
+    std::string rebuild;  // the "rebuild" report, or "" for none
+    std::string reason;   // the build's reason
+  };
+  std::vector<Case> cases = {
+      {"untouched", [] {}, {}, "", "", "deep trace hit"},
+      {"output removed",
+       [&] { ::unlink(out("a").c_str()); },
+       {},
+       "output missing",
+       "",
+       "cache hit (output restored)"},
+      {"source edited",
+       [&] { tmp_.write("src.txt", "two"); },
+       {},
+       "source changed: " + src,
+       "rebuild //p:a: source changed: " + src,
+       "cache miss"},
+      {"source removed",
+       [&] { ::unlink(src.c_str()); },
+       {},
+       "source missing: " + src,
+       "rebuild //p:a: source changed: " + src,
+       "error"},
+      {"glob match added",
+       [&] { tmp_.write("g/y.c", "y"); },
+       {},
+       "glob changed: " + (tmp_ / "g/*.c"),
+       "rebuild //p:a: glob changed: " + (tmp_ / "g/*.c"),
+       "cache miss"},
+      {"config changed",
+       [] {},
+       {{"K", "2"}},
+       "config changed: K (\"d\" -> \"2\")",
+       "rebuild //p:a: config changed: K",
+       "cache miss"},
+      {"dependency rebuilt",
+       [&] {
+         tmp_.write("dep.txt", "two");
+         build("b");
+       },
+       {},
+       "dep changed: //p:b",
+       "",
+       "cache miss"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tmp_.write("src.txt", "one");
+    tmp_.write("dep.txt", "one");
+    ::unlink((tmp_ / "g/y.c").c_str());
+    build("a");
+    ASSERT_EQ(build("a").reason, "deep trace hit");
+    c.change();
+    EXPECT_EQ(stale("a", c.ctx), c.query);
+    Built b = build("a", c.ctx);
+    if (c.reason == "error") {
+      EXPECT_TRUE(b.reason.starts_with("error: ")) << b.reason;
+    } else {
+      EXPECT_EQ(b.reason, c.reason);
+    }
+    if (!c.rebuild.empty()) {
+      EXPECT_NE(std::find(b.info.begin(), b.info.end(), c.rebuild), b.info.end());
+    }
+    if (c.what == "dependency rebuilt") {
+      EXPECT_EQ(b.info.at(0), "rebuild //p:a: dep changed: " + req("b").key());
+    }
+  }
+}
+
+TEST_F(RequestBuildTest, CyclesAreRefusedAlongChainsAndAcrossRequesters) {
+  recipe("x", {.needs = {"y"}});
+  recipe("y", {.needs = {"x"}});
+  EXPECT_EQ(build("x").reason, "error: recipe " + (tmp_ / "p/x.do") + " failed: exit status 1");
+
+  // Both members requested at once: each reaches the other through the
+  // other's build, and neither hangs.
+  auto e = engine();
+  std::vector<Result<BuildResult>> results(2, Error(""));
+  std::vector<Thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.push_back(*spawn_thread([&, i] { results[i] = e->request({}, req(i ? "y" : "x")); }));
+  }
+  for (Thread& t : threads) t.join();
+  for (auto& r : results) EXPECT_FALSE(r);
+  e->close();
+  EXPECT_EQ(build("__pkg__").reason,
+            "error: //p:__pkg__ is not a build target (use it in recipe_dir, or reference source "
+            "files via `yot src`)");
+}
+
+// With one job slot, a recipe that waits for its dependencies lends its
+// slot to them; otherwise this chain could never finish.
+TEST_F(RequestBuildTest, LargeGraphWithOneJobSlot) {
+  constexpr int kTargets = 2000;
+  for (int i = 0; i < kTargets; ++i) {
+    FakeRecipe r;
+    if (i + 1 < kTargets && i % 50 != 49) r.needs.push_back("t" + std::to_string(i + 1));
+    if (i + 50 < kTargets) r.needs.push_back("t" + std::to_string(i + 50));
+    recipe("t" + std::to_string(i), r);
+  }
+  auto e = engine(1);
+  std::vector<Target> targets;
+  for (int i = 0; i < kTargets; i += 100)
+    targets.push_back(Target{"", "p", "t" + std::to_string(i), {}});
+  auto [results, failures] = build_all(*e, targets);
+  e->close();
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(results.size(), targets.size());
+  for (int i = 0; i < kTargets; i += 7) EXPECT_EQ(runner_->runs("t" + std::to_string(i)), 1);
+}
+
+}  // namespace
+}  // namespace yot

@@ -1,0 +1,167 @@
+#include "engine/reuse.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/quote.h"
+
+namespace yot {
+
+bool Staleness::inputs_changed() const {
+  switch (kind) {
+    case Kind::kFresh:
+    case Kind::kNoPriorBuild:
+    case Kind::kNoBuildInfo:
+    case Kind::kOutputMissing: return false;
+    default: return true;
+  }
+}
+
+std::string Staleness::build_text() const {
+  switch (kind) {
+    case Kind::kFresh: return "";
+    case Kind::kNoPriorBuild:
+    case Kind::kNoBuildInfo: return "no prior build";
+    case Kind::kSourceMissing:
+    case Kind::kSourceChanged:
+    case Kind::kRecipeMoved: return "source changed: " + subject;
+    case Kind::kGlobError:
+    case Kind::kGlobChanged: return "glob changed: " + subject;
+    case Kind::kConfigChanged: return "config changed: " + subject;
+    case Kind::kDepFailed: return fmt::format("dep failed: {}: {}", dep.key(), detail);
+    case Kind::kDepChanged: return "dep changed: " + dep.key();
+    case Kind::kOutputMissing: return "output missing";
+  }
+  return "";
+}
+
+std::string Staleness::query_text() const {
+  switch (kind) {
+    case Kind::kFresh: return "";
+    case Kind::kNoPriorBuild: return "no prior build";
+    case Kind::kNoBuildInfo: return "no build info";
+    case Kind::kSourceMissing: return "source missing: " + subject;
+    case Kind::kSourceChanged:
+    case Kind::kRecipeMoved: return "source changed: " + subject;
+    case Kind::kGlobError: return "glob error: " + subject;
+    case Kind::kGlobChanged: return "glob changed: " + subject;
+    case Kind::kConfigChanged:
+      return fmt::format("config changed: {} ({} -> {})", subject, quote(detail), quote(current));
+    case Kind::kDepFailed: return "dep not built: " + dep.str();
+    case Kind::kDepChanged: return "dep changed: " + dep.str();
+    case Kind::kOutputMissing: return "output missing";
+  }
+  return "";
+}
+
+namespace {
+
+Staleness stale(Staleness::Kind kind, std::string subject) {
+  Staleness s;
+  s.kind = kind;
+  s.subject = std::move(subject);
+  return s;
+}
+
+Staleness check_inputs(const BuildInfo& info, const std::string& do_file, InputCaches& inputs,
+                       const ConfigMap& ctx, const ConfigMap& defaults,
+                       const NextDepOutcome& next_dep) {
+  using Kind = Staleness::Kind;
+  for (const SourceDep& s : info.sources) {
+    auto h = inputs.hash_file(s.path);
+    if (!h) return stale(Kind::kSourceMissing, s.path);
+    if (*h != s.hash) return stale(Kind::kSourceChanged, s.path);
+  }
+  for (const GlobDep& g : info.globs) {
+    auto h = inputs.eval_glob(g.pattern);
+    if (!h) return stale(Kind::kGlobError, g.pattern);
+    if (h->hash != g.hash) return stale(Kind::kGlobChanged, g.pattern);
+  }
+  for (const ConfigDep& c : info.configs) {
+    std::string now = resolve_value(c.key, c.default_value, ctx, defaults);
+    if (now != c.value) {
+      Staleness s = stale(Kind::kConfigChanged, c.key);
+      s.detail = c.value;
+      s.current = std::move(now);
+      return s;
+    }
+  }
+  std::map<std::string, const TargetDep*> recorded;
+  for (const TargetDep& dep : info.targets) recorded.emplace(dep.request.key(), &dep);
+  for (size_t i = 0; i < info.targets.size(); ++i) {
+    DepOutcome o = next_dep();
+    Staleness s;
+    s.dep = o.request;
+    if (!o.stamp) {
+      s.kind = Kind::kDepFailed;
+      s.detail = o.stamp.error().message();
+      return s;
+    }
+    auto it = recorded.find(o.request.key());
+    if (it == recorded.end() || it->second->stamp != *o.stamp) {
+      s.kind = Kind::kDepChanged;
+      return s;
+    }
+  }
+  // A recorded build names the .do file that produced it among its
+  // sources. When another one resolves now (a more specific recipe was
+  // added), the recorded inputs no longer describe how the target is built:
+  // neither they nor traces of them may stand for it. Skipped builds record
+  // no .do file and run again anyway.
+  if (!do_file.empty() && !info.tree_hash.empty() &&
+      std::none_of(info.sources.begin(), info.sources.end(),
+                   [&](const SourceDep& s) { return s.path == do_file; })) {
+    return stale(Kind::kRecipeMoved, do_file);
+  }
+  return Staleness{};
+}
+
+}  // namespace
+
+ReuseDecision decide_reuse(const RecordedState& recorded, const std::string& do_file,
+                           InputCaches& inputs, const ConfigMap& ctx, const ConfigMap& defaults,
+                           const NextDepOutcome& next_dep) {
+  using Kind = Staleness::Kind;
+  ReuseDecision d;
+  if (recorded.stamp.empty()) {
+    d.why = stale(Kind::kNoPriorBuild, "");
+    return d;
+  }
+  if (!recorded.info) {
+    d.why = stale(Kind::kNoBuildInfo, "");
+    return d;
+  }
+  d.why = check_inputs(*recorded.info, do_file, inputs, ctx, defaults, next_dep);
+  if (!d.why.fresh()) return d;
+  if (recorded.out_exists) {
+    d.action = ReuseAction::kReuse;
+    return d;
+  }
+  d.why = stale(Kind::kOutputMissing, "");
+  // A skipped result records no tree: there is nothing to restore.
+  if (!recorded.info->tree_hash.empty()) d.action = ReuseAction::kRestoreOutput;
+  return d;
+}
+
+std::optional<InputSet> refresh_inputs(const InputSet& recorded, InputCaches& inputs,
+                                       const ConfigMap& ctx, const ConfigMap& defaults) {
+  InputSet out;
+  out.sources.reserve(recorded.sources.size());
+  for (const SourceDep& s : recorded.sources) {
+    auto h = inputs.hash_file(s.path);
+    if (!h) return std::nullopt;
+    out.sources.push_back({s.path, std::move(*h), s.forward});
+  }
+  for (const GlobDep& g : recorded.globs) {
+    auto h = inputs.eval_glob(g.pattern);
+    if (!h) return std::nullopt;
+    out.globs.push_back({g.pattern, h->hash, g.forward});
+  }
+  for (const ConfigDep& c : recorded.configs) {
+    out.configs.push_back(
+        {c.key, c.default_value, resolve_value(c.key, c.default_value, ctx, defaults)});
+  }
+  return out;
+}
+
+}  // namespace yot

@@ -1,0 +1,88 @@
+#include "engine/scheduler.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace yot {
+
+Result<BuildResult> Scheduler::run(const std::string& waiter, const std::string& key,
+                                   const Work& work) {
+  std::promise<Result<BuildResult>> promise;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = inflight_.find(key); it != inflight_.end()) {
+      BuildFuture fut = it->second;
+      if (!waiter.empty()) {
+        if (auto cycle = find_wait_cycle(key, waiter)) {
+          return make_error("dependency cycle: {}", *cycle);
+        }
+        waits_for_.emplace(waiter, key);
+      }
+      lock.unlock();
+      fut.wait();
+      if (!waiter.empty()) {
+        lock.lock();
+        forget_wait(waiter, key);
+      }
+      return fut.get();
+    }
+    inflight_.emplace(key, promise.get_future().share());
+    if (!waiter.empty()) waits_for_.emplace(waiter, key);
+  }
+  Result<BuildResult> result = work();
+  promise.set_value(result);
+  std::lock_guard lock(mu_);
+  inflight_.erase(key);
+  if (!waiter.empty()) forget_wait(waiter, key);
+  return result;
+}
+
+void Scheduler::forget_wait(const std::string& waiter, const std::string& key) {
+  auto [b, e] = waits_for_.equal_range(waiter);
+  for (auto w = b; w != e; ++w) {
+    if (w->second == key) {
+      waits_for_.erase(w);
+      return;
+    }
+  }
+}
+
+std::optional<std::string> Scheduler::find_wait_cycle(const std::string& from,
+                                                      const std::string& to) const {
+  // Depth first with an explicit stack: wait chains can be as long as the
+  // dependency graph is deep, and request threads have small stacks.
+  struct Frame {
+    std::string key;
+    std::multimap<std::string, std::string>::const_iterator next, end;
+  };
+  std::set<std::string> seen;
+  std::vector<Frame> stack;
+  auto enter = [&](const std::string& k) {
+    seen.insert(k);
+    auto [b, e] = waits_for_.equal_range(k);
+    stack.push_back(Frame{k, b, e});
+  };
+  if (from == to) return to + " -> " + from;
+  enter(from);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.end) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& k = (top.next++)->second;
+    if (k == to) {
+      std::vector<std::string> path{to};
+      for (const Frame& f : stack) path.push_back(f.key);
+      path.push_back(to);
+      return join(path, " -> ");
+    }
+    if (!seen.contains(k)) enter(k);
+  }
+  return std::nullopt;
+}
+
+}  // namespace yot

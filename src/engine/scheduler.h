@@ -1,0 +1,50 @@
+// Joining concurrent requests for one key within a process, and refusing
+// the dependency cycles that such joins could close.
+//
+// The first caller for a key runs the work and publishes its result; callers
+// that arrive while it runs wait for that result and all receive the same
+// value or error. A request's chain catches every cycle reached along one
+// line of requesters; but two members of one cycle requested independently
+// (both named on one command line, say) reach each other through joins
+// instead. So every join records "waiter waits for key", and a join that
+// would close a loop of such waits is refused with "dependency cycle:".
+//
+// Thread safety: all methods may be called from any number of threads. The
+// one mutex is held only to look up, insert and remove; never while the
+// work runs or a joiner waits.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "engine/build_result.h"
+
+namespace yot {
+
+class Scheduler {
+ public:
+  using Work = std::function<Result<BuildResult>()>;
+
+  // Runs `work` as the build of `key`, or waits for the build of `key` in
+  // flight. `waiter` is the key of the request that asks ("" for none).
+  Result<BuildResult> run(const std::string& waiter, const std::string& key, const Work& work);
+
+ private:
+  // A path of wait edges from `from` to `to`, written "to -> from -> ... ->
+  // to", or nullopt. Called with mu_ held.
+  std::optional<std::string> find_wait_cycle(const std::string& from, const std::string& to) const;
+  // Removes one edge waiter -> key. Called with mu_ held.
+  void forget_wait(const std::string& waiter, const std::string& key);
+
+  using BuildFuture = std::shared_future<Result<BuildResult>>;
+  std::mutex mu_;
+  std::map<std::string, BuildFuture> inflight_;        // guarded by mu_
+  std::multimap<std::string, std::string> waits_for_;  // guarded by mu_: waiter key -> key
+};
+
+}  // namespace yot

@@ -1,0 +1,72 @@
+#include "engine/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "base/thread.h"
+
+namespace yot {
+namespace {
+
+TEST(SchedulerTest, ConcurrentRequestsForOneKeyShareOneRun) {
+  Scheduler s;
+  std::atomic<int> runs{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<Result<BuildResult>> results(3, Error(""));
+  std::vector<Thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.push_back(*spawn_thread([&, i] {
+      results[i] = s.run("", "k", [&]() -> Result<BuildResult> {
+        ++runs;
+        released.wait();
+        return Error("failed once");
+      });
+    }));
+  }
+  // Let the joiners arrive while the first run waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.set_value();
+  for (Thread& t : threads) t.join();
+  EXPECT_EQ(runs.load(), 1);
+  for (auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed once");
+  }
+  // Once finished, a key runs again.
+  auto again = s.run("", "k", [] { return Result<BuildResult>(BuildResult{}); });
+  EXPECT_TRUE(again);
+}
+
+TEST(SchedulerTest, AJoinThatClosesALoopOfWaitsIsACycle) {
+  // a's work waits for b while b's work (already running) asks for a.
+  Scheduler s;
+  std::promise<void> b_started;
+  std::promise<std::string> b_outcome;
+  Thread tb = *spawn_thread([&] {
+    auto r = s.run("", "b", [&]() -> Result<BuildResult> {
+      b_started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto a = s.run("b", "a", [] { return Result<BuildResult>(BuildResult{}); });
+      b_outcome.set_value(a ? "ok" : a.error().message());
+      return a;
+    });
+    (void)r;
+  });
+  auto a = s.run("", "a", [&]() -> Result<BuildResult> {
+    b_started.get_future().wait();
+    return s.run("a", "b", [] { return Result<BuildResult>(BuildResult{}); });
+  });
+  tb.join();
+  std::string b_saw = b_outcome.get_future().get();
+  // Whichever join came second sees the loop; the other gets its error.
+  EXPECT_TRUE(b_saw == "dependency cycle: b -> a -> b" || b_saw == "dependency cycle: a -> b -> a")
+      << b_saw;
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), b_saw);
+}
+
+}  // namespace
+}  // namespace yot
