@@ -1,7 +1,7 @@
-// Commands whose implementation has not landed yet. Each one that works on a
+// Commands this build of yot does not offer. Each one that works on a
 // project opens it first, so root and configuration errors already show,
 // then says plainly that the command is not available; none pretends to
-// work. A command family moves to its own file when it is built.
+// work.
 #include <string_view>
 
 #include "base/log.h"
