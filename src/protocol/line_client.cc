@@ -9,6 +9,7 @@
 
 #include "protocol/line_mux.h"
 #include "protocol/line_reader.h"
+#include "protocol/reply_text.h"
 #include "protocol/unix_socket.h"
 
 namespace yot {
@@ -75,7 +76,7 @@ void Client::read_one(std::unique_lock<std::mutex>& lock) {
   pending_.erase(it);
   slot->answered = true;
   slot->ok = f.second == "OK";
-  slot->payload.assign(f.rest);
+  slot->payload = slot->ok ? std::string(f.rest) : unescape_error_text(f.rest);
   cv_.notify_all();
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/thread.h"
 #include "protocol/line_reader.h"
+#include "protocol/reply_text.h"
 #include "protocol/unix_socket.h"
 
 namespace yot {
@@ -37,8 +38,9 @@ struct Job {
 
 void answer(Conn& conn, const Job& job) {
   Result<std::string> reply = (*conn.handler)(job.id, job.command, job.payload);
-  std::string line = reply ? fmt::format("{} OK {}\n", job.id, *reply)
-                           : fmt::format("{} ERR {}\n", job.id, reply.error().message());
+  std::string line =
+      reply ? fmt::format("{} OK {}\n", job.id, *reply)
+            : fmt::format("{} ERR {}\n", job.id, escape_error_text(reply.error().message()));
   {
     std::lock_guard lock(conn.write_mu);
     // A lost reply shows on the other side as the connection ending.

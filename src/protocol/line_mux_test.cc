@@ -13,6 +13,7 @@
 
 #include "protocol/line_client.h"
 #include "protocol/line_reader.h"
+#include "protocol/reply_text.h"
 #include "protocol/unix_socket.h"
 
 namespace yot {
@@ -264,6 +265,32 @@ TEST(ClientTest, MultiLineErrorReachesTheCallerAsItsFirstLine) {
   EXPECT_EQ(engine.next_line(), "2 src f");
   engine.reply("2 OK /p/f\n");
   EXPECT_EQ(b.get().value(), "/p/f");
+}
+
+TEST(ClientTest, EscapedErrorReachesTheCallerWhole) {
+  SocketPair sp;
+  auto client = make_client(sp);
+  FakeEngine engine(sp.b);
+  auto a = std::async(std::launch::async, [&] { return client->call("need", "x"); });
+  engine.next_line();
+  engine.reply("1 ERR no recipe for //x:y; searched:\\n  /p/x/y.do\\n  /p/a\\\\b\\q\n");
+  auto ra = a.get();
+  ASSERT_FALSE(ra.has_value());
+  EXPECT_EQ(ra.error().message(), "no recipe for //x:y; searched:\n  /p/x/y.do\n  /p/a\\b\\q");
+}
+
+TEST(MuxTest, ErrorTextsTravelAsOneLine) {
+  SocketPair sp;
+  Mux mux([](std::string_view, std::string_view, std::string_view) -> Result<std::string> {
+    return Error("line one\nline two \\n\n");
+  });
+  std::thread server([&] { mux.serve(sp.take_a()); });
+  write_all(sp.b, "4 need x\n");
+  ::shutdown(sp.b, SHUT_WR);
+  std::string out = read_to_end(sp.b);
+  server.join();
+  EXPECT_EQ(out, "4 ERR line one\\nline two \\\\n\\n\n");
+  EXPECT_EQ(unescape_error_text("line one\\nline two \\\\n\\n"), "line one\nline two \\n\n");
 }
 
 TEST(ClientTest, WaitingAndLaterCallsFailWhenTheEngineCloses) {
