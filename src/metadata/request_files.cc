@@ -109,16 +109,15 @@ Result<void> write_deep_info_file_for_request(std::string_view build_dir, const 
 RequestLock& RequestLock::operator=(RequestLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
 void RequestLock::release() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_.valid()) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 Result<RequestLock> lock_request(std::string_view build_dir, const Request& req,
