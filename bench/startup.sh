@@ -14,15 +14,9 @@
 #   RUNS       starts per program (default 1000).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-bench}
+source "$(dirname "$0")/lib.sh"
+bench_build_yot "${1:-}"
 runs=${2:-1000}
-
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYOT_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target yot >/dev/null
-yot=$build/yot
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yot-startup.XXXXXX")
 trap 'rm -rf "$work"' EXIT

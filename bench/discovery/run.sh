@@ -24,15 +24,10 @@
 #   RUNS       timed runs of each command (default 5)
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(realpath -m "${1:-$root/build-bench}")
+source "$(dirname "$0")/../lib.sh"
+bench_build_yot "${1:-}"
 n=${2:-10000}
 runs=${3:-5}
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYOT_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target yot >/dev/null
-yot=$build/yot
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yot-discovery.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -15,15 +15,10 @@
 #   RUNS       runs of each (default 7).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(realpath -m "${1:-$root/build-bench}")
+source "$(dirname "$0")/../lib.sh"
+bench_build_yot "${1:-}"
 size_mib=${2:-100}
 runs=${3:-7}
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYOT_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target yot >/dev/null
-yot=$build/yot
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yot-fetch-bench.XXXXXX")
 server_pid=

@@ -12,14 +12,9 @@
 #   ROUNDS     bursts to measure (default 20).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(realpath -m "${1:-$root/build-bench}")
+source "$(dirname "$0")/../lib.sh"
+bench_build_yot "${1:-}"
 rounds=${2:-20}
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYOT_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target yot >/dev/null
-yot=$build/yot
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yot-watch.XXXXXX")
 pid=

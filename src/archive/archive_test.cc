@@ -42,7 +42,7 @@ mode_t mode_of(const std::string& p) {
 void put(const std::string& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << p;
-  ASSERT_TRUE(write_full(fd, bytes.data(), bytes.size(), p));
+  ASSERT_TRUE(write_full(fd, bytes, p));
   ::close(fd);
 }
 

@@ -10,24 +10,13 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/unique_fd.h"
 
 namespace yot::archive {
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
 constexpr int kMaxLinkHops = 40;
-
-std::vector<std::string> split_path(std::string_view p) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) parts.emplace_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return parts;
-}
 
 Result<std::string> current_dir() {
   char buf[4096];
@@ -67,7 +56,7 @@ Result<std::string> resolve_from(std::string resolved, std::deque<std::string> t
     if (n < 0) return os_error("readlink", cand, errno);
     text.resize(static_cast<size_t>(n));
     if (path::is_abs(text)) resolved.clear();
-    std::vector<std::string> parts = split_path(text);
+    std::vector<std::string_view> parts = path::split(text);
     todo.insert(todo.begin(), parts.begin(), parts.end());
   }
   return resolved.empty() ? std::string("/") : resolved;
@@ -110,7 +99,7 @@ Result<std::string> resolve_path(const std::string& p) {
     TRY_ASSIGN(std::string cwd, current_dir());
     abs = path::join(cwd, p);
   }
-  std::vector<std::string> parts = split_path(abs);
+  std::vector<std::string_view> parts = path::split(abs);
   return resolve_from("", std::deque<std::string>(parts.begin(), parts.end()), p);
 }
 
@@ -138,7 +127,7 @@ Result<void> Extractor::check_inside(const std::string& dir, std::string_view st
     rest = std::string_view(dir).substr(out_.size());
   }
   if (below) {
-    std::vector<std::string> parts = split_path(rest);
+    std::vector<std::string_view> parts = path::split(rest);
     TRY_ASSIGN(resolved, resolve_from(real_ == "/" ? "" : real_,
                                       std::deque<std::string>(parts.begin(), parts.end()), dir));
   } else {
@@ -182,7 +171,7 @@ Result<bool> Extractor::write_file(std::string_view name, uint32_t perm, Source&
     if (::lstat(joined.c_str(), &st) != 0) return os_error("lstat", joined, errno);
     if (S_ISDIR(st.st_mode)) return os_error("open", joined, EISDIR);
     if (S_ISREG(st.st_mode)) {
-      dest = joined + ".tmp." + unique_suffix();
+      dest = joined + ".tmp." + tmp_suffix();
       replace = true;
       fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
       if (fd >= 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
@@ -199,7 +188,7 @@ Result<bool> Extractor::write_file(std::string_view name, uint32_t perm, Source&
     }
   }
   if (fd < 0) return os_error("open", dest, errno);
-  Fd file(fd);
+  UniqueFd file(fd);
   auto copy = [&]() -> Result<void> {
     if (!buf_) buf_.reset(new char[kCopyBuffer]);
     uint64_t left = size;
@@ -211,7 +200,7 @@ Result<bool> Extractor::write_file(std::string_view name, uint32_t perm, Source&
         if (to_end) break;
         return unexpected_end();
       }
-      TRY(write_full(fd, buf_.get(), got, dest));
+      TRY(write_full(fd, std::string_view(buf_.get(), got), dest));
       left -= got;
     }
     TRY(file.close(dest));

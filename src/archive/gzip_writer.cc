@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/io.h"
+#include "base/fs.h"
 #include "base/thread.h"
 
 namespace yot::archive {
@@ -110,12 +111,12 @@ struct GzipWriter::State {
       cv.wait(lock, [&] { return job->done; });
     }
     if (!job->error.empty()) return Error(job->error);
-    return write_full(fd, job->out.data(), job->out.size(), name);
+    return write_full(fd, std::string_view(job->out.data(), job->out.size()), name);
   }
 
   Result<void> submit(bool last) {
     if (!header_written) {
-      TRY(write_full(fd, kGzipHeader.data(), kGzipHeader.size(), name));
+      TRY(write_full(fd, kGzipHeader, name));
       header_written = true;
     }
     auto job = std::make_shared<Job>();
@@ -192,7 +193,8 @@ Result<void> GzipWriter::finish() {
       trailer[i] = static_cast<unsigned char>(s.crc >> (8 * i));
       trailer[4 + i] = static_cast<unsigned char>(s.size >> (8 * i));
     }
-    return write_full(s.fd, reinterpret_cast<char*>(trailer), sizeof trailer, s.name);
+    return write_full(s.fd, std::string_view(reinterpret_cast<char*>(trailer), sizeof trailer),
+                      s.name);
   };
   auto r = run();
   if (!r) s.failed = true;

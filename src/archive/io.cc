@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -12,28 +11,10 @@ namespace yot::archive {
 
 Error unexpected_end() { return Error("unexpected end of input", ErrorCode::kInvalid); }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void> Fd::close(std::string_view name) {
-  int fd = release();
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return os_error("close", name, errno);
-  return {};
-}
-
-Result<Fd> open_read(const std::string& path) {
+Result<UniqueFd> open_read(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error("open", path, errno);
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 Result<size_t> read_some(int fd, char* buf, size_t n, std::string_view name) {
@@ -42,19 +23,6 @@ Result<size_t> read_some(int fd, char* buf, size_t n, std::string_view name) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return os_error("read", name, errno);
   }
-}
-
-Result<void> write_full(int fd, const char* buf, size_t n, std::string_view name) {
-  while (n > 0) {
-    ssize_t put = ::write(fd, buf, n);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return os_error("write", name, errno);
-    }
-    buf += put;
-    n -= static_cast<size_t>(put);
-  }
-  return {};
 }
 
 Result<size_t> read_full(Source& src, char* buf, size_t n) {
@@ -96,11 +64,6 @@ Result<size_t> InputFile::read(char* buf, size_t n) {
   std::memcpy(buf, have.data(), take);
   pos_ += take;
   return take;
-}
-
-std::string unique_suffix() {
-  static std::atomic<unsigned long> counter{0};
-  return std::to_string(++counter) + "." + std::to_string(::getpid());
 }
 
 }  // namespace yot::archive

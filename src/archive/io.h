@@ -11,45 +11,19 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace yot::archive {
 
 // The error of a stream that ends before its format says it may.
 Error unexpected_end();
 
-// An owned descriptor, closed when the object goes away.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports the error of close ("close <name>: ...").
-  Result<void> close(std::string_view name);
-
- private:
-  int fd_ = -1;
-};
-
 // Opens a file for reading ("open <path>: ...").
-Result<Fd> open_read(const std::string& path);
+Result<UniqueFd> open_read(const std::string& path);
 
 // Reads up to n bytes at the descriptor's offset, retrying EINTR
 // ("read <name>: ..."). 0 means the end of the file.
 Result<size_t> read_some(int fd, char* buf, size_t n, std::string_view name);
-// Writes all n bytes, retrying short writes ("write <name>: ...").
-Result<void> write_full(int fd, const char* buf, size_t n, std::string_view name);
 
 // A forward-only byte stream.
 class Source {
@@ -90,8 +64,5 @@ class InputFile : public Source {
   size_t pos_ = 0;
   size_t end_ = 0;
 };
-
-// A process-unique suffix for temporary sibling names: "<n>.<pid>".
-std::string unique_suffix();
 
 }  // namespace yot::archive

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/strings.h"
+
 namespace yot::archive {
 namespace {
 
@@ -153,12 +155,9 @@ Result<void> parse_pax(std::string_view recs, std::optional<std::string>& path,
       len = len * 10 + static_cast<uint64_t>(recs[i] - '0');
     }
     if (len <= sp + 1 || len > recs.size() || recs[len - 1] != '\n') return bad_header();
-    std::string_view kv = recs.substr(sp + 1, len - sp - 2);
+    auto [key, value, found] = cut(recs.substr(sp + 1, len - sp - 2), '=');
     recs.remove_prefix(len);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) return bad_header();
-    std::string_view key = kv.substr(0, eq);
-    std::string_view value = kv.substr(eq + 1);
+    if (!found) return bad_header();
     if (key == "path") {
       path = std::string(value);
     } else if (key == "linkpath") {

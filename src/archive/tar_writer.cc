@@ -40,7 +40,7 @@ Result<std::vector<std::string>> read_manifest(const std::string& path) {
       text.append(buf, n);
     }
   } else {
-    TRY_ASSIGN(Fd fd, open_read(path));
+    TRY_ASSIGN(UniqueFd fd, open_read(path));
     char buf[65536];
     for (;;) {
       TRY_ASSIGN(size_t n, read_some(fd.get(), buf, sizeof buf, path));
@@ -144,7 +144,7 @@ class TarGzStream {
     uint64_t size = static_cast<uint64_t>(st.st_size);
     int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error("open", name, errno);
-    Fd file(fd);
+    UniqueFd file(fd);
     TRY(header(name, '0', mode, size, mtime, ""));
     uint64_t left = size;
     while (left > 0) {
@@ -207,7 +207,7 @@ Result<void> write_deterministic_tar_gz(int dir_fd, const std::string& out,
   std::string tmp = out + ".tmp";
   int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error("open", tmp, errno);
-  Fd file(fd);
+  UniqueFd file(fd);
   auto fail = [&](Error e) -> Error {
     (void)file.close(tmp);
     ::unlinkat(dir_fd, tmp.c_str(), 0);

@@ -114,7 +114,7 @@ Format detect_format(std::string_view h) {
 
 Result<void> unarchive(const std::string& archive, const std::string& out_dir, int strip) {
   TRY(make_dirs(out_dir, 0755));
-  TRY_ASSIGN(Fd fd, open_read(archive));
+  TRY_ASSIGN(UniqueFd fd, open_read(archive));
   char head[512];
   size_t have = 0;
   while (have < sizeof head) {

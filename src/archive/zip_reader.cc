@@ -270,7 +270,7 @@ EntryMode entry_mode(const ZipEntry& e) {
 }  // namespace
 
 Result<void> extract_zip(const std::string& path, Extractor& out) {
-  TRY_ASSIGN(Fd fd, open_read(path));
+  TRY_ASSIGN(UniqueFd fd, open_read(path));
   TRY_ASSIGN(std::vector<ZipEntry> entries, read_directory(fd.get(), path));
   for (const ZipEntry& e : entries) {
     if (strip_components(e.name, out.strip()).empty()) continue;

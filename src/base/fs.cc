@@ -1,15 +1,32 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 namespace yot {
+namespace {
+
+// The process identifier, asked for once (glibc does not cache it, and a
+// suffix is made for every file placed) and again in a forked child.
+pid_t current_pid() {
+  static std::atomic<pid_t> pid = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { pid.store(::getpid(), std::memory_order_relaxed); });
+    return ::getpid();
+  }();
+  return pid.load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -33,6 +50,18 @@ Result<std::string> read_file(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<void> write_full(int fd, std::string_view bytes, std::string_view name) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write", name, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 Result<void> make_dirs(const std::string& path, mode_t mode) {
@@ -79,6 +108,22 @@ Result<void> remove_all(const std::string& path) {
 std::string temp_dir() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::string tmp_suffix() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  char digits[16];
+  size_t len = 0;
+  do {
+    digits[len++] = "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
+    n /= 36;
+  } while (n != 0);
+  std::string out(digits, len);
+  std::reverse(out.begin(), out.end());
+  out += '.';
+  out += std::to_string(current_pid());
+  return out;
 }
 
 }  // namespace yot

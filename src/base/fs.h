@@ -1,6 +1,6 @@
 // Small file-system helpers shared by every layer. Publishing files
 // atomically is the store's job (store/atomic_fs.h); these only read,
-// create directories and remove.
+// write to open descriptors, create directories and remove.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +15,10 @@ namespace yot {
 // The whole content of a file.
 Result<std::string> read_file(const std::string& path);
 
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR. A failed
+// write is "write <name>: ..."; part of the bytes may have been written.
+Result<void> write_full(int fd, std::string_view bytes, std::string_view name);
+
 // Creates a directory and its missing parents with `mode` (reduced by the
 // file-creation mask). An existing directory, also one reached through a
 // symbolic link, is success; an existing non-directory is an error.
@@ -28,6 +32,13 @@ bool is_real_dir(const std::string& path);
 // Where temporary files, directories and sockets go: $TMPDIR when set and
 // not empty, else /tmp.
 std::string temp_dir();
+
+// The suffix of a temporary sibling name, unique in the process and across
+// processes: N "." P, where N counts the calls of this process from 1, in
+// base 36 with lowercase letters, and P is the process identifier in
+// decimal. The tenth suffix of process 4242 is "a.4242". Thread-safe; a
+// forked child uses its own identifier.
+std::string tmp_suffix();
 
 // Removes a file, link or directory tree. A missing path is success.
 Result<void> remove_all(const std::string& path);

@@ -2,25 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace yot {
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void write_all(int fd, std::string_view text) { (void)write_full(fd, text, "output"); }
 
 void log_line(std::string_view message) {
   std::string line = "yot: ";

@@ -53,9 +53,7 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 std::string join(std::string_view a, std::string_view b) { return join({a, b}); }
 
-namespace {
-
-std::vector<std::string_view> split_elements(std::string_view p) {
+std::vector<std::string_view> split(std::string_view p) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < p.size()) {
@@ -67,8 +65,6 @@ std::vector<std::string_view> split_elements(std::string_view p) {
   return out;
 }
 
-}  // namespace
-
 std::optional<std::string> rel(std::string_view base_path, std::string_view target) {
   std::string b = clean(base_path);
   std::string t = clean(target);
@@ -76,8 +72,8 @@ std::optional<std::string> rel(std::string_view base_path, std::string_view targ
   if (b == ".") b.clear();
   if (t == ".") t.clear();
   if (is_abs(b) != is_abs(t)) return std::nullopt;
-  auto be = split_elements(b);
-  auto te = split_elements(t);
+  auto be = split(b);
+  auto te = split(t);
   size_t common = 0;
   while (common < be.size() && common < te.size() && be[common] == te[common]) ++common;
   // A ".." left in base after the common part would need knowledge of the
@@ -114,7 +110,7 @@ std::string base(std::string_view p) {
 
 bool is_local(std::string_view p) {
   if (p.empty() || is_abs(p)) return false;
-  for (std::string_view e : split_elements(p)) {
+  for (std::string_view e : split(p)) {
     if (e == "..") return false;
   }
   return true;

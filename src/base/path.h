@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace yot::path {
 
@@ -30,6 +31,10 @@ std::string dir(std::string_view p);
 // The last element, after trailing slashes are dropped ("/a/b/" -> "b").
 // "" gives "." and a path of only slashes gives "/".
 std::string base(std::string_view p);
+
+// The non-empty elements between slashes, in order, nothing cleaned:
+// "/a//b/./" gives {"a", "b", "."}. The views point into `p`.
+std::vector<std::string_view> split(std::string_view p);
 
 inline bool is_abs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 

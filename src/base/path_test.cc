@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace yot::path {
 namespace {
 
@@ -67,6 +70,22 @@ TEST(PathTest, DirAndBase) {
   EXPECT_EQ(base("/a/b/"), "b");
   EXPECT_EQ(base("///"), "/");
   EXPECT_EQ(base(""), ".");
+}
+
+TEST(PathTest, Split) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", {}},
+           {"/", {}},
+           {"a", {"a"}},
+           {"/a//b/", {"a", "b"}},
+           {"./a/../b", {".", "a", "..", "b"}},  // nothing is cleaned
+       }) {
+    EXPECT_EQ(split(c.in), c.want) << c.in;
+  }
 }
 
 TEST(PathTest, IsLocal) {

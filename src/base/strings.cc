@@ -22,4 +22,10 @@ std::vector<std::string> split_fields(std::string_view text) {
   return out;
 }
 
+CutResult cut(std::string_view text, char sep) {
+  size_t at = text.find(sep);
+  if (at == std::string_view::npos) return {text, {}, false};
+  return {text.substr(0, at), text.substr(at + 1), true};
+}
+
 }  // namespace yot

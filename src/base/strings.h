@@ -1,5 +1,6 @@
 // String helpers the standard library lacks: trimming ASCII white space,
-// splitting at runs of white space, joining with a separator.
+// splitting at runs of white space or at a first separator (KEY=VAL),
+// joining with a separator.
 #pragma once
 
 #include <string>
@@ -20,6 +21,17 @@ std::string_view trim(std::string_view text);
 // The words of a text separated by runs of ASCII white space; a text of only
 // white space has none.
 std::vector<std::string> split_fields(std::string_view text);
+
+// The text before and after the first `sep`; `found` is false (and
+// `after` empty) when there is none. The views point into `text`. A
+// KEY=VAL item is cut(item, '='): callers word their own errors for a
+// missing '=' or an empty key.
+struct CutResult {
+  std::string_view before;
+  std::string_view after;
+  bool found = false;
+};
+CutResult cut(std::string_view text, char sep);
 
 // The parts with `sep` between consecutive ones ("" for no parts). Accepts
 // any range of things convertible to std::string_view.

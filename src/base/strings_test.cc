@@ -30,6 +30,27 @@ TEST(StringsTest, SplitFields) {
             (V{"YOT_OS", "YOT_ARCH", "YOT_MODE"}));
 }
 
+TEST(StringsTest, CutAtFirstSeparator) {
+  struct Case {
+    std::string_view text;
+    std::string_view before, after;
+    bool found;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"K=V", "K", "V", true},
+           {"K=a=b", "K", "a=b", true},  // only the first '=' separates
+           {"K=", "K", "", true},
+           {"=V", "", "V", true},
+           {"K", "K", "", false},
+           {"", "", "", false},
+       }) {
+    CutResult got = cut(c.text, '=');
+    EXPECT_EQ(got.before, c.before) << c.text;
+    EXPECT_EQ(got.after, c.after) << c.text;
+    EXPECT_EQ(got.found, c.found) << c.text;
+  }
+}
+
 TEST(StringsTest, Join) {
   EXPECT_EQ(join(std::vector<std::string>{}, ","), "");
   EXPECT_EQ(join(std::vector<std::string>{"a"}, ","), "a");

@@ -8,13 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/unique_fd.h"
+
 namespace yot {
 namespace {
-
-struct Child {
-  std::string name;
-  EntryKind kind;
-};
 
 EntryKind kind_from_mode(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::kFile;
@@ -23,16 +20,40 @@ EntryKind kind_from_mode(mode_t mode) {
   return EntryKind::kOther;
 }
 
-// Reads the directory open at `fd` (taking ownership) into sorted children.
-// `path` is only used for messages.
-Result<std::vector<Child>> read_children(int fd, const std::string& path) {
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return os_error("open", path, err);
+// `abs` is a directory reached by the walk; the root may be a symbolic link,
+// any directory below it is not followed.
+Result<void> walk_dir(const std::string& abs, bool is_root, std::string& rel,
+                      const WalkVisitor& visit) {
+  TRY_ASSIGN(std::vector<DirEntry> children, read_dir_sorted(abs, is_root));
+  for (const DirEntry& c : children) {
+    size_t mark = rel.size();
+    if (!rel.empty()) rel += '/';
+    rel += c.name;
+    TRY_ASSIGN(WalkAction action, visit(WalkEntry{rel, c.kind}));
+    if (c.kind == EntryKind::kDir && action != WalkAction::kSkipDir) {
+      TRY(walk_dir(abs + "/" + c.name, false, rel, visit));
+    }
+    rel.resize(mark);
   }
-  std::vector<Child> out;
+  return {};
+}
+
+}  // namespace
+
+Result<void> walk_sorted(std::string_view root, const WalkVisitor& visit) {
+  std::string rel;
+  return walk_dir(std::string(root), true, rel, visit);
+}
+
+Result<std::vector<DirEntry>> read_dir_sorted(std::string_view dir, bool follow_link) {
+  std::string path(dir);
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return os_error("open", path, errno);
+  DIR* d = fdopendir(fd.get());
+  if (d == nullptr) return os_error("open", path, errno);
+  fd.release();  // closedir closes it now
+  std::vector<DirEntry> out;
   errno = 0;
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
@@ -60,46 +81,16 @@ Result<std::vector<Child>> read_children(int fd, const std::string& path) {
   int err = errno;
   closedir(d);
   if (err != 0) return os_error("readdir", path, err);
-  std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
-Result<void> walk_dir(int fd, const std::string& abs, std::string& rel, const WalkVisitor& visit) {
-  TRY_ASSIGN(std::vector<Child> children, read_children(fd, abs));
-  for (const Child& c : children) {
-    size_t mark = rel.size();
-    if (!rel.empty()) rel += '/';
-    rel += c.name;
-    TRY_ASSIGN(WalkAction action, visit(WalkEntry{rel, c.kind}));
-    if (c.kind == EntryKind::kDir && action != WalkAction::kSkipDir) {
-      std::string child_abs = abs + "/" + c.name;
-      int child = ::open(child_abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) return os_error("open", child_abs, errno);
-      TRY(walk_dir(child, child_abs, rel, visit));
-    }
-    rel.resize(mark);
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<void> walk_sorted(std::string_view root, const WalkVisitor& visit) {
-  std::string abs(root);
-  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error("open", abs, errno);
-  std::string rel;
-  return walk_dir(fd, abs, rel, visit);
-}
-
 Result<std::vector<std::string>> list_dir_sorted(std::string_view dir) {
-  std::string path(dir);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error("open", path, errno);
-  TRY_ASSIGN(std::vector<Child> children, read_children(fd, path));
+  TRY_ASSIGN(std::vector<DirEntry> children, read_dir_sorted(dir));
   std::vector<std::string> names;
   names.reserve(children.size());
-  for (Child& c : children) names.push_back(std::move(c.name));
+  for (DirEntry& c : children) names.push_back(std::move(c.name));
   return names;
 }
 

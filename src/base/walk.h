@@ -29,6 +29,19 @@ using WalkVisitor = std::function<Result<WalkAction>(const WalkEntry&)>;
 // cannot be read, or one the visitor returns) ends the walk.
 Result<void> walk_sorted(std::string_view root, const WalkVisitor& visit);
 
+// One entry of a directory: its name and its own kind (a symbolic link is
+// kSymlink, never what it points to).
+struct DirEntry {
+  std::string name;
+  EntryKind kind;
+};
+
+// The entries of one directory, sorted byte-wise by name, without "." and
+// "..". With `follow_link` false, a `dir` that is itself a symbolic link is
+// an error ("open <dir>: not a directory") rather than the directory it
+// points to.
+Result<std::vector<DirEntry>> read_dir_sorted(std::string_view dir, bool follow_link = true);
+
 // The names in a directory, sorted byte-wise, without "." and "..".
 Result<std::vector<std::string>> list_dir_sorted(std::string_view dir);
 

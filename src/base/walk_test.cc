@@ -97,6 +97,26 @@ TEST(WalkTest, Errors) {
             std::vector<std::string>{"ERR open " + (tmp / "file") + ": not a directory"});
 }
 
+TEST(WalkTest, ReadDirSortedKindsAndLinks) {
+  TempDir tmp;
+  make_tree(tmp);
+  auto show = [](const Result<std::vector<DirEntry>>& r) {
+    std::vector<std::string> out;
+    if (!r) return std::vector<std::string>{"ERR " + r.error().message()};
+    for (const DirEntry& e : *r) out.push_back(std::string(kind_name(e.kind)) + " " + e.name);
+    return out;
+  };
+  EXPECT_EQ(show(read_dir_sorted(tmp / "root")),
+            (std::vector<std::string>{"d .hidden", "f B", "f a", "d b", "f b-c", "l dirlink",
+                                      "l filelink"}));
+  // A link as the directory itself is followed unless asked not to.
+  EXPECT_EQ(show(read_dir_sorted(tmp / "root/dirlink")), std::vector<std::string>{"f secret"});
+  EXPECT_EQ(show(read_dir_sorted(tmp / "root/dirlink", false)),
+            std::vector<std::string>{"ERR open " + (tmp / "root/dirlink") + ": not a directory"});
+  EXPECT_EQ(show(read_dir_sorted(tmp / "nope")),
+            std::vector<std::string>{"ERR open " + (tmp / "nope") + ": no such file or directory"});
+}
+
 TEST(WalkTest, ListDirSorted) {
   TempDir tmp;
   make_tree(tmp);

@@ -19,6 +19,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
 #include "cli/command_handlers.h"
 
 namespace yot {
@@ -113,9 +115,9 @@ int cmd_ar(const std::vector<std::string>& args) {
     if (a == "--") break;
     a.remove_prefix(a[1] == '-' ? 2 : 1);
     std::optional<std::string_view> value;
-    if (size_t eq = a.find('='); eq != std::string_view::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
+    if (CutResult kv = cut(a, '='); kv.found) {
+      value = kv.after;
+      a = kv.before;
     }
     if (a == "h" || a == "help") {
       err_line(kArUsage);
@@ -158,13 +160,13 @@ int cmd_ar(const std::vector<std::string>& args) {
   auto names = archive::read_manifest(manifest);
   if (!names) return ar_fail(names.error());
   int dir_fd = AT_FDCWD;
-  archive::Fd dir_handle;
+  UniqueFd dir_handle;
   if (!dir.empty()) {
     // Entries and the output are taken relative to -C through a directory
     // descriptor; the process's own working directory never changes.
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return ar_fail(os_error("chdir", dir, errno));
-    dir_handle = archive::Fd(fd);
+    dir_handle.reset(fd);
     dir_fd = fd;
   }
   auto written = archive::write_deterministic_tar_gz(dir_fd, out, std::move(*names), mtime);

@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/separators.h"
+#include "base/strings.h"
 #include "base/thread.h"
 #include "cli/fetch_commands.h"
 #include "cli/project.h"
@@ -81,7 +83,7 @@ std::string resolve_client_target_mode(std::string_view label, std::string_view 
 // The encoded target with the trailing "--" arguments as its arguments.
 std::string with_trailing(std::string encoded, const std::vector<std::string>& trailing) {
   for (const std::string& a : trailing) {
-    encoded += '\x1f';
+    encoded += kUnitSep;
     encoded += a;
   }
   return encoded;
@@ -385,9 +387,7 @@ std::string shell_quote(std::string_view value) {
 
 void print_key_vals(const std::vector<std::string>& texts, bool shell, bool value_only) {
   for (const std::string& t : texts) {
-    size_t eq = t.find('=');
-    std::string_view key = std::string_view(t).substr(0, eq);
-    std::string_view value = eq == std::string::npos ? "" : std::string_view(t).substr(eq + 1);
+    auto [key, value, found] = cut(t, '=');
     if (shell) {
       print_line(fmt::format("{}={}", key, shell_quote(value)));
     } else if (value_only) {

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "cli/engine_setup.h"
 #include "engine/discover_targets.h"
 
@@ -97,10 +98,8 @@ std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& 
 }
 
 Result<void> validate_config_spec(std::string_view spec) {
-  size_t eq = spec.find('=');
-  std::string_view key = spec.substr(0, eq);
-  std::string_view value = eq == std::string_view::npos ? "" : spec.substr(eq + 1);
-  return validate_value(key, value);
+  CutResult kv = cut(spec, '=');
+  return validate_value(kv.before, kv.after);
 }
 
 std::pair<std::optional<ConfigMap>, std::vector<std::string>> split_request_config_args(
@@ -115,9 +114,8 @@ std::pair<std::optional<ConfigMap>, std::vector<std::string>> split_request_conf
     if (i + 1 >= words.size()) fatal("missing value for -c");
     const std::string& spec = words[++i];
     if (auto ok = validate_config_spec(spec); !ok) fatal(ok.error());
-    size_t eq = spec.find('=');
-    std::string key = spec.substr(0, eq);
-    overrides[key] = eq == std::string::npos ? "" : spec.substr(eq + 1);
+    CutResult kv = cut(spec, '=');
+    overrides[std::string(kv.before)] = kv.after;
   }
   if (overrides.empty()) return {std::nullopt, std::move(rest)};
   return {std::move(overrides), std::move(rest)};

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/unique_fd.h"
 
 namespace yot {
 namespace {
@@ -23,20 +24,6 @@ constexpr uint32_t kChangeMask =
     IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr int kQuietMillis = 50;
 constexpr std::string_view kClosed = "watcher closed";
-
-class Notifier {
- public:
-  Notifier() : fd_(::inotify_init1(IN_CLOEXEC)) {}
-  ~Notifier() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Notifier(const Notifier&) = delete;
-  Notifier& operator=(const Notifier&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads one batch of events and tells whether any of them is relevant.
 // `dirs` maps watch descriptors to their directories, to name the paths.
@@ -105,11 +92,11 @@ Result<void> watch_until_change(const std::set<std::string>& paths) {
     dirs.insert(::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? p : path::dir(p));
   }
 
-  Notifier notifier;
-  if (notifier.fd() < 0) return make_error("create watcher: {}", errno_text(errno));
+  UniqueFd notifier(::inotify_init1(IN_CLOEXEC));
+  if (!notifier.valid()) return make_error("create watcher: {}", errno_text(errno));
   std::map<int, std::string> watched;
   for (const std::string& dir : dirs) {
-    int wd = ::inotify_add_watch(notifier.fd(), dir.c_str(), kChangeMask | IN_ONLYDIR);
+    int wd = ::inotify_add_watch(notifier.get(), dir.c_str(), kChangeMask | IN_ONLYDIR);
     if (wd >= 0) {
       watched.emplace(wd, dir);
     } else if (errno != ENOENT) {
@@ -119,13 +106,13 @@ Result<void> watch_until_change(const std::set<std::string>& paths) {
   write_all(STDERR_FILENO, fmt::format("watching {} directories...\n", dirs.size()));
 
   for (;;) {
-    auto relevant = read_events(notifier.fd(), watched);
+    auto relevant = read_events(notifier.get(), watched);
     if (!relevant) {
       if (relevant.error().message() == kClosed) return relevant.error();
       return wrap(relevant.error(), "watcher error");
     }
     if (!*relevant) continue;
-    drain_events(notifier.fd(), watched);
+    drain_events(notifier.get(), watched);
     return {};
   }
 }

@@ -1,9 +1,5 @@
+// Introspection of recorded state: reads of the request store only.
 #include "engine/introspection.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +8,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/walk.h"
 
 namespace yot {
 namespace {
@@ -23,41 +20,13 @@ namespace {
 // damaged corner of the build directory must not hide the rest.
 void for_each_named_file(const std::string& dir, std::string_view name,
                          const std::function<void(const std::string&)>& visit) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  struct Entry {
-    std::string name;
-    bool is_dir;
-  };
-  std::vector<Entry> entries;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-    }
-    if (type == DT_DIR) {
-      entries.push_back({std::string(n), true});
-    } else if (type == DT_REG && n == name) {
-      entries.push_back({std::string(n), false});
-    }
-  }
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  for (const Entry& e : entries) {
+  auto entries = read_dir_sorted(dir, /*follow_link=*/false);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
     std::string p = dir + "/" + e.name;
-    if (e.is_dir) {
+    if (e.kind == EntryKind::kDir) {
       for_each_named_file(p, name, visit);
-    } else {
+    } else if (e.kind == EntryKind::kFile && e.name == name) {
       visit(p);
     }
   }

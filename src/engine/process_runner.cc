@@ -23,6 +23,7 @@
 #include "base/path.h"
 #include "base/spawn.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "protocol/recipe_env.h"
 #include "protocol/session.h"
 #include "store/atomic_fs.h"
@@ -31,14 +32,14 @@ namespace yot {
 namespace {
 
 // An anonymous temporary file in `dir` that disappears when closed.
-Result<int> open_capture_file(const std::string& dir) {
+Result<UniqueFd> open_capture_file(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
+  if (fd >= 0) return UniqueFd(fd);
   std::string tmpl = path::join(temp_dir(), "yot-capture-XXXXXX");
   fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return os_error("create capture file", tmpl, errno);
   ::unlink(tmpl.c_str());
-  return fd;
+  return UniqueFd(fd);
 }
 
 // The whole content of a capture file.
@@ -57,27 +58,6 @@ std::string read_capture(int fd) {
   return out;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // Copies everything readable from `in` to both `a` and `b` (either may be
 // -1); used when kept standard output must also stream live.
 void tee(int in, int a, int b) {
@@ -87,25 +67,19 @@ void tee(int in, int a, int b) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     std::string_view chunk(buf, static_cast<size_t>(n));
+    // A destination that fails misses this chunk; the other still gets it.
     for (int fd : {a, b}) {
-      if (fd < 0) continue;
-      std::string_view rest = chunk;
-      while (!rest.empty()) {
-        ssize_t w = ::write(fd, rest.data(), rest.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(w));
-      }
+      if (fd >= 0) (void)write_full(fd, chunk, "recipe output");
     }
   }
 }
 
 // How the child's output is routed for one build, and what it captured.
 struct OutputRouting {
-  Fd capture;         // stdout and stderr not streamed live
-  Fd stdout_capture;  // stdout kept as a file of the output
-  Fd tee_read;        // read end when stdout is both kept and streamed
-  Fd tee_write;
+  UniqueFd capture;         // stdout and stderr not streamed live
+  UniqueFd stdout_capture;  // stdout kept as a file of the output
+  UniqueFd tee_read;        // read end when stdout is both kept and streamed
+  UniqueFd tee_write;
   int tee_live = -1;  // where the kept stdout also streams (not owned)
   StdStream std_out = StdStream::null();
   StdStream std_err = StdStream::null();
@@ -115,9 +89,8 @@ Result<OutputRouting> route_output(bool keep_stdout, int live_out, int live_err,
                                    const std::string& scratch) {
   OutputRouting r;
   auto captured = [&]() -> Result<int> {
-    if (r.capture.get() < 0) {
-      TRY_ASSIGN(int fd, open_capture_file(scratch));
-      r.capture = Fd(fd);
+    if (!r.capture.valid()) {
+      TRY_ASSIGN(r.capture, open_capture_file(scratch));
     }
     return r.capture.get();
   };
@@ -128,13 +101,13 @@ Result<OutputRouting> route_output(bool keep_stdout, int live_out, int live_err,
     r.std_err = StdStream::fd(fd);
   }
   if (keep_stdout) {
-    TRY_ASSIGN(int fd, open_capture_file(scratch));
-    r.stdout_capture = Fd(fd);
+    TRY_ASSIGN(r.stdout_capture, open_capture_file(scratch));
+    int fd = r.stdout_capture.get();
     if (live_out >= 0) {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) return os_error("pipe", errno);
-      r.tee_read = Fd(p[0]);
-      r.tee_write = Fd(p[1]);
+      r.tee_read = UniqueFd(p[0]);
+      r.tee_write = UniqueFd(p[1]);
       r.tee_live = live_out;
       r.std_out = StdStream::fd(p[1]);
     } else {
@@ -172,11 +145,10 @@ Result<ExitStatus> run_child(SpawnOptions opts, RecipeHost& host, OutputRouting*
 void store_kept_stdout(int fd, const std::string& dest) {
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0 || ::lseek(fd, 0, SEEK_SET) != 0) return;
-  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return;
-  (void)copy_fd(fd, "captured output", out, dest);
-  ::fchmod(out, 0644);
-  ::close(out);
+  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.valid()) return;
+  (void)copy_fd(fd, "captured output", out.get(), dest);
+  ::fchmod(out.get(), 0644);
 }
 
 class ProcessRunner : public RecipeRunner {

@@ -34,18 +34,6 @@ std::string random_suffix() {
   return to_hex(bytes, sizeof bytes);
 }
 
-Result<void> write_fd(int fd, std::string_view data, const std::string& shown) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("write", shown, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 // Hashes the buffers it is given, one at a time and in the order given, on
@@ -138,13 +126,12 @@ BlobSink::BlobSink(const Cas& cas, int fd, std::string tmp_path, std::string sho
 
 BlobSink::BlobSink(BlobSink&& other) noexcept
     : cas_(other.cas_),
-      fd_(other.fd_),
+      fd_(std::move(other.fd_)),
       tmp_path_(std::move(other.tmp_path_)),
       shown_(std::move(other.shown_)),
       hasher_(other.hasher_),
       worker_(std::move(other.worker_)),
       buf_(std::move(other.buf_)) {
-  other.fd_ = -1;
   other.tmp_path_.clear();
 }
 
@@ -152,14 +139,13 @@ BlobSink::~BlobSink() { discard(); }
 
 void BlobSink::discard() {
   worker_.reset();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
   tmp_path_.clear();
 }
 
 Result<void> BlobSink::write(std::string_view data) {
-  if (fd_ < 0) return make_error("write {}: download already finished", shown_);
+  if (!fd_.valid()) return make_error("write {}: download already finished", shown_);
   while (!data.empty()) {
     size_t n = std::min(data.size(), kWriteBuffer - buf_.size());
     buf_.append(data.substr(0, n));
@@ -171,7 +157,7 @@ Result<void> BlobSink::write(std::string_view data) {
 
 Result<void> BlobSink::flush(bool last) {
   if (buf_.empty()) return {};
-  TRY(write_fd(fd_, buf_, shown_));
+  TRY(write_full(fd_.get(), buf_, shown_));
   if (!worker_ && !last) worker_ = HashWorker::start();
   if (worker_) {
     worker_->submit(buf_);
@@ -191,7 +177,7 @@ std::string BlobSink::finish_hash() {
 }
 
 Result<std::string> BlobSink::commit() {
-  if (fd_ < 0) return make_error("write {}: download already finished", shown_);
+  if (!fd_.valid()) return make_error("write {}: download already finished", shown_);
   // Whatever happens below, the temporary file goes with this scope.
   struct Discard {
     BlobSink* s;
@@ -208,7 +194,7 @@ Result<std::string> BlobSink::commit() {
   // the same bytes and is kept.
   int linked;
   if (tmp_path_.empty()) {
-    std::string proc = fmt::format("/proc/self/fd/{}", fd_);
+    std::string proc = fmt::format("/proc/self/fd/{}", fd_.get());
     linked = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW);
   } else {
     linked = ::link(tmp_path_.c_str(), dest.c_str());
@@ -216,7 +202,7 @@ Result<std::string> BlobSink::commit() {
   if (linked == 0 || errno == EEXIST) return hash;
 
   // No hard links here (or no /proc): copy the file into place instead.
-  TRY(place_file_from_fd(dest, fd_, shown_));
+  TRY(place_file_from_fd(dest, fd_.get(), shown_));
   return hash;
 }
 

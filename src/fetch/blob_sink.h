@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "store/atomic_fs.h"
 #include "store/cas.h"
 #include "store/hash.h"
@@ -63,7 +64,7 @@ class BlobSink {
   void discard();
 
   const Cas* cas_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string tmp_path_;                // empty for an anonymous file
   std::string shown_;                   // how errors name the file
   Hasher hasher_;                       // used when no worker was started

@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "fetch/blob_sink.h"
 #include "fetch/url.h"
 #include "net/http_get.h"
@@ -20,16 +21,6 @@
 
 namespace yot::fetch {
 namespace {
-
-// Closes a descriptor at the end of its scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Removes a directory tree at the end of its scope.
 struct TempTree {
@@ -46,20 +37,20 @@ Result<std::string> store_child_output(const Cas& cas, std::vector<std::string> 
   TRY_ASSIGN(BlobSink sink, BlobSink::create(cas));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return os_error("pipe", errno);
-  Fd read_end{fds[0]};
-  Fd write_end{fds[1]};
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   SpawnOptions opts;
   opts.argv = std::move(argv);
   opts.env = current_environment();
   opts.std_in = StdStream::null();
-  opts.std_out = StdStream::fd(write_end.fd);
+  opts.std_out = StdStream::fd(write_end.get());
   opts.std_err = StdStream::null();
   auto pid = spawn_process(opts);
-  write_end.close();  // the child holds the only write end now
+  write_end.reset();  // the child holds the only write end now
   if (!pid) return failed(pid.error());
 
   std::optional<Error> store_error;
-  Reader reader = fd_reader(read_end.fd, opts.argv[0] + " output");
+  Reader reader = fd_reader(read_end.get(), opts.argv[0] + " output");
   std::string buf(1 << 20, '\0');
   for (;;) {
     auto n = reader(buf.data(), buf.size());
@@ -74,7 +65,7 @@ Result<std::string> store_child_output(const Cas& cas, std::vector<std::string> 
     }
   }
   // A child still writing gets a broken pipe and ends; then it is reaped.
-  read_end.close();
+  read_end.reset();
   auto status = wait_process(*pid);
   if (store_error) return *store_error;
   if (!status) return failed(status.error());
@@ -130,9 +121,9 @@ Result<std::string> fetch_http(const Cas& cas, const std::string& url) {
 }
 
 Result<std::string> fetch_file(const Cas& cas, const std::string& path) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return os_error("open", path, errno);
-  return store_stream(cas, fd_reader(in.fd, path));
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return os_error("open", path, errno);
+  return store_stream(cas, fd_reader(in.get(), path));
 }
 
 Result<std::string> fetch_git(const Cas& cas, std::string_view url) {

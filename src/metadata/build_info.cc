@@ -6,26 +6,13 @@
 #include <utility>
 
 #include "base/lines.h"
+#include "base/separators.h"
 #include "base/strings.h"
 
 namespace yot {
 namespace {
 
 constexpr std::string_view kForwardSuffix = " forward";
-
-// Cuts `s` at its first occurrence of `sep`; without one, everything is the
-// head and the tail is empty. Returns whether `sep` was found.
-bool cut(std::string_view s, char sep, std::string_view* head, std::string_view* tail) {
-  size_t i = s.find(sep);
-  if (i == std::string_view::npos) {
-    *head = s;
-    *tail = {};
-    return false;
-  }
-  *head = s.substr(0, i);
-  *tail = s.substr(i + 1);
-  return true;
-}
 
 // Strips a trailing " forward" and reports whether it was there.
 bool parse_fwd(std::string_view* s) {
@@ -89,7 +76,7 @@ void write_configs(std::string& out, const std::vector<ConfigDep>& configs) {
     out.append(c.key);
     out.push_back(' ');
     out.append(c.default_value);
-    out.push_back('\x1f');
+    out.push_back(kUnitSep);
     out.append(c.value);
     out.push_back('\n');
   }
@@ -98,8 +85,7 @@ void write_configs(std::string& out, const std::vector<ConfigDep>& configs) {
 // Source, glob and config lines are shared by both formats.
 bool read_input_line(std::string_view keyword, std::string_view rest, InputSet& in) {
   if (keyword == "src" || keyword == "glob") {
-    std::string_view hash, name;
-    cut(rest, ' ', &hash, &name);
+    auto [hash, name, found] = cut(rest, ' ');
     bool fwd = parse_fwd(&name);
     if (keyword == "src") {
       in.sources.push_back({std::string(name), std::string(hash), fwd});
@@ -109,9 +95,8 @@ bool read_input_line(std::string_view keyword, std::string_view rest, InputSet& 
     return true;
   }
   if (keyword == "config") {
-    std::string_view key, both, def, value;
-    cut(rest, ' ', &key, &both);
-    cut(both, '\x1f', &def, &value);
+    auto [key, both, has_def] = cut(rest, ' ');
+    auto [def, value, has_value] = cut(both, kUnitSep);
     in.configs.push_back({std::string(key), std::string(def), std::string(value)});
     return true;
   }
@@ -173,16 +158,15 @@ Result<BuildInfo> read_build_info(std::string_view text) {
     return std::move(*req);
   };
   TRY(for_each_line(text, [&](std::string_view line) -> Result<void> {
-    std::string_view keyword, rest;
-    if (!cut(line, ' ', &keyword, &rest)) return {};
+    auto [keyword, rest, found] = cut(line, ' ');
+    if (!found) return {};
     if (read_input_line(keyword, rest, info)) return {};
     if (keyword == "variant_keys") {
       variant_keys = split_fields(rest);
     } else if (keyword == "request") {
       TRY_ASSIGN(info.request, parse_request(rest));
     } else if (keyword == "target") {
-      std::string_view stamp, encoded;
-      cut(rest, ' ', &stamp, &encoded);
+      auto [stamp, encoded, has_encoded] = cut(rest, ' ');
       bool fwd = parse_fwd(&encoded);
       TRY_ASSIGN(Request req, parse_request(encoded));
       info.targets.push_back({std::move(req), std::string(stamp), fwd});
@@ -197,8 +181,8 @@ Result<BuildInfo> read_build_info(std::string_view text) {
 Result<void> read_deep_build_info(std::string_view text, DeepBuildInfo* out) {
   *out = DeepBuildInfo{};
   return for_each_line(text, [&](std::string_view line) {
-    std::string_view keyword, rest;
-    if (cut(line, ' ', &keyword, &rest)) read_input_line(keyword, rest, *out);
+    auto [keyword, rest, found] = cut(line, ' ');
+    if (found) read_input_line(keyword, rest, *out);
   });
 }
 

@@ -120,16 +120,15 @@ Result<void> RequestStore::write_deep_info(const Request& req, const DeepBuildIn
 RequestLock& RequestLock::operator=(RequestLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
 void RequestLock::release() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_.valid()) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 Result<RequestLock> RequestStore::lock(const Request& req,

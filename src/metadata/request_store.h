@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "metadata/build_info.h"
 #include "model/request.h"
 
@@ -46,7 +47,7 @@ class RequestLock {
   RequestLock() = default;
   // Takes ownership of a descriptor that holds the lock.
   explicit RequestLock(int fd) : fd_(fd) {}
-  RequestLock(RequestLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RequestLock(RequestLock&& other) noexcept = default;
   RequestLock& operator=(RequestLock&& other) noexcept;
   RequestLock(const RequestLock&) = delete;
   RequestLock& operator=(const RequestLock&) = delete;
@@ -54,10 +55,10 @@ class RequestLock {
 
   // Unlocks and closes the lock file; later calls do nothing.
   void release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The records of every request below one build directory.

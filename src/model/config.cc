@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/lines.h"
 #include "base/quote.h"
+#include "base/separators.h"
 #include "base/strings.h"
 
 namespace yot {
@@ -35,12 +36,10 @@ Result<void> apply_line(Config& cfg, std::string_view key, std::string_view valu
       cfg.repos[std::string(value.substr(0, sp))] = trim(value.substr(sp + 1));
     }
   } else if (key == "config") {
-    size_t eq = value.find('=');
-    if (eq == std::string_view::npos) {
-      return make_error("{}: config expects KEY=VAL, got {}", where, quote(value));
-    }
-    std::string_view k = trim(value.substr(0, eq));
-    std::string_view v = value.substr(eq + 1);
+    CutResult kv = cut(value, '=');
+    if (!kv.found) return make_error("{}: config expects KEY=VAL, got {}", where, quote(value));
+    std::string_view k = trim(kv.before);
+    std::string_view v = kv.after;
     if (k.empty()) return make_error("{}: config has empty key", where);
     if (auto ok = validate_value(k, v); !ok) return wrap(ok.error(), "{}", where);
     cfg.defaults[std::string(k)] = v;
@@ -88,11 +87,11 @@ Result<void> validate_value(std::string_view key, std::string_view value) {
     return Error(fmt::format("config {} value contains unsupported newline", key),
                  ErrorCode::kInvalid);
   }
-  if (value.find('\x1e') != std::string_view::npos) {
+  if (value.find(kRecordSep) != std::string_view::npos) {
     return Error(fmt::format("config {} value contains unsupported record separator (0x1e)", key),
                  ErrorCode::kInvalid);
   }
-  if (value.find('\x1f') != std::string_view::npos) {
+  if (value.find(kUnitSep) != std::string_view::npos) {
     return Error(fmt::format("config {} value contains unsupported field separator (0x1f)", key),
                  ErrorCode::kInvalid);
   }

@@ -6,17 +6,12 @@
 // nothing, like a list recipe that fails.
 #include "model/discovery.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <map>
 #include <set>
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/walk.h"
 
 namespace yot {
 namespace {
@@ -56,27 +51,11 @@ struct DirEntries {
 // The sorted entries of a directory, split into directories and everything
 // else (symbolic links are not followed). False when it cannot be read.
 bool read_dir_entries(const std::string& path, DirEntries* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return false;
+  auto entries = read_dir_sorted(path, false);
+  if (!entries) return false;
+  for (DirEntry& e : *entries) {
+    (e.kind == EntryKind::kDir ? out->dirs : out->others).push_back(std::move(e.name));
   }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir =
-          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    (is_dir ? out->dirs : out->others).emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(out->dirs.begin(), out->dirs.end());
-  std::sort(out->others.begin(), out->others.end());
   return true;
 }
 

@@ -4,14 +4,10 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/separators.h"
+#include "base/strings.h"
 
 namespace yot {
-namespace {
-
-constexpr char kRecordSep = '\x1e';
-constexpr char kUnitSep = '\x1f';
-
-}  // namespace
 
 std::string encode_config(const ConfigMap& config) {
   std::string out;
@@ -30,12 +26,8 @@ ConfigMap decode_config(std::string_view text) {
   for (;;) {
     size_t sep = text.find(kUnitSep);
     std::string_view piece = text.substr(0, sep);
-    size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      out[std::string(piece)] = "";
-    } else {
-      out[std::string(piece.substr(0, eq))] = piece.substr(eq + 1);
-    }
+    CutResult kv = cut(piece, '=');
+    out[std::string(kv.before)] = kv.after;
     if (sep == std::string_view::npos) break;
     text.remove_prefix(sep + 1);
   }

@@ -4,12 +4,11 @@
 
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/separators.h"
 #include "store/hash.h"
 
 namespace yot {
 namespace {
-
-constexpr char kUnitSep = '\x1f';
 
 Error invalid(std::string_view input, std::string_view reason) {
   return Error(fmt::format("invalid target {}: {}", quote(input), reason), ErrorCode::kInvalid);

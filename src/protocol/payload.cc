@@ -23,10 +23,4 @@ std::vector<std::string> split_list(std::string_view text, char sep) {
   return items;
 }
 
-CutResult cut(std::string_view text, char sep) {
-  size_t at = text.find(sep);
-  if (at == std::string_view::npos) return {text, {}, false};
-  return {text.substr(0, at), text.substr(at + 1), true};
-}
-
 }  // namespace yot

@@ -7,8 +7,6 @@
 namespace yot {
 namespace {
 
-constexpr std::string_view kUnitSepText(&kUnitSep, 1);
-
 std::vector<std::string> split_every(std::string_view reply) {
   std::vector<std::string> items;
   for (std::string_view part : split_all(reply, kUnitSep)) items.emplace_back(part);

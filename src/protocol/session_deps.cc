@@ -95,7 +95,7 @@ Result<std::string> Session::handle_need_await(std::string_view payload) {
     inject_forwards(build.dep_req);
     dirs.push_back(build.result->out_dir);
   }
-  return join(dirs, std::string_view(&kUnitSep, 1));
+  return join(dirs, kUnitSepText);
 }
 
 Result<std::string> Session::handle_test(std::string_view payload) {

@@ -30,7 +30,7 @@ Result<std::string> Session::handle_fetch(std::string_view payload) {
   if (!entries) return wrap(entries.error(), "fetch");
   if (parts.found && !parts.after.empty()) return fetch::named(cas_, *entries, parts.after);
   TRY_ASSIGN(std::vector<std::string> items, fetch::all(cas_, *entries));
-  return join(items, std::string_view(&kUnitSep, 1));
+  return join(items, kUnitSepText);
 }
 
 Result<std::string> Session::handle_fetch_inline(std::string_view payload) {

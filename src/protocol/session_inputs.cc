@@ -15,11 +15,6 @@
 #include "protocol/session.h"
 
 namespace yot {
-namespace {
-
-constexpr std::string_view kUnitSepText(&kUnitSep, 1);
-
-}  // namespace
 
 // Paths are relative to the target's package, never to the directory the
 // recipe runs in; "//" starts at the target's repository root.

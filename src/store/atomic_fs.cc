@@ -1,14 +1,11 @@
 #include "store/atomic_fs.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -45,24 +42,12 @@ Result<int> create_file(const std::string& path, bool make_parents) {
   }
 }
 
-Result<void> write_all_fd(int fd, std::string_view bytes, std::string_view name) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("write", name, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<void> copy_reader(const Reader& reader, int out, std::string_view out_name) {
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   for (;;) {
     TRY_ASSIGN(size_t n, reader(buf.get(), kCopyChunk));
     if (n == 0) return {};
-    TRY(write_all_fd(out, std::string_view(buf.get(), n), out_name));
+    TRY(write_full(out, std::string_view(buf.get(), n), out_name));
   }
 }
 
@@ -93,16 +78,6 @@ Result<void> publish_file(const std::string& dest, bool content_addressed, Fill&
   return {};
 }
 
-// The process identifier, asked for once (glibc does not cache it, and a
-// suffix is made for every file placed) and again in a forked child.
-pid_t current_pid() {
-  static std::atomic<pid_t> pid = [] {
-    ::pthread_atfork(nullptr, nullptr, [] { pid.store(::getpid(), std::memory_order_relaxed); });
-    return ::getpid();
-  }();
-  return pid.load(std::memory_order_relaxed);
-}
-
 }  // namespace
 
 Reader fd_reader(int fd, std::string name) {
@@ -124,25 +99,9 @@ Reader bytes_reader(std::string_view bytes) {
   };
 }
 
-std::string tmp_suffix() {
-  static std::atomic<uint64_t> counter{0};
-  uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  char digits[16];
-  size_t len = 0;
-  do {
-    digits[len++] = "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
-    n /= 36;
-  } while (n != 0);
-  std::string out(digits, len);
-  std::reverse(out.begin(), out.end());
-  out += '.';
-  out += std::to_string(current_pid());
-  return out;
-}
-
 Result<void> atomic_write(const std::string& path, std::string_view bytes) {
   return publish_file(path, false,
-                      [&](int fd, const std::string& tmp) { return write_all_fd(fd, bytes, tmp); });
+                      [&](int fd, const std::string& tmp) { return write_full(fd, bytes, tmp); });
 }
 
 Result<void> atomic_write_from(const std::string& path, const Reader& reader) {
@@ -176,7 +135,7 @@ Result<void> place_file_from_fd(const std::string& dest, int fd, std::string_vie
 Result<void> place_bytes(const std::string& dest, std::string_view bytes) {
   if (path_exists(dest)) return {};
   return publish_file(dest, true,
-                      [&](int fd, const std::string& tmp) { return write_all_fd(fd, bytes, tmp); });
+                      [&](int fd, const std::string& tmp) { return write_full(fd, bytes, tmp); });
 }
 
 Result<void> place_symlink(const std::string& link, const std::string& text) {

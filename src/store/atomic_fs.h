@@ -1,7 +1,7 @@
 // Atomic file placement: the one discipline every part of the system uses to
 // publish a file. Content is written under a temporary sibling name (the
-// destination followed by ".tmp.", ".lnk." or ".old." and a per-process
-// unique suffix) and moved over the destination with a single rename, so a
+// destination followed by ".tmp.", ".lnk." or ".old." and base's
+// tmp_suffix) and moved over the destination with a single rename, so a
 // reader sees the old entry or the whole new one, never a mixture. Several
 // processes may build in one project at once and any of them may be killed
 // at any point: interrupted work leaves only such sibling names behind, which
@@ -37,11 +37,6 @@ using Reader = std::function<Result<size_t>(char* buf, size_t size)>;
 Reader fd_reader(int fd, std::string name);
 // A Reader over bytes in memory, which must outlive the reader.
 Reader bytes_reader(std::string_view bytes);
-
-// The temporary suffix N "." P: N counts the calls of this process from 1,
-// in base 36 with lowercase letters, and P is the process identifier in
-// decimal. The tenth suffix of process 4242 is "a.4242".
-std::string tmp_suffix();
 
 // Writes `bytes` to path ".tmp." suffix (mode 0666) and renames it over
 // `path`, creating the parent directories first. After a failure `path` is

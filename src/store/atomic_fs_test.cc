@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -21,41 +20,6 @@ using testing::names;
 using testing::read;
 using testing::TempDir;
 using testing::write;
-
-long parse_base36(std::string_view s) { return std::stol(std::string(s), nullptr, 36); }
-
-TEST(TmpSuffixTest, IncrementsByOneAndEndsWithPid) {
-  std::string a = tmp_suffix();
-  std::string b = tmp_suffix();
-  std::string pid = "." + std::to_string(::getpid());
-  ASSERT_TRUE(a.ends_with(pid));
-  ASSERT_TRUE(b.ends_with(pid));
-  std::string_view na = std::string_view(a).substr(0, a.size() - pid.size());
-  std::string_view nb = std::string_view(b).substr(0, b.size() - pid.size());
-  for (char c : nb) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) << b;
-  EXPECT_EQ(parse_base36(nb), parse_base36(na) + 1);
-}
-
-TEST(TmpSuffixTest, ForkedChildUsesItsOwnPid) {
-  (void)tmp_suffix();  // the parent has asked for its pid already
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string s = tmp_suffix();
-    (void)!::write(fds[1], s.data(), s.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  char buf[64];
-  ssize_t n = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).ends_with("." + std::to_string(child)));
-}
 
 TEST(AtomicWriteTest, CreatesParentsAndFileWithMode0666) {
   TempDir t;

@@ -13,6 +13,7 @@
 #include "base/lines.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/unique_fd.h"
 #include "base/walk.h"
 #include "store/hash.h"
 
@@ -62,12 +63,9 @@ Result<size_t> read_full(int fd, char* buf, size_t size, const std::string& name
 Result<std::string> store_file(const Cas& cas, const std::string& file, bool is_link, char* buf,
                                mode_t& mode_out) {
   // O_NONBLOCK: a FIFO in an output must not hang the commit.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return os_error("open", file, errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  UniqueFd owned(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!owned.valid()) return os_error("open", file, errno);
+  int fd = owned.get();
 
   // The entry's own status: for a link, the link's (not followed).
   struct stat st;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "store/atomic_fs.h"
+#include "base/fs.h"
 
 namespace yot {
 namespace {
