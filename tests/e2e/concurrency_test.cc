@@ -2,6 +2,7 @@
 // at once, shared dependencies built once, dependency cycles (also those
 // that cross independent requesters), and the job limit on recipe
 // processes, down to one slot and up to thousands of waiting targets.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 
