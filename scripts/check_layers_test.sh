@@ -49,7 +49,8 @@ for c in "${cases[@]}"; do
   if [ -f "$work/saved" ]; then
     cp "$work/saved" "$target"
   else
-    rm -rf "$(dirname "$target")"
+    rm "$target"
+    rmdir --ignore-fail-on-non-empty "$(dirname "$target")"
   fi
   if [ "$got" != "$want" ]; then
     echo "FAIL: $include in $file: want $want, got $got" >&2
