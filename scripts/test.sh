@@ -1,34 +1,61 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, runs every test, then
-# builds and runs the tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the protocol and engine tests under
-# ThreadSanitizer.
+# The test command: installs what is missing, checks the layering, builds
+# and runs every test; then runs them again against the program built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the protocol and
+# engine unit tests and every end-to-end suite against the program built
+# with ThreadSanitizer.
+#
+# The sanitizer builds compile only the program and unit tests: the
+# end-to-end binaries of the plain build drive a sanitized program through
+# YOT_TEST_BINARY. Scale tests (a name ending in "Scale", see
+# CONTRIBUTING.md) run in the plain build only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+not_scale='Scale(/|$)'
+
+stage() { echo "== $1 (at ${SECONDS}s)"; }
 
 "$root/scripts/deps.sh"
 
-echo "== build and test"
+stage "check the layering"
+"$root/scripts/check_layers.sh"
+
+stage "build and test"
 "$root/scripts/build.sh" "$root/build"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 
-echo "== build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
-"$root/scripts/build.sh" "$root/build-asan" -DYOT_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
-(cd "$root/build-asan" &&
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs")
+# configure DIR CMAKE_ARGS...: a sanitizer build directory, once.
+configure() {
+  local dir=$1
+  shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$root" -B "$dir" -G Ninja -DYOT_WERROR=ON "$@"
+  fi
+}
+# e2e_against DIR: the plain build's end-to-end tests, minus the scale
+# tests, against DIR's program.
+e2e_against() {
+  (cd "$root/build" &&
+    YOT_TEST_BINARY="$1/yot" ctest -L e2e -E "$not_scale" --output-on-failure -j "$jobs")
+}
 
-echo "== build and test the protocol and the engine with ThreadSanitizer"
+stage "build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
+asan="$root/build-asan"
+configure "$asan" -DYOT_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
+ninja -C "$asan" yot unit_tests
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+(cd "$asan" && ctest -L unit -E "$not_scale" --output-on-failure -j "$jobs")
+e2e_against "$asan"
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+stage "build and test the protocol and the engine with ThreadSanitizer"
 tsan="$root/build-tsan"
-if [ ! -f "$tsan/build.ninja" ]; then
-  cmake -S "$root" -B "$tsan" -G Ninja -DYOT_WERROR=ON -DYOT_TSAN=ON
-fi
-# The engine is exercised through the real program by the end-to-end tests.
-mapfile -t e2e < <(sed -n 's/^yot_e2e_test(\([a-z0-9_]*\).*/\1/p' "$root/tests/e2e/CMakeLists.txt")
-ninja -C "$tsan" yot protocol_test "${e2e[@]}"
+configure "$tsan" -DYOT_TSAN=ON
+ninja -C "$tsan" yot protocol_test engine_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-"$tsan/src/protocol/protocol_test" --gtest_brief=1
-for t in "${e2e[@]}"; do
-  "$tsan/tests/e2e/$t" --gtest_brief=1
-done
+(cd "$tsan" && ctest -L unit -E "$not_scale" --output-on-failure -j "$jobs")
+# The engine is exercised through the real program by the end-to-end tests.
+e2e_against "$tsan"
+
+stage "done"

@@ -4,7 +4,7 @@
 // line turns an Error into output and an exit status.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <expected>
 #include <string>

@@ -3,7 +3,7 @@
 // concurrent threads never interleave.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 #include "protocol/line_client.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "protocol/line_mux.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // live in session_deps.cc and session_inputs.cc.
 #include "protocol/session.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

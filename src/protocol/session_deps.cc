@@ -5,7 +5,7 @@
 // need-submit, on a thread started for it) without the session lock; the
 // dependency is recorded only once its build has succeeded, in the order
 // the builds complete.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <utility>
 

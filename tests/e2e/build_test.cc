@@ -1,6 +1,7 @@
 // `yot build`, `yot test` and `yot run` from the outside: their summaries,
 // exit statuses, flags, target-word errors and the output links.
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <unistd.h>
 

@@ -2,6 +2,7 @@
 // at once, shared dependencies built once, dependency cycles (also those
 // that cross independent requesters), and the job limit on recipe
 // processes, down to one slot and up to thousands of waiting targets.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 
@@ -243,7 +244,7 @@ yot need :b >/dev/null
 // A graph of 2,000 trivial leaves below one aggregate: the engine holds
 // thousands of waiting requests (threads, lock files) while at most a few
 // recipes run. Checked for correctness, not speed.
-TEST_F(ConcurrencyTest, TwoThousandTargetsWithOneSlotAndWithTheDefault) {
+TEST_F(ConcurrencyTest, TwoThousandTargetsWithOneSlotAndWithTheDefaultScale) {
   constexpr int kLeaves = 2000;
   write_recipe("big/all.do", fmt::format(R"sh(#!/bin/sh
 set -e

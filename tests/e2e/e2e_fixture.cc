@@ -18,7 +18,14 @@
 
 namespace yot::e2e {
 
-const char* yot_binary() { return YOT_BINARY; }
+const char* yot_binary() {
+  // One build's end-to-end binaries also drive the sanitizer builds' programs.
+  static const char* const binary = [] {
+    const char* chosen = ::getenv("YOT_TEST_BINARY");
+    return chosen != nullptr && *chosen != '\0' ? chosen : YOT_BINARY;
+  }();
+  return binary;
+}
 
 void E2eTest::SetUp() {
   std::string tmpl = path::join(::testing::TempDir(), "yot-e2e-XXXXXX");

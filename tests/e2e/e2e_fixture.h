@@ -16,7 +16,8 @@
 
 namespace yot::e2e {
 
-// The path of the `yot` program under test.
+// The path of the `yot` program under test: $YOT_TEST_BINARY when set and not
+// empty, else the program of the build these tests belong to.
 const char* yot_binary();
 
 struct RunResult {

@@ -4,6 +4,7 @@
 // Each failure must read clearly and leave a state the next run recovers
 // from without help.
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <signal.h>
 

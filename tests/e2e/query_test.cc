@@ -2,6 +2,7 @@
 // subcommand on built and never-built requests, the staleness reasons, and
 // variables read directly, recursively and shell-quoted (also from inside a
 // recipe).
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <unistd.h>
 

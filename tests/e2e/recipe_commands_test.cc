@@ -2,6 +2,7 @@
 // with, and the commands it uses to talk to the engine (need and its
 // variants, sources, globs, depfiles, forwards, configuration, variables,
 // build ids, tests), with what each prints and what it records.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <regex>
