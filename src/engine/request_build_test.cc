@@ -379,7 +379,7 @@ TEST_F(RequestBuildTest, CyclesAreRefusedAlongChainsAndAcrossRequesters) {
 
 // With one job slot, a recipe that waits for its dependencies lends its
 // slot to them; otherwise this chain could never finish.
-TEST_F(RequestBuildTest, LargeGraphWithOneJobSlot) {
+TEST_F(RequestBuildTest, LargeGraphWithOneJobSlotScale) {
   constexpr int kTargets = 2000;
   for (int i = 0; i < kTargets; ++i) {
     FakeRecipe r;
