@@ -314,25 +314,34 @@ Result<BuildResult> RequestBuild::build_with_recipe(const std::string& reason) {
   (void)make_dirs(stage);
   (void)make_dirs(scratch);
 
-  auto host = std::make_shared<EngineHost>(engine_, p_);
-  host->acquire_slot();
-  RecipeJob job{.recipe = *recipe_,
-                .request = req_,
-                .chain = chain_,
-                .interactive = false,
-                .stage = stage,
-                .scratch = scratch,
-                .out_final = out_,
-                .target_root = engine_.repo_root(req_.target.repo).value_or(""),
-                .stdout_file = captured_stdout_file(req_.target)};
-  auto outcome = p_.runner->run(job, host);
-  host->recipe_exited();
+  auto outcome = run_recipe(stage, scratch, /*interactive=*/false);
   (void)remove_all(scratch);
   if (!outcome) {
     (void)remove_all(stage);
     return outcome.error();
   }
   return record_run(std::move(*outcome), stage, reason);
+}
+
+Result<RecipeOutcome> RequestBuild::run_recipe(const std::string& stage, const std::string& scratch,
+                                               bool interactive) {
+  // The slot comes before the runner opens the session's socket and the
+  // capture files: a recipe waiting for its turn holds no descriptors
+  // beyond its request lock.
+  auto host = std::make_shared<EngineHost>(engine_, p_);
+  host->acquire_slot();
+  RecipeJob job{.recipe = *recipe_,
+                .request = req_,
+                .chain = chain_,
+                .interactive = interactive,
+                .stage = stage,
+                .scratch = scratch,
+                .out_final = interactive ? "" : out_,
+                .target_root = engine_.repo_root(req_.target.repo).value_or(""),
+                .stdout_file = interactive ? "" : captured_stdout_file(req_.target)};
+  auto outcome = p_.runner->run(job, host);
+  host->recipe_exited();
+  return outcome;
 }
 
 Result<BuildResult> RequestBuild::record_run(RecipeOutcome outcome, const std::string& stage,
@@ -401,19 +410,7 @@ Result<BuildResult> RequestBuild::run_interactive() {
   }
   RemoveDir remove_scratch{scratch};
 
-  auto host = std::make_shared<EngineHost>(engine_, p_);
-  host->acquire_slot();
-  RecipeJob job{.recipe = *recipe_,
-                .request = req_,
-                .chain = chain_,
-                .interactive = true,
-                .stage = stage,
-                .scratch = scratch,
-                .out_final = "",
-                .target_root = engine_.repo_root(t.repo).value_or(""),
-                .stdout_file = ""};
-  auto outcome = p_.runner->run(job, host);
-  host->recipe_exited();
+  auto outcome = run_recipe(stage, scratch, /*interactive=*/true);
   if (!outcome) return outcome.error();
   if (outcome->failure) return wrap(*outcome->failure, "recipe {} failed", recipe_->do_file);
   return result("run", "");

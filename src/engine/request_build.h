@@ -68,6 +68,9 @@ class RequestBuild {
   Result<BuildResult> reuse(BuildInfo info, const std::string& tree_hash, std::string stamp,
                             std::string reason);
   Result<BuildResult> build_with_recipe(const std::string& reason);
+  // Runs the recipe through the engine's runner, holding a job slot.
+  Result<RecipeOutcome> run_recipe(const std::string& stage, const std::string& scratch,
+                                   bool interactive);
   // Records a result: the stamp, the build info, the deep build info (made
   // from the dependencies' deep records when not given) and the deep
   // trace, each written only when its bytes change. Returns the stamp.
