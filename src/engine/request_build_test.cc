@@ -233,6 +233,15 @@ TEST_F(RequestBuildTest, EveryReuseStepWithItsReason) {
   EXPECT_EQ(dep.info[2], "rebuild //p:a: dep changed: " + req("b").key());
   EXPECT_EQ(runner_->runs("a"), 3);
   EXPECT_EQ(runner_->runs("b"), 2);
+
+  // A dependency that fails makes its dependent stale; the dependent's own
+  // recipe then fails when it asks for it.
+  recipe("b", {.sources = {"src.txt"}, .fail = true});
+  tmp_.write("src.txt", "three");
+  Built failed = build("a");
+  EXPECT_EQ(failed.reason, "error: recipe " + (tmp_ / "p/a.do") + " failed: exit status 1");
+  EXPECT_EQ(failed.info.at(2), "rebuild //p:a: dep failed: " + req("b").key() + ": recipe " +
+                                   (tmp_ / "p/b.do") + " failed: exit status 1");
 }
 
 TEST_F(RequestBuildTest, RecipeMovedIsASourceChangeWithoutTraceHit) {

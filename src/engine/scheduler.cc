@@ -14,22 +14,23 @@ Result<BuildResult> Scheduler::run(const std::string& waiter, const std::string&
   {
     std::unique_lock lock(mu_);
     if (auto it = inflight_.find(key); it != inflight_.end()) {
-      BuildFuture fut = it->second;
+      auto fut = it->second.result;
       if (!waiter.empty()) {
         if (auto cycle = find_wait_cycle(key, waiter)) {
           return make_error("dependency cycle: {}", *cycle);
         }
         waits_for_.emplace(waiter, key);
       }
+      std::shared_ptr<int> joiners = it->second.joiners;
+      ++*joiners;
       lock.unlock();
       fut.wait();
-      if (!waiter.empty()) {
-        lock.lock();
-        forget_wait(waiter, key);
-      }
+      lock.lock();
+      --*joiners;
+      if (!waiter.empty()) forget_wait(waiter, key);
       return fut.get();
     }
-    inflight_.emplace(key, promise.get_future().share());
+    inflight_.emplace(key, InFlight{promise.get_future().share(), std::make_shared<int>(0)});
     if (!waiter.empty()) waits_for_.emplace(waiter, key);
   }
   Result<BuildResult> result = work();
@@ -38,6 +39,12 @@ Result<BuildResult> Scheduler::run(const std::string& waiter, const std::string&
   inflight_.erase(key);
   if (!waiter.empty()) forget_wait(waiter, key);
   return result;
+}
+
+int Scheduler::joiners(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = inflight_.find(key);
+  return it == inflight_.end() ? 0 : *it->second.joiners;
 }
 
 void Scheduler::forget_wait(const std::string& waiter, const std::string& key) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class Scheduler {
   // flight. `waiter` is the key of the request that asks ("" for none).
   Result<BuildResult> run(const std::string& waiter, const std::string& key, const Work& work);
 
+  // How many callers wait for the build of `key` in flight now.
+  int joiners(const std::string& key);
+
  private:
   // A path of wait edges from `from` to `to`, written "to -> from -> ... ->
   // to", or nullopt. Called with mu_ held.
@@ -41,9 +45,15 @@ class Scheduler {
   // Removes one edge waiter -> key. Called with mu_ held.
   void forget_wait(const std::string& waiter, const std::string& key);
 
-  using BuildFuture = std::shared_future<Result<BuildResult>>;
+  struct InFlight {
+    std::shared_future<Result<BuildResult>> result;
+    // Callers waiting for this build; shared with them, so a joiner that
+    // wakes after a new build of the key has started counts itself off
+    // the build it waited for.
+    std::shared_ptr<int> joiners;  // guarded by mu_
+  };
   std::mutex mu_;
-  std::map<std::string, BuildFuture> inflight_;        // guarded by mu_
+  std::map<std::string, InFlight> inflight_;           // guarded by mu_
   std::multimap<std::string, std::string> waits_for_;  // guarded by mu_: waiter key -> key
 };
 

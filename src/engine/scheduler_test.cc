@@ -13,22 +13,17 @@ namespace {
 TEST(SchedulerTest, ConcurrentRequestsForOneKeyShareOneRun) {
   Scheduler s;
   std::atomic<int> runs{0};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   std::vector<Result<BuildResult>> results(3, Error(""));
+  // The first caller's work lasts until the two others have joined it.
+  auto work = [&]() -> Result<BuildResult> {
+    ++runs;
+    while (s.joiners("k") < 2) std::this_thread::yield();
+    return Error("failed once");
+  };
   std::vector<Thread> threads;
   for (int i = 0; i < 3; ++i) {
-    threads.push_back(*spawn_thread([&, i] {
-      results[i] = s.run("", "k", [&]() -> Result<BuildResult> {
-        ++runs;
-        released.wait();
-        return Error("failed once");
-      });
-    }));
+    threads.push_back(*spawn_thread([&, i] { results[i] = s.run("", "k", work); }));
   }
-  // Let the joiners arrive while the first run waits.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  release.set_value();
   for (Thread& t : threads) t.join();
   EXPECT_EQ(runs.load(), 1);
   for (auto& r : results) {
@@ -36,6 +31,7 @@ TEST(SchedulerTest, ConcurrentRequestsForOneKeyShareOneRun) {
     EXPECT_EQ(r.error().message(), "failed once");
   }
   // Once finished, a key runs again.
+  EXPECT_EQ(s.joiners("k"), 0);
   auto again = s.run("", "k", [] { return Result<BuildResult>(BuildResult{}); });
   EXPECT_TRUE(again);
 }
@@ -48,7 +44,7 @@ TEST(SchedulerTest, AJoinThatClosesALoopOfWaitsIsACycle) {
   Thread tb = *spawn_thread([&] {
     auto r = s.run("", "b", [&]() -> Result<BuildResult> {
       b_started.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (s.joiners("b") < 1) std::this_thread::yield();  // a waits for b now
       auto a = s.run("b", "a", [] { return Result<BuildResult>(BuildResult{}); });
       b_outcome.set_value(a ? "ok" : a.error().message());
       return a;
@@ -61,9 +57,8 @@ TEST(SchedulerTest, AJoinThatClosesALoopOfWaitsIsACycle) {
   });
   tb.join();
   std::string b_saw = b_outcome.get_future().get();
-  // Whichever join came second sees the loop; the other gets its error.
-  EXPECT_TRUE(b_saw == "dependency cycle: b -> a -> b" || b_saw == "dependency cycle: a -> b -> a")
-      << b_saw;
+  // b's join closes the loop; a receives b's error.
+  EXPECT_EQ(b_saw, "dependency cycle: b -> a -> b");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), b_saw);
 }
