@@ -257,12 +257,11 @@ TEST_F(ConcurrencyTest, JobLimitBoundsRunningRecipes) {
 
 TEST_F(ConcurrencyTest, NeedLeftRunningAfterItsRecipeExitsKeepsNoSlot) {
   // //x:a starts a `need` in the background and exits once that build has
-  // begun. The need's reply arrives after the recipe is gone; taking a job
-  // slot back for it would keep that slot forever, and with one slot the
-  // rest of the build would never run.
-  // slow ends only once a is recorded, so a's recipe is certainly gone;
-  // c asks for b only once slow is recorded and the engine has dealt with
-  // the reply to a's need.
+  // begun. The need's reply arrives after the recipe is gone (slow ends
+  // only once a is recorded); taking a job slot back for it would keep that
+  // slot forever, and with one slot the rest of the build would never run.
+  // c asks for b only once slow is recorded and the engine, idle, has dealt
+  // with that reply.
   write_recipe("x/a.do", recipe_with_waits(R"sh(
 yot need :slow >/dev/null 2>&1 &
 wait_until test -e "$YOT_ROOT/slow-started"
