@@ -95,9 +95,10 @@ TEST_F(BuildTest, OkLinesCountBuiltAndCached) {
   EXPECT_EQ(read(".yot-out/a/y/y"), "y1\n");
 
   // One target named twice is built once and both results count. The
-  // recipe is slow so that the second request certainly finds the first
-  // one still running.
-  write_recipe("a/dup.do", "#!/bin/sh\necho run >> \"$YOT_ROOT/log\"\nsleep 0.5\n");
+  // recipe ends only once the engine has nothing left to do: by then the
+  // second request has found the first one still running and waits for it.
+  write_recipe("a/dup.do", recipe_with_waits("echo run >> \"$YOT_ROOT/log\"\n"
+                                             "wait_until engine_idle || exit 1\n"));
   RunResult r = run({"build", "//a:dup", "//a:dup"});
   EXPECT_EQ(without_durations(r.err), "ok  2 targets (2 built, T)\n");
   EXPECT_EQ(read("log"), "run\n");

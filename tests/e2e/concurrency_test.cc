@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <tuple>
@@ -27,16 +28,34 @@ class ConcurrencyTest : public E2eTest {
   static std::string key(std::string_view label) {
     return fmt::format("linux-x64-debug\x1e{}", label);
   }
+  // //c:a and //c:b, each asking for the other once both have started.
+  void write_cycle_recipes() {
+    for (const auto& [self, other] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+      write_recipe(fmt::format("c/{}.do", self), recipe_with_waits(fmt::format(R"sh(
+touch "$YOT_ROOT/started-{0}"
+wait_until test -e "$YOT_ROOT/started-{1}" || exit 1
+yot need :{1}
+)sh",
+                                                                               self, other)));
+    }
+  }
+  // Removes what the cycle recipes announced, before a run of them.
+  void forget_started() {
+    for (const char* name : {"started-a", "started-b"}) {
+      (void)::unlink((root() + "/" + name).c_str());
+    }
+  }
 };
 
 TEST_F(ConcurrencyTest, TwoProcessesBuildingOneProjectRunASharedRecipeOnce) {
-  // The shared recipe is slow enough that both processes reach it while it
-  // runs; the second must wait for the first and then reuse its result.
-  write_recipe("s/shared.do", R"sh(#!/bin/sh
+  // The shared recipe runs until the other process blocks on its lock, so
+  // both processes reach it while it runs; the second must wait for the
+  // first and then reuse its result.
+  write_recipe("s/shared.do", recipe_with_waits(R"sh(
 echo run >> "$YOT_ROOT/log"
-sleep 0.3
+wait_until lock_awaited "$YOT_ROOT/.yot/v/linux-x64-debug/s/shared/lock" || exit 1
 echo shared > "$YOT_OUT/f"
-)sh");
+)sh"));
   write_recipe("s/default.do", R"sh(#!/bin/sh
 set -e
 d=$(yot need :shared)
@@ -60,11 +79,13 @@ cp "$d/f" "$YOT_OUT/$YOT_T_NAME"
 }
 
 TEST_F(ConcurrencyTest, SameTargetFromTwoProcessesAtOnce) {
-  write_recipe("s/slow.do", R"sh(#!/bin/sh
+  // The recipe of whichever process took the lock first ends only once the
+  // other process waits for that lock.
+  write_recipe("s/slow.do", recipe_with_waits(R"sh(
 echo run >> "$YOT_ROOT/log"
-sleep 0.3
+wait_until lock_awaited "$YOT_ROOT/.yot/v/linux-x64-debug/s/slow/lock" || exit 1
 echo slow > "$YOT_OUT/f"
-)sh");
+)sh"));
   Started a = start({"build", "//s:slow"});
   Started b = start({"build", "//s:slow"});
   RunResult ra = finish(a);
@@ -83,9 +104,24 @@ TEST_F(ConcurrencyTest, DiamondDependencyIsBuiltOnce) {
 set -e
 yot need :left :right > "$YOT_OUT/dirs"
 )sh");
-  write_recipe("d/left.do", "#!/bin/sh\nset -e\nyot need :base >/dev/null\n");
-  write_recipe("d/right.do", "#!/bin/sh\nset -e\nyot need :base >/dev/null\n");
-  write_recipe("d/base.do", "#!/bin/sh\necho base >> \"$YOT_ROOT/log\"\nsleep 0.1\n");
+  // Both sides ask for base while it runs: each names its process, which
+  // becomes the `need` itself, and base ends once both needs await their
+  // reply and the engine has taken them in.
+  constexpr std::string_view side = R"sh(#!/bin/sh
+set -e
+echo $$ > "$YOT_ROOT/asker-$YOT_T_NAME"
+exec yot need :base >/dev/null
+)sh";
+  write_recipe("d/left.do", side);
+  write_recipe("d/right.do", side);
+  write_recipe("d/base.do", recipe_with_waits(R"sh(
+echo base >> "$YOT_ROOT/log"
+asked() { asleep_in_yot "$(cat "$YOT_ROOT/asker-$1" 2>/dev/null)"; }
+wait_until asked left || exit 1
+wait_until asked right || exit 1
+wait_until engine_idle || exit 1
+rm "$YOT_ROOT/asker-left" "$YOT_ROOT/asker-right"
+)sh"));
 
   RunResult r = run({"build", "//d:top"});
   EXPECT_EQ(r.code(), 0) << r.err;
@@ -131,9 +167,9 @@ TEST_F(ConcurrencyTest, DependencyCycleIsRefusedWithItsKeys) {
 TEST_F(ConcurrencyTest, CycleMembersRequestedIndependentlyDoNotHang) {
   // Both recipes start before either asks for the other, so each reaches
   // the other through the in-flight build instead of its own chain.
-  write_recipe("c/a.do", "#!/bin/sh\nsleep 0.3\nyot need :b\n");
-  write_recipe("c/b.do", "#!/bin/sh\nsleep 0.3\nyot need :a\n");
+  write_cycle_recipes();
   for (int i = 0; i < 3; ++i) {
+    forget_started();
     RunResult r = run({"build", "//c:a", "//c:b"}, {.timeout_seconds = 30});
     EXPECT_EQ(r.code(), 1);
     EXPECT_THAT(r.err, HasSubstr("yot: dependency cycle: "));
@@ -141,14 +177,16 @@ TEST_F(ConcurrencyTest, CycleMembersRequestedIndependentlyDoNotHang) {
   }
 
   // Breaking the cycle builds both; nothing of the refused runs lingers.
-  write_recipe("c/b.do", "#!/bin/sh\necho b > \"$YOT_OUT/f\"\n");
+  forget_started();
+  write_recipe("c/b.do", "#!/bin/sh\ntouch \"$YOT_ROOT/started-b\"\necho b > \"$YOT_OUT/f\"\n");
   RunResult r = run({"build", "//c:a", "//c:b"});
   EXPECT_EQ(without_durations(r.err), "ok  2 targets (2 built, T)\n");
 }
 
 TEST_F(ConcurrencyTest, CycleMembersBuiltByTwoProcessesDoNotHang) {
-  write_recipe("c/a.do", "#!/bin/sh\nsleep 0.3\nyot need :b\n");
-  write_recipe("c/b.do", "#!/bin/sh\nsleep 0.3\nyot need :a\n");
+  // Each process holds the lock of its own member before either asks for
+  // the other.
+  write_cycle_recipes();
   Started a = start({"build", "//c:a"}, {.timeout_seconds = 20});
   Started b = start({"build", "//c:b"}, {.timeout_seconds = 20});
   RunResult ra = finish(a);
@@ -220,22 +258,27 @@ TEST_F(ConcurrencyTest, JobLimitBoundsRunningRecipes) {
 
 TEST_F(ConcurrencyTest, NeedLeftRunningAfterItsRecipeExitsKeepsNoSlot) {
   // //x:a starts a `need` in the background and exits once that build has
-  // begun. The need's reply arrives after the recipe is gone; taking a job
-  // slot back for it would keep that slot forever, and with one slot the
-  // rest of the build would never run.
-  write_recipe("x/a.do", R"sh(#!/bin/sh
+  // begun. The need's reply arrives after the recipe is gone (slow ends
+  // only once a is recorded); taking a job slot back for it would keep that
+  // slot forever, and with one slot the rest of the build would never run.
+  // c asks for b only once slow is recorded and the engine, idle, has dealt
+  // with that reply.
+  write_recipe("x/a.do", recipe_with_waits(R"sh(
 yot need :slow >/dev/null 2>&1 &
-i=0
-while [ ! -e "$YOT_ROOT/slow-started" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done
-)sh");
-  write_recipe("x/slow.do", "#!/bin/sh\ntouch \"$YOT_ROOT/slow-started\"\nsleep 0.3\n");
+wait_until test -e "$YOT_ROOT/slow-started"
+)sh"));
+  write_recipe("x/slow.do", recipe_with_waits(R"sh(
+touch "$YOT_ROOT/slow-started"
+wait_until test -e "$YOT_ROOT/.yot/v/linux-x64-debug/x/a/buildinfo-deep" || exit 1
+)sh"));
   write_recipe("x/b.do", "#!/bin/sh\necho b > \"$YOT_OUT/f\"\n");
-  write_recipe("x/c.do", R"sh(#!/bin/sh
+  write_recipe("x/c.do", recipe_with_waits(R"sh(
 set -e
 yot need :a >/dev/null
-sleep 0.6
+wait_until test -e "$YOT_ROOT/.yot/v/linux-x64-debug/x/slow/buildinfo-deep"
+wait_until engine_idle
 yot need :b >/dev/null
-)sh");
+)sh"));
   RunResult r = run({"build", "-j", "1", "//x:c"}, {.timeout_seconds = 20});
   EXPECT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n");

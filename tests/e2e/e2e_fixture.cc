@@ -192,6 +192,52 @@ std::string E2eTest::link_text(std::string_view rel) const {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::string recipe_with_waits(std::string_view body) {
+  // Shell built-ins only where a function is polled: starting a process for
+  // every look would stretch each wait. engine_idle reads each thread's
+  // state twice over: a thread started while the first pass ran shows in the
+  // second. A thread blocked on a mutex
+  // sleeps too, but only while the holder runs (the engine holds no mutex
+  // across a wait), and the holder is seen running.
+  static constexpr std::string_view kFunctions = R"sh(#!/bin/sh
+wait_until() {
+  _i=0
+  until "$@"; do
+    if [ $_i -ge 3000 ]; then
+      echo "gave up waiting: $*" >&2
+      return 1
+    fi
+    sleep 0.01
+    _i=$((_i + 1))
+  done
+}
+lock_awaited() {
+  _ino=$(stat -c %i "$1" 2>/dev/null) || return 1
+  grep -Eq "^[0-9]+: -> FLOCK +[A-Z]+ +[A-Z]+ +[0-9]+ [0-9a-f]+:[0-9a-f]+:$_ino " /proc/locks
+}
+asleep_in_yot() {
+  { read -r _c < /proc/$1/comm && read -r _s < /proc/$1/stat; } 2>/dev/null || return 1
+  [ "$_c" = yot ] || return 1
+  case ${_s##*) } in
+    S*) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+engine_idle() {
+  for _pass in 1 2; do
+    for _t in /proc/$PPID/task/*/stat; do
+      { read -r _s < "$_t"; } 2>/dev/null || continue
+      case ${_s##*) } in
+        S*) ;;
+        *) return 1 ;;
+      esac
+    done
+  done
+}
+)sh";
+  return std::string(kFunctions) + std::string(body);
+}
+
 std::string without_durations(const std::string& text) {
   static const std::regex duration(R"(\b(\d+h)?(\d+m)?\d+(\.\d+)?(ms|s)\b)");
   return std::regex_replace(text, duration, "T");

@@ -109,6 +109,21 @@ class E2eTest : public ::testing::Test {
   std::vector<pid_t> groups_;  // process groups of started programs
 };
 
+// An executable recipe text: "#!/bin/sh", shell functions with which a
+// recipe orders its steps against other processes, then `body`. Tests that
+// need one event to happen before another wait for that event itself
+// rather than for a fixed time, which a loaded machine can outlast:
+//   wait_until CMD...   runs CMD every 10ms until it succeeds; gives up
+//                       (status 1, a line on stderr) after about 30s
+//   lock_awaited FILE   another process is blocked taking the flock on FILE
+//   engine_idle         every thread of the engine (the recipe's parent)
+//                       sleeps: it has done all it can do until the recipe
+//                       or another process moves
+//   asleep_in_yot PID   process PID runs `yot` and sleeps: a recipe-side
+//                       command that has sent its request and awaits the
+//                       reply
+std::string recipe_with_waits(std::string_view body);
+
 // stderr with every duration ("5ms", "1.25s", "2m3.004s") replaced by "T",
 // so summaries compare exactly.
 std::string without_durations(const std::string& text);

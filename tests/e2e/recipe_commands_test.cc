@@ -116,15 +116,18 @@ yot need -c CC=clang -c YOT_MODE=release -c OPT=2 :ctx.txt > "$YOT_OUT/dir"
 
 TEST_F(RecipeCommandsTest, NeedBuildsInParallelAndPrintsInArgumentOrder) {
   // slow finishes only after fast has been built and recorded: a need that
-  // built one after the other would make it give up. The pause after fast's
-  // last file lets its reply reach the session first even on a loaded
-  // machine.
-  write_recipe("n/slow.do", R"sh(#!/bin/sh
+  // built one after the other would make it give up. Once fast's last file
+  // is there, slow waits for the engine to go idle, which it does only
+  // after fast's reply has reached the session.
+  write_recipe("n/slow.do", recipe_with_waits(R"sh(
 done="$YOT_ROOT/.yot/v/linux-x64-debug/n/fast/buildinfo-deep"
-i=0
-while [ ! -e "$done" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done
-if [ -e "$done" ]; then sleep 1; echo saw-fast > "$YOT_OUT/f"; else echo alone > "$YOT_OUT/f"; fi
-)sh");
+if wait_until test -e "$done"; then
+  wait_until engine_idle
+  echo saw-fast > "$YOT_OUT/f"
+else
+  echo alone > "$YOT_OUT/f"
+fi
+)sh"));
   write_recipe("n/fast.do", "#!/bin/sh\ntouch \"$YOT_ROOT/fast-ran\"\n");
   write_recipe("n/top.do", "#!/bin/sh\nset -e\nyot need :slow //n:fast > \"$YOT_OUT/dirs\"\n");
 
