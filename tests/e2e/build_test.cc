@@ -200,7 +200,9 @@ TEST_F(BuildTest, NoOpBuildWritesNoFile) {
 
   const std::string trace = tmp_dir() + "/noop.strace";
   RunResult r = run({"build", "//app:main", "//lib:a", "//app/..."},
-                    {.shell_prefix = "exec /usr/bin/strace -f -qq -o " + trace +
+                    {// The leak checker of a sanitized program cannot run under a tracer.
+                     .env = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+                     .shell_prefix = "exec /usr/bin/strace -f -qq -o " + trace +
                                      " -e trace=open,openat,creat,rename,renameat,renameat2,"
                                      "link,linkat,symlink,symlinkat,unlink,unlinkat,mkdir,"
                                      "mkdirat,rmdir,truncate,utimensat \"$0\" \"$@\""});
