@@ -162,10 +162,7 @@ Result<BuildResult> Engine::request(const std::vector<std::string>& chain, const
 
 Staleness Engine::check_stale(const Request& req) {
   const RequestStore& store = parts_->store;
-  RecordedState recorded;
-  recorded.stamp = store.read_stamp(req).value_or("");
-  if (auto info = store.read_build_info(req)) recorded.info = std::move(*info);
-  recorded.out_exists = path_exists(store.out_dir(req));
+  RecordedState recorded = read_recorded_state(store, req);
   std::optional<ResolvedRecipe> recipe = resolve_recipe(req.target);
   size_t next = 0;
   return decide_reuse(recorded, recipe ? recipe->do_file : "", parts_->inputs, req.config_ctx,

@@ -157,13 +157,10 @@ Result<BuildResult> RequestBuild::build() {
     return make_error("output {}: {} is another target's request directory", t.str(), out_);
   }
 
-  RecordedState recorded;
-  recorded.stamp = p_.store.read_stamp(req_).value_or("");
+  RecordedState recorded = read_recorded_state(p_.store, req_);
   if (!recorded.stamp.empty()) {
-    if (auto hit = try_deep_restore()) return std::move(*hit);
+    if (auto hit = try_deep_restore(recorded)) return std::move(*hit);
   }
-  if (auto info = p_.store.read_build_info(req_)) recorded.info = std::move(*info);
-  recorded.out_exists = path_exists(out_);
 
   ReuseDecision d = decide(recorded);
   switch (d.action) {
@@ -211,14 +208,14 @@ ReuseDecision RequestBuild::decide(const RecordedState& recorded) {
                       [this] { return deps_->next_finished(); });
 }
 
-std::optional<BuildResult> RequestBuild::try_deep_restore() {
+std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& recorded) {
   auto deep = p_.store.read_deep_info(req_);
   if (!deep) return std::nullopt;
-  auto recorded = std::find_if(deep->sources.begin(), deep->sources.end(),
-                               [&](const SourceDep& s) { return s.path == recipe_->do_file; });
-  if (recorded == deep->sources.end()) return std::nullopt;
+  auto do_dep = std::find_if(deep->sources.begin(), deep->sources.end(),
+                             [&](const SourceDep& s) { return s.path == recipe_->do_file; });
+  if (do_dep == deep->sources.end()) return std::nullopt;
   auto do_hash = p_.inputs.hash_file(recipe_->do_file);
-  if (!do_hash || *do_hash != recorded->hash) return std::nullopt;
+  if (!do_hash || *do_hash != do_dep->hash) return std::nullopt;
   std::optional<InputSet> fresh =
       refresh_inputs(*deep, p_.inputs, req_.config_ctx, p_.config.defaults);
   if (!fresh) return std::nullopt;
@@ -226,11 +223,8 @@ std::optional<BuildResult> RequestBuild::try_deep_restore() {
                                       fresh->globs, fresh->configs, {});
   std::optional<DeepTrace> trace = p_.traces.read_deep_trace(key);
   if (!trace) return std::nullopt;
-  auto stamp = p_.store.read_stamp(req_);
-  if (!stamp || *stamp != trace->stamp) return std::nullopt;
-  if (!path_exists(out_)) return std::nullopt;
-  auto info = p_.store.read_build_info(req_);
-  if (!info || info->tree_hash != trace->tree_hash) return std::nullopt;
+  if (recorded.stamp != trace->stamp || !recorded.out_exists) return std::nullopt;
+  if (!recorded.info || recorded.info->tree_hash != trace->tree_hash) return std::nullopt;
   BuildResult r = result(trace->stamp, "deep trace hit");
   r.cached = true;
   r.out_dir = out_;

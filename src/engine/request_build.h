@@ -61,7 +61,9 @@ class RequestBuild {
   using Clock = std::chrono::steady_clock;
 
   Result<void> take_lock();
-  std::optional<BuildResult> try_deep_restore();
+  // The deep trace hit, judged against the recorded state read under the
+  // lock; nothing is written.
+  std::optional<BuildResult> try_deep_restore(const RecordedState& recorded);
   ReuseDecision decide(const RecordedState& recorded);
   std::optional<BuildInfo> refreshed_build_info(const BuildInfo& info);
   bool restore_output(const std::string& tree_hash);

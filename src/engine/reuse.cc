@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/fs.h"
 #include "base/quote.h"
 
 namespace yot {
@@ -117,6 +118,14 @@ Staleness check_inputs(const BuildInfo& info, const std::string& do_file, InputC
 }
 
 }  // namespace
+
+RecordedState read_recorded_state(const RequestStore& store, const Request& req) {
+  RecordedState recorded;
+  recorded.stamp = store.read_stamp(req).value_or("");
+  if (auto info = store.read_build_info(req)) recorded.info = std::move(*info);
+  recorded.out_exists = path_exists(store.out_dir(req));
+  return recorded;
+}
 
 ReuseDecision decide_reuse(const RecordedState& recorded, const std::string& do_file,
                            InputCaches& inputs, const ConfigMap& ctx, const ConfigMap& defaults,

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "engine/input_caches.h"
 #include "metadata/build_info.h"
+#include "metadata/request_store.h"
 #include "model/config.h"
 #include "model/request.h"
 
@@ -74,6 +75,9 @@ struct RecordedState {
   std::optional<BuildInfo> info;  // absent when missing or unreadable
   bool out_exists = false;        // the output link resolves
 };
+
+// What the request store records about a request now.
+RecordedState read_recorded_state(const RequestStore& store, const Request& req);
 
 // The current stamp of one recorded dependency.
 struct DepOutcome {
