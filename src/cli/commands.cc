@@ -8,6 +8,7 @@
 #include "cli/build_version.h"
 #include "cli/command_handlers.h"
 #include "cli/recipe_commands.h"
+#include "protocol/recipe_commands.h"
 
 namespace yot {
 namespace {
@@ -139,7 +140,9 @@ std::string help_banner() {
   out += "\nrecipe subcommands (available inside .do files):\n";
   rows.clear();
   for (const RecipeCommand& c : recipe_commands()) {
-    if (c.listed) rows.push_back({usage_of(c.name, c.synopsis), c.description});
+    if (c.description.empty()) continue;
+    rows.push_back(
+        {usage_of(c.listed_as.empty() ? c.name : c.listed_as, c.synopsis), c.description});
   }
   append_rows(out, rows);
   return out;

@@ -29,12 +29,6 @@ void print_line(std::string_view text) {
   std::fputc('\n', stdout);
 }
 
-[[noreturn]] void fail(const Error& e) {
-  // Only the first line: a multi-line engine error (the missing-recipe
-  // error lists its search paths) arrives as its first line anyway.
-  fatal(e);
-}
-
 struct NeedArgs {
   std::vector<std::string> targets;
   std::vector<std::string> overrides;
@@ -97,13 +91,15 @@ int need_with(RecipeClient& c, NeedArgs a) {
   }
   std::vector<std::optional<Result<std::string>>> results(encoded.size());
   if (encoded.size() == 1) {
-    results[0] = c.need(encoded[0], a.overrides);
+    results[0] = c.call(RecipeCommandId::kNeed, encoded[0], a.overrides);
   } else {
     // One call per target at once over the shared connection: the engine
     // builds them in parallel.
     std::vector<Thread> threads;
     for (size_t i = 0; i < encoded.size(); ++i) {
-      auto call = [&c, &encoded, &results, &a, i] { results[i] = c.need(encoded[i], a.overrides); };
+      auto call = [&c, &encoded, &results, &a, i] {
+        results[i] = c.call(RecipeCommandId::kNeed, encoded[i], a.overrides);
+      };
       auto th = spawn_thread(call);
       if (th) {
         threads.push_back(std::move(*th));
@@ -114,7 +110,7 @@ int need_with(RecipeClient& c, NeedArgs a) {
     for (Thread& th : threads) th.join();
   }
   for (auto& r : results) {
-    if (!*r) fail(r->error());
+    if (!*r) fatal(r->error());
     print_line(**r);
   }
   return 0;
@@ -135,77 +131,24 @@ int client_need_tool(RecipeClient& c, const std::vector<std::string>& args) {
 int client_need_submit(RecipeClient& c, const std::vector<std::string>& args) {
   NeedArgs a = split_need_args(args);
   for (const std::string& label : a.targets) {
-    auto id = c.need_submit(with_trailing(resolve_client_target(label), a.trailing), a.overrides);
-    if (!id) fail(id.error());
+    auto id = c.call(RecipeCommandId::kNeedSubmit,
+                     with_trailing(resolve_client_target(label), a.trailing), a.overrides);
+    if (!id) fatal(id.error());
     print_line(*id);
     std::fflush(stdout);
   }
   return 0;
 }
 
-int client_need_await(RecipeClient& c, const std::vector<std::string>& args) {
-  if (args.empty()) fatal("usage: yot need-await <id...>");
-  auto dirs = c.need_await(args);
-  if (!dirs) fail(dirs.error());
-  for (const std::string& d : *dirs) print_line(d);
-  return 0;
-}
-
-int client_src(RecipeClient& c, const std::vector<std::string>& args) {
-  for (const std::string& p : args) {
-    auto r = c.src(p);
-    if (!r) fail(r.error());
-    print_line(*r);
-  }
-  return 0;
-}
-
 int client_src_depfile(RecipeClient& c, const std::vector<std::string>& args) {
-  if (args.size() != 1) fatal("usage: yot src-depfile <file>");
+  if (args.size() != 1) fatal(command_usage(recipe_command(RecipeCommandId::kSrcDepfile)));
   std::string file = args[0];
   if (!path::is_abs(file)) {
     auto cwd = working_dir();
     if (!cwd) fatal(cwd.error());
     file = path::join(*cwd, file);
   }
-  if (auto r = c.src_depfile(file); !r) fail(r.error());
-  return 0;
-}
-
-int glob_with(RecipeClient& c, const std::vector<std::string>& args, bool forward) {
-  if (args.empty()) {
-    fatal(forward ? "usage: yot forward-src-glob <patterns...>"
-                  : "usage: yot src-glob <patterns...>");
-  }
-  for (const std::string& p : args) {
-    auto r = forward ? c.forward_src_glob(p) : c.src_glob(p);
-    if (!r) fail(r.error());
-    for (const std::string& m : *r) print_line(m);
-  }
-  return 0;
-}
-
-int client_src_glob(RecipeClient& c, const std::vector<std::string>& args) {
-  return glob_with(c, args, false);
-}
-
-int client_forward_src_glob(RecipeClient& c, const std::vector<std::string>& args) {
-  return glob_with(c, args, true);
-}
-
-int client_forward(RecipeClient& c, const std::vector<std::string>& args) {
-  for (const std::string& label : args) {
-    auto r = c.forward(resolve_client_target(label));
-    if (!r) fail(r.error());
-    print_line(*r);
-  }
-  return 0;
-}
-
-int client_forward_src(RecipeClient& c, const std::vector<std::string>& args) {
-  for (const std::string& p : args) {
-    if (auto r = c.forward_src(p); !r) fail(r.error());
-  }
+  if (auto r = c.call(RecipeCommandId::kSrcDepfile, file); !r) fatal(r.error());
   return 0;
 }
 
@@ -219,13 +162,13 @@ int client_config_get(RecipeClient& c, const std::vector<std::string>& args) {
       items.push_back(a);
     }
   }
-  if (items.empty()) fatal("usage: yot config-get [-e] <key[=default]...>");
+  if (items.empty()) fatal(command_usage(recipe_command(RecipeCommandId::kConfigGet)));
   for (const std::string& item : items) {
     if (auto ok = validate_config_spec(item); !ok) fatal(ok.error());
   }
-  auto r = c.config_get(items);
-  if (!r) fail(r.error());
-  print_key_vals(*r, shell, items.size() == 1);
+  auto r = c.call(RecipeCommandId::kConfigGet, "", items);
+  if (!r) fatal(r.error());
+  print_key_vals(decode_reply(ReplyForm::kValues, *r), shell, items.size() == 1);
   return 0;
 }
 
@@ -233,19 +176,7 @@ int client_config_set(RecipeClient& c, const std::vector<std::string>& args) {
   for (const std::string& item : args) {
     if (auto ok = validate_config_spec(item); !ok) fatal(ok.error());
   }
-  if (auto r = c.config_set(args); !r) fail(r.error());
-  return 0;
-}
-
-int client_skip(RecipeClient& c, const std::vector<std::string>&) {
-  if (auto r = c.skip(); !r) fail(r.error());
-  return 0;
-}
-
-int client_build_id(RecipeClient& c, const std::vector<std::string>&) {
-  auto r = c.build_id();
-  if (!r) fail(r.error());
-  print_line(*r);
+  if (auto r = c.call(RecipeCommandId::kConfigSet, "", args); !r) fatal(r.error());
   return 0;
 }
 
@@ -261,25 +192,25 @@ int client_var(RecipeClient& c, const std::vector<std::string>& args) {
       words.push_back(a);
     }
   }
-  if (words.size() < 2) fatal("usage: yot var [-r] [-e] <target> <key...>");
+  if (words.size() < 2) fatal(command_usage(recipe_command(RecipeCommandId::kVar)));
   std::string target = resolve_client_target(words[0]);
   std::vector<std::string> keys(words.begin() + 1, words.end());
   if (recursive) {
     std::vector<std::string> items;
     for (const std::string& k : keys) {
-      auto r = c.var_recursive(target, k);
-      if (!r) fail(r.error());
+      auto r = c.call(RecipeCommandId::kVarRecursive, target, std::span(&k, 1));
+      if (!r) fatal(r.error());
       items.push_back(k + "=" + *r);
     }
     print_key_vals(items, shell, keys.size() == 1);
   } else if (keys.size() == 1) {
-    auto r = c.var(target, keys[0]);
-    if (!r) fail(r.error());
+    auto r = c.call(RecipeCommandId::kVar, target, keys);
+    if (!r) fatal(r.error());
     print_key_vals({keys[0] + "=" + *r}, shell, true);
   } else {
-    auto r = c.vars(target, keys);
-    if (!r) fail(r.error());
-    print_key_vals(*r, shell, false);
+    auto r = c.call(RecipeCommandId::kVar, target, keys);
+    if (!r) fatal(r.error());
+    print_key_vals(decode_reply(ReplyForm::kValues, *r), shell, false);
   }
   return 0;
 }
@@ -289,8 +220,8 @@ int tests_with(RecipeClient& c, const std::vector<std::string>& args, bool run) 
   bool any_failed = false;
   for (const std::string& label : a.targets) {
     std::string encoded = resolve_client_target_mode(label, run ? "run" : "test");
-    auto r = run ? c.run(encoded, a.overrides) : c.test(encoded, a.overrides);
-    if (!r) fail(r.error());
+    auto r = c.call(run ? RecipeCommandId::kRun : RecipeCommandId::kTest, encoded, a.overrides);
+    if (!r) fatal(r.error());
     print_line(*r);
     if (r->starts_with("FAIL")) any_failed = true;
   }
@@ -315,9 +246,8 @@ int client_fetch(RecipeClient& c, const std::vector<std::string>& args) {
     return 0;
   }
   if (fa.is_inline()) {
-    std::vector<std::string> urls(fa.positional.begin() + 1, fa.positional.end());
-    auto r = c.fetch_inline(fa.positional[0], urls);
-    if (!r) fail(r.error());
+    auto r = c.call(RecipeCommandId::kFetchInline, "", fa.positional);
+    if (!r) fatal(r.error());
     print_line(*r);
     return 0;
   }
@@ -331,45 +261,64 @@ int client_fetch(RecipeClient& c, const std::vector<std::string>& args) {
     file = fa.positional[next++];
   }
   std::string name = next < fa.positional.size() ? fa.positional[next] : "";
-  auto r = c.fetch(file, name);
-  if (!r) fail(r.error());
-  print_key_vals(*r, fa.shell_quote, !name.empty());
+  auto r = c.call(RecipeCommandId::kFetch, file, std::span(&name, 1));
+  if (!r) fatal(r.error());
+  print_key_vals(decode_reply(ReplyForm::kItemList, *r), fa.shell_quote, !name.empty());
   return 0;
 }
 
-struct Row {
-  std::string_view name;
-  RecipeHandler handler;
+// Commands whose arguments take more than the generic forms.
+struct Custom {
+  RecipeCommandId id;
+  int (*handler)(RecipeClient& client, const std::vector<std::string>& args);
 };
 
-constexpr Row kHandlers[] = {
-    {"need", client_need},
-    {"need-tool", client_need_tool},
-    {"need-submit", client_need_submit},
-    {"need-await", client_need_await},
-    {"src", client_src},
-    {"src-depfile", client_src_depfile},
-    {"src-glob", client_src_glob},
-    {"forward", client_forward},
-    {"forward-src", client_forward_src},
-    {"forward-src-glob", client_forward_src_glob},
-    {"config-get", client_config_get},
-    {"config-set", client_config_set},
-    {"skip", client_skip},
-    {"build-id", client_build_id},
-    {"var", client_var},
-    {"test", client_test},
-    {"run", client_run},
-    {"fetch", client_fetch},
+constexpr Custom kCustom[] = {
+    {RecipeCommandId::kNeed, client_need},
+    {RecipeCommandId::kNeedTool, client_need_tool},
+    {RecipeCommandId::kNeedSubmit, client_need_submit},
+    {RecipeCommandId::kSrcDepfile, client_src_depfile},
+    {RecipeCommandId::kConfigGet, client_config_get},
+    {RecipeCommandId::kConfigSet, client_config_set},
+    {RecipeCommandId::kVar, client_var},
+    {RecipeCommandId::kTest, client_test},
+    {RecipeCommandId::kRun, client_run},
+    {RecipeCommandId::kFetch, client_fetch},
 };
+
+// The forms most commands share: one request per argument (labels
+// resolved for targets), one request with every argument, or one request
+// whatever the arguments; every reply item printed on a line of its own.
+int run_generic(RecipeClient& c, const RecipeCommand& cmd, const std::vector<std::string>& args) {
+  if (args.size() < cmd.min_args) fatal(command_usage(cmd));
+  auto send = [&](std::string_view head, std::span<const std::string> items) {
+    auto r = c.call(cmd, head, items);
+    if (!r) fatal(r.error());
+    for (const std::string& line : decode_reply(cmd.reply, *r)) print_line(line);
+  };
+  switch (cmd.payload) {
+    case PayloadForm::kNone: send("", {}); break;
+    case PayloadForm::kText:
+      for (const std::string& a : args) send(a, {});
+      break;
+    case PayloadForm::kTarget:
+      for (const std::string& a : args) send(resolve_client_target(a), {});
+      break;
+    case PayloadForm::kList: send("", args); break;
+    case PayloadForm::kTargetAndList:
+    case PayloadForm::kFileAndName: fatalf("recipe command {} has no argument handler", cmd.name);
+  }
+  return 0;
+}
 
 }  // namespace
 
-RecipeHandler find_recipe_handler(std::string_view word) {
-  for (const Row& r : kHandlers) {
-    if (r.name == word) return r.handler;
+int run_recipe_command(RecipeClient& client, const RecipeCommand& command,
+                       const std::vector<std::string>& args) {
+  for (const Custom& c : kCustom) {
+    if (c.id == command.id) return c.handler(client, args);
   }
-  return nullptr;
+  return run_generic(client, command, args);
 }
 
 std::string shell_quote(std::string_view value) {

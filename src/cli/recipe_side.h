@@ -2,6 +2,8 @@
 // and the others do when a recipe runs them. Each sends its requests over
 // the session connection and prints the replies on standard output, one
 // per line, so shell recipes can capture them. Every failure is fatal.
+// Most follow the generic forms of their payload (recipe_commands.h); the
+// rest parse their own options.
 #pragma once
 
 #include <string>
@@ -12,10 +14,10 @@
 
 namespace yot {
 
-using RecipeHandler = int (*)(RecipeClient& client, const std::vector<std::string>& args);
-
-// The handler of a recipe subcommand, or nullptr for an unknown word.
-RecipeHandler find_recipe_handler(std::string_view word);
+// Runs one recipe subcommand with its arguments (the words after it) and
+// returns the exit status; a failure ends the process with a fatal line.
+int run_recipe_command(RecipeClient& client, const RecipeCommand& command,
+                       const std::vector<std::string>& args);
 
 // Prints KEY=VALUE texts: "KEY='VALUE'" with shell quoting, the value alone
 // with value_only, else the texts as they are.

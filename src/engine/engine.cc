@@ -93,9 +93,8 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
   if (options.jobs > 0) p.slots.set_limit(options.jobs);
   p.runner = std::move(options.runner);
   if (!p.runner) {
-    p.runner = make_process_runner(
-        ProcessRunnerSettings{p.program, p.bin_dir, p.root, p.build_stamp, p.config.defaults, p.cas,
-                              p.store, p.hooks.recipe_stdout_fd, p.hooks.recipe_stderr_fd});
+    p.runner = make_process_runner(ProcessRunnerSettings{
+        p.program, p.bin_dir, p.root, p.hooks.recipe_stdout_fd, p.hooks.recipe_stderr_fd});
   }
   e->layout_ = EngineLayout{p.root, p.base_dir, p.variant_dir};
   e->resolver_ = std::make_unique<Resolver>(p.config.recipe_dirs);

@@ -24,6 +24,7 @@
 #include "base/spawn.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "engine/recipe_session.h"
 #include "protocol/recipe_env.h"
 #include "protocol/session.h"
 #include "store/atomic_fs.h"
@@ -122,8 +123,8 @@ Result<OutputRouting> route_output(bool keep_stdout, int live_out, int live_err,
   return r;
 }
 
-// Runs the child to its end; the host learns when it has exited.
-Result<ExitStatus> run_child(SpawnOptions opts, RecipeHost& host, OutputRouting* routing) {
+// Runs the child to its end; the session learns when it has exited.
+Result<ExitStatus> run_child(SpawnOptions opts, RecipeSession& session, OutputRouting* routing) {
   auto pid = spawn_process(opts);
   Thread copier;
   if (pid && routing != nullptr && routing->tee_read.get() >= 0) {
@@ -134,7 +135,7 @@ Result<ExitStatus> run_child(SpawnOptions opts, RecipeHost& host, OutputRouting*
     if (t) copier = std::move(*t);
   }
   Result<ExitStatus> status = pid ? wait_process(*pid) : Result<ExitStatus>(pid.error());
-  host.recipe_exited();
+  session.recipe_exited();
   if (routing != nullptr) routing->tee_write.reset();
   copier.join();
   return status;
@@ -155,10 +156,9 @@ class ProcessRunner : public RecipeRunner {
  public:
   explicit ProcessRunner(ProcessRunnerSettings s) : s_(std::move(s)) {}
 
-  Result<RecipeOutcome> run(const RecipeJob& job, std::shared_ptr<RecipeHost> host) override {
-    auto session = Session::create(SessionOptions{host, s_.store.build_dir(), s_.build_stamp,
-                                                  job.request, job.chain, s_.defaults, s_.cas});
-    auto sock = session->serve();
+  Result<RecipeOutcome> run(const RecipeJob& job, std::shared_ptr<RecipeSession> session) override {
+    auto wire = Session::create(job.request.key(), session);
+    auto sock = wire->serve();
     if (!sock) return wrap(sock.error(), "session serve");
     struct StopSession {
       std::function<void()> stop;
@@ -187,7 +187,7 @@ class ProcessRunner : public RecipeRunner {
 
     RecipeOutcome outcome;
     if (job.interactive) {
-      auto status = run_child(std::move(opts), *host, nullptr);
+      auto status = run_child(std::move(opts), *session, nullptr);
       if (!status) {
         outcome.failure = status.error();
       } else if (!status->success()) {
@@ -198,14 +198,14 @@ class ProcessRunner : public RecipeRunner {
 
     auto routing = route_output(!job.stdout_file.empty(), s_.stdout_fd, s_.stderr_fd, job.scratch);
     if (!routing) {
-      host->recipe_exited();
+      session->recipe_exited();
       outcome.failure = routing.error();
       return outcome;
     }
     opts.std_in = StdStream::null();
     opts.std_out = routing->std_out;
     opts.std_err = routing->std_err;
-    auto status = run_child(std::move(opts), *host, &*routing);
+    auto status = run_child(std::move(opts), *session, &*routing);
     if (!status || !status->success()) {
       outcome.failure = status ? Error(status->describe()) : status.error();
       outcome.output = read_capture(routing->capture.get());
@@ -214,9 +214,6 @@ class ProcessRunner : public RecipeRunner {
     if (!job.stdout_file.empty()) {
       store_kept_stdout(routing->stdout_capture.get(), path::join(job.stage, job.stdout_file));
     }
-    outcome.skipped = session->skipped();
-    outcome.info = session->build_info();
-    outcome.deep = session->deep_build_info();
     return outcome;
   }
 

@@ -6,9 +6,6 @@
 #include <string>
 
 #include "engine/recipe_runner.h"
-#include "metadata/request_store.h"
-#include "model/config.h"
-#include "store/cas.h"
 
 namespace yot {
 
@@ -17,10 +14,6 @@ struct ProcessRunnerSettings {
   std::string program;  // the running program, for YOT_BIN and recipe-side commands
   std::string bin_dir;  // put first on the recipe's PATH
   std::string root;     // the project root
-  std::string build_stamp;
-  ConfigMap defaults;  // the project's configuration defaults
-  Cas cas{"", ""};     // where the session's fetches put blobs
-  RequestStore store{""};
   // Where recipe output streams live; -1 captures it for the failure report.
   int stdout_fd = -1;
   int stderr_fd = -1;

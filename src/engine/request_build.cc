@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/thread.h"
 #include "engine/engine.h"
+#include "engine/recipe_session.h"
 #include "metadata/trace_key.h"
 #include "model/discovery.h"
 #include "store/atomic_fs.h"
@@ -29,20 +30,20 @@ class EngineHost : public RecipeHost {
   Result<std::string> hash_file(const std::string& path) override {
     return p_.inputs.hash_file(path);
   }
-  Result<SessionBuildResult> request(const Request& req, const std::vector<std::string>& chain,
-                                     RequestMode mode) override {
+  Result<BuildResult> request(const Request& req, const std::vector<std::string>& chain,
+                              RequestMode mode) override {
     // A submitted build may still run after its recipe has exited; counting
     // it keeps the engine alive until it ends.
     p_.background_started();
     auto r = engine_.request(chain, req, mode);
     p_.background_finished();
-    if (!r) return r.error();
-    return SessionBuildResult{r->request, r->stamp, r->cached, r->out_dir, r->deep_info};
+    return r;
   }
   Result<std::string> resolve_repo(const std::string& name, const std::string& parent) override {
     return engine_.resolve_repo(name, parent);
   }
   Result<std::string> target_root(const Target& t) override { return engine_.repo_root(t.repo); }
+  const RequestStore& requests() override { return p_.store; }
   void begin_wait() override { slot_.begin_wait(); }
   void end_wait() override { slot_.end_wait(); }
   void recipe_exited() override { slot_.release(); }
@@ -308,17 +309,18 @@ Result<BuildResult> RequestBuild::build_with_recipe(const std::string& reason) {
   (void)make_dirs(stage);
   (void)make_dirs(scratch);
 
-  auto outcome = run_recipe(stage, scratch, /*interactive=*/false);
+  auto run = run_recipe(stage, scratch, /*interactive=*/false);
   (void)remove_all(scratch);
-  if (!outcome) {
+  if (!run) {
     (void)remove_all(stage);
-    return outcome.error();
+    return run.error();
   }
-  return record_run(std::move(*outcome), stage, reason);
+  return record_run(std::move(*run), stage, reason);
 }
 
-Result<RecipeOutcome> RequestBuild::run_recipe(const std::string& stage, const std::string& scratch,
-                                               bool interactive) {
+Result<RequestBuild::RecipeRun> RequestBuild::run_recipe(const std::string& stage,
+                                                         const std::string& scratch,
+                                                         bool interactive) {
   // The slot comes before the runner opens the session's socket and the
   // capture files: a recipe waiting for its turn holds no descriptors
   // beyond its request lock.
@@ -333,14 +335,18 @@ Result<RecipeOutcome> RequestBuild::run_recipe(const std::string& stage, const s
                 .out_final = interactive ? "" : out_,
                 .target_root = engine_.repo_root(req_.target.repo).value_or(""),
                 .stdout_file = interactive ? "" : captured_stdout_file(req_.target)};
-  auto outcome = p_.runner->run(job, host);
+  auto session = RecipeSession::create(
+      RecipeSessionOptions{req_, chain_, p_.build_stamp, p_.config.defaults, p_.cas}, host);
+  auto outcome = p_.runner->run(job, session);
   host->recipe_exited();
-  return outcome;
+  if (!outcome) return outcome.error();
+  return RecipeRun{std::move(*outcome), std::move(session)};
 }
 
-Result<BuildResult> RequestBuild::record_run(RecipeOutcome outcome, const std::string& stage,
+Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& stage,
                                              const std::string& reason) {
   const Target& t = req_.target;
+  RecipeOutcome& outcome = run.outcome;
   if (outcome.failure) {
     (void)remove_all(stage);
     p_.store.invalidate(req_);
@@ -349,11 +355,12 @@ Result<BuildResult> RequestBuild::record_run(RecipeOutcome outcome, const std::s
     }
     return wrap(*outcome.failure, "recipe {} failed", recipe_->do_file);
   }
-  if (outcome.skipped) {
+  BuildInfo info = run.session->build_info();
+  if (run.session->skipped()) {
     (void)remove_all(stage);
     auto recorded = [&]() -> Result<void> {
       TRY(p_.store.write_stamp(req_, "skip"));
-      return p_.store.write_build_info(req_, outcome.info);
+      return p_.store.write_build_info(req_, info);
     }();
     if (!recorded) {
       p_.store.invalidate(req_);
@@ -370,19 +377,20 @@ Result<BuildResult> RequestBuild::record_run(RecipeOutcome outcome, const std::s
   if (auto linked = place_tree_symlink(out_, committed->path); !linked) {
     return wrap(linked.error(), "symlink output");
   }
+  DeepBuildInfo deep = run.session->deep_build_info();
   SourceDep do_dep{recipe_->do_file, p_.inputs.hash_file(recipe_->do_file).value_or(""), false};
-  outcome.info.sources.push_back(do_dep);
-  outcome.deep.sources.push_back(do_dep);
-  TRY_ASSIGN(std::string stamp, commit_result(outcome.info, committed->tree_hash, outcome.deep));
+  info.sources.push_back(do_dep);
+  deep.sources.push_back(do_dep);
+  TRY_ASSIGN(std::string stamp, commit_result(info, committed->tree_hash, deep));
   // The shallow trace only speeds up a later build with these inputs.
-  std::string key = trace_key_from_build_info(outcome.info, p_.build_stamp);
+  std::string key = trace_key_from_build_info(info, p_.build_stamp);
   if (auto w = p_.traces.write_trace(key, committed->tree_hash); !w) {
     p_.warn(fmt::format("trace {}: {}", t.str(), w.error().message()));
   }
 
   BuildResult r = result(std::move(stamp), reason);
   r.out_dir = out_;
-  r.deep_info = std::move(outcome.deep);
+  r.deep_info = std::move(deep);
   return r;
 }
 
@@ -404,9 +412,8 @@ Result<BuildResult> RequestBuild::run_interactive() {
   }
   RemoveDir remove_scratch{scratch};
 
-  auto outcome = run_recipe(stage, scratch, /*interactive=*/true);
-  if (!outcome) return outcome.error();
-  if (outcome->failure) return wrap(*outcome->failure, "recipe {} failed", recipe_->do_file);
+  TRY_ASSIGN(RecipeRun run, run_recipe(stage, scratch, /*interactive=*/true));
+  if (run.outcome.failure) return wrap(*run.outcome.failure, "recipe {} failed", recipe_->do_file);
   return result("run", "");
 }
 

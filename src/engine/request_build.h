@@ -43,6 +43,7 @@ namespace yot {
 
 class Engine;
 class DepRequests;
+class RecipeSession;
 
 class RequestBuild {
  public:
@@ -70,16 +71,21 @@ class RequestBuild {
   Result<BuildResult> reuse(BuildInfo info, const std::string& tree_hash, std::string stamp,
                             std::string reason);
   Result<BuildResult> build_with_recipe(const std::string& reason);
+  // How a recipe run ended, and the session that recorded what it declared.
+  struct RecipeRun {
+    RecipeOutcome outcome;
+    std::shared_ptr<RecipeSession> session;
+  };
   // Runs the recipe through the engine's runner, holding a job slot.
-  Result<RecipeOutcome> run_recipe(const std::string& stage, const std::string& scratch,
-                                   bool interactive);
+  Result<RecipeRun> run_recipe(const std::string& stage, const std::string& scratch,
+                               bool interactive);
   // Records a result: the stamp, the build info, the deep build info (made
   // from the dependencies' deep records when not given) and the deep
   // trace, each written only when its bytes change. Returns the stamp.
   Result<std::string> commit_result(BuildInfo info, const std::string& tree_hash,
                                     std::optional<DeepBuildInfo> deep);
   // The result of the recipe run, from its outcome.
-  Result<BuildResult> record_run(RecipeOutcome outcome, const std::string& stage,
+  Result<BuildResult> record_run(RecipeRun run, const std::string& stage,
                                  const std::string& reason);
   BuildResult result(std::string stamp, std::string reason) const;
 

@@ -9,10 +9,13 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/test_util.h"
 #include "base/thread.h"
 #include "engine/engine.h"
 #include "engine/introspection.h"
+#include "engine/recipe_session.h"
+#include "store/hash.h"
 
 // Recipes below name only the fields they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -43,7 +46,8 @@ class FakeRunner : public RecipeRunner {
     return runs_[name];
   }
 
-  Result<RecipeOutcome> run(const RecipeJob& job, std::shared_ptr<RecipeHost> host) override {
+  // Plays the recipe through its session, as the recipe's commands would.
+  Result<RecipeOutcome> run(const RecipeJob& job, std::shared_ptr<RecipeSession> session) override {
     const Request& req = job.request;
     FakeRecipe r;
     {
@@ -52,62 +56,47 @@ class FakeRunner : public RecipeRunner {
       ++runs_[req.target.name];
     }
     RecipeOutcome o;
-    o.info.request = req;
     std::string content = req.target.name + ":";
     for (const std::string& s : r.sources) {
-      std::string p = path::join(root_, s);
-      TRY_ASSIGN(std::string h, host->hash_file(p));
-      o.info.sources.push_back({p, h, false});
+      TRY_ASSIGN(std::string p, session->handle(RecipeCommandId::kSrc, "//" + s));
       content += read_file(p).value_or("?");
     }
     for (const std::string& g : r.globs) {
-      std::string p = path::join(root_, g);
-      TRY_ASSIGN(GlobResult h, host->eval_glob(p));
-      o.info.globs.push_back({p, h.hash, false});
-      content += std::to_string(h.paths.size());
+      TRY_ASSIGN(std::string matches, session->handle(RecipeCommandId::kSrcGlob, "//" + g));
+      content += std::to_string(decode_reply(ReplyForm::kItemList, matches).size());
     }
     for (const std::string& k : r.configs) {
-      std::string v = resolve_value(k, "d", req.config_ctx, {});
-      o.info.configs.push_back({k, "d", v});
-      content += v;
+      TRY_ASSIGN(std::string kv, session->handle(RecipeCommandId::kConfigGet, k + "=d"));
+      content += cut(kv, '=').after;
     }
-    static_cast<InputSet&>(o.deep) = o.info;
-    // Like a recipe session, each need is served on a thread of its own,
-    // all at once, while the recipe waits.
-    std::vector<Request> deps;
-    for (const std::string& n : r.needs) {
-      deps.push_back(Request::make(Target{"", "p", n, {}}, req.variant, {}));
-    }
-    std::vector<Result<SessionBuildResult>> results(deps.size(), Error(""));
-    host->begin_wait();
+    // Like a recipe's `yot need a b c`, every need at once, each on a
+    // thread of its own.
+    std::vector<Result<std::string>> results(r.needs.size(), Error(""));
     {
       std::vector<Thread> threads;
-      for (size_t i = 0; i < deps.size(); ++i) {
+      for (size_t i = 0; i < r.needs.size(); ++i) {
         threads.push_back(*spawn_thread(
-            [&, i] { results[i] = host->request(deps[i], job.chain, RequestMode::kBuild); }));
+            [&, i] { results[i] = session->handle(RecipeCommandId::kNeed, "//p:" + r.needs[i]); }));
       }
       for (Thread& t : threads) t.join();
     }
-    host->end_wait();
-    for (size_t i = 0; i < deps.size(); ++i) {
-      const std::string& n = r.needs[i];
-      const Request& dep = deps[i];
-      auto& res = results[i];
-      if (!res) {
+    for (size_t i = 0; i < r.needs.size(); ++i) {
+      if (!results[i]) {
         o.failure = Error("exit status 1");
-        o.output = "need " + n + ": " + res.error().message() + "\n";
+        o.output = "need " + r.needs[i] + ": " + results[i].error().message() + "\n";
         return o;
       }
-      o.info.targets.push_back({dep, res->stamp, false});
-      if (res->deep_info) o.deep.union_with(*res->deep_info);
-      content += res->stamp.substr(0, 8);
+      std::string dep_output = read_file(path::join(*results[i], "f")).value_or("");
+      content += hash_bytes(dep_output).substr(0, 8);
     }
     if (r.fail) {
       o.failure = Error("exit status 1");
       o.output = "boom\n";
       return o;
     }
-    o.skipped = r.skip;
+    if (r.skip) {
+      TRY(session->handle(RecipeCommandId::kSkip, ""));
+    }
     if (!job.stage.empty()) {
       int fd = ::open(path::join(job.stage, "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd >= 0) {
@@ -192,8 +181,9 @@ class RequestBuildTest : public ::testing::Test {
   // The engine owns its runner; the test keeps the fake.
   struct Forward : RecipeRunner {
     explicit Forward(std::shared_ptr<FakeRunner> f) : fake(std::move(f)) {}
-    Result<RecipeOutcome> run(const RecipeJob& job, std::shared_ptr<RecipeHost> host) override {
-      return fake->run(job, std::move(host));
+    Result<RecipeOutcome> run(const RecipeJob& job,
+                              std::shared_ptr<RecipeSession> session) override {
+      return fake->run(job, std::move(session));
     }
     std::shared_ptr<FakeRunner> fake;
   };
@@ -211,7 +201,8 @@ TEST_F(RequestBuildTest, EveryReuseStepWithItsReason) {
   const std::string src = tmp_ / "src.txt";
 
   EXPECT_EQ(build("a").reason, "no prior build");
-  EXPECT_EQ(read_file(out("a") + "/f").value_or(""), "a:d" + build("b").stamp.substr(0, 8));
+  EXPECT_EQ(read_file(out("a") + "/f").value_or(""),
+            "a:d" + hash_bytes(read_file(out("b") + "/f").value_or("")).substr(0, 8));
   EXPECT_EQ(build("a").reason, "deep trace hit");
   ::unlink(req("a").deep_info_file(tmp_ / ".yot").c_str());
   EXPECT_EQ(build("a").reason, "cache hit");
@@ -343,6 +334,9 @@ TEST_F(RequestBuildTest, QueryStaleAndTheNextBuildAgree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Each case starts from a first build, so no record of an earlier
+    // case's context remains.
+    ASSERT_TRUE(remove_all(tmp_ / ".yot").has_value());
     tmp_.write("src.txt", "one");
     tmp_.write("dep.txt", "one");
     ::unlink((tmp_ / "g/y.c").c_str());

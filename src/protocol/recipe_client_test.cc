@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,97 +59,70 @@ class RecipeClientTest : public testing::Test {
   Strings seen_;       // guarded by mu_
 };
 
+// Every command's payload form, as the engine receives it.
 TEST_F(RecipeClientTest, RequestPayloads) {
-  const Strings none;
+  using enum RecipeCommandId;
   const Strings two = {"A=1", "B=2"};
   struct Case {
-    std::function<bool(RecipeClient&)> send;
+    RecipeCommandId id;
+    std::string head;
+    Strings items;
     std::string request;
   };
   const Case cases[] = {
-      {[&](RecipeClient& c) { return c.need("//a:b", none).has_value(); }, "need //a:b"},
-      {[&](RecipeClient& c) { return c.need("//a:b\x1fx", two).has_value(); },
+      {kNeed, "//a:b", {}, "need //a:b"},
+      {kNeed, "//a:b\x1fx", two,
        "need //a:b\x1fx\x1e"
        "A=1\x1f"
        "B=2"},
-      {[&](RecipeClient& c) { return c.need_submit("//a:b", two).has_value(); },
+      {kNeedSubmit, "//a:b", two,
        "need-submit //a:b\x1e"
        "A=1\x1f"
        "B=2"},
-      {[&](RecipeClient& c) {
-         return c.need_await({"1", "2"}).has_value();
-       },
+      {kNeedAwait,
+       "",
+       {"1", "2"},
        "need-await 1\x1f"
        "2"},
-      {[&](RecipeClient& c) { return c.test("//a:t~test", none).has_value(); }, "test //a:t~test"},
-      {[&](RecipeClient& c) { return c.run("//a:r~run", two).has_value(); },
+      {kTest, "//a:t~test", {}, "test //a:t~test"},
+      {kRun, "//a:r~run", two,
        "run //a:r~run\x1e"
        "A=1\x1f"
        "B=2"},
-      {[&](RecipeClient& c) { return c.src("dir/my file.c").has_value(); }, "src dir/my file.c"},
-      {[&](RecipeClient& c) { return c.src_depfile("/w/out.d").has_value(); },
-       "src-depfile /w/out.d"},
-      {[&](RecipeClient& c) { return c.src_glob("*.c").has_value(); }, "src-glob *.c"},
-      {[&](RecipeClient& c) { return c.forward("//a:b").has_value(); }, "forward //a:b"},
-      {[&](RecipeClient& c) { return c.forward_src("x.h").has_value(); }, "forward-src x.h"},
-      {[&](RecipeClient& c) { return c.forward_src_glob("*.h").has_value(); },
-       "forward-src-glob *.h"},
-      {[&](RecipeClient& c) {
-         return c.config_get({"CC", "CXX=g++"}).has_value();
-       },
+      {kSrc, "dir/my file.c", {}, "src dir/my file.c"},
+      {kSrcDepfile, "/w/out.d", {}, "src-depfile /w/out.d"},
+      {kSrcGlob, "*.c", {}, "src-glob *.c"},
+      {kForward, "//a:b", {}, "forward //a:b"},
+      {kForwardSrc, "x.h", {}, "forward-src x.h"},
+      {kForwardSrcGlob, "*.h", {}, "forward-src-glob *.h"},
+      {kConfigGet,
+       "",
+       {"CC", "CXX=g++"},
        "config-get CC\x1f"
        "CXX=g++"},
-      {[&](RecipeClient& c) { return c.config_set({}).has_value(); }, "config-set "},
-      {[&](RecipeClient& c) { return c.skip().has_value(); }, "skip "},
-      {[&](RecipeClient& c) { return c.build_id().has_value(); }, "build-id "},
-      {[&](RecipeClient& c) { return c.var("//a:b", "K").has_value(); }, "var //a:b\x1eK"},
-      {[&](RecipeClient& c) { return c.var_recursive("//a:b", "K").has_value(); },
-       "var-r //a:b\x1eK"},
-      {[&](RecipeClient& c) {
-         return c.vars("//a:b", {"K", "L"}).has_value();
-       },
-       "var //a:b\x1eK\x1fL"},
-      {[&](RecipeClient& c) { return c.fetch("deps.fetch", "").has_value(); }, "fetch deps.fetch"},
-      {[&](RecipeClient& c) { return c.fetch("deps.fetch", "zlib").has_value(); },
-       "fetch deps.fetch zlib"},
-      {[&](RecipeClient& c) {
-         return c.fetch_inline("abc", {"u1", "u2"}).has_value();
-       },
-       "fetch-inline abc\x1fu1\x1fu2"},
+      {kConfigSet, "", {}, "config-set "},
+      {kSkip, "", {}, "skip "},
+      {kBuildId, "", {}, "build-id "},
+      {kVar, "//a:b", {"K"}, "var //a:b\x1eK"},
+      {kVarRecursive, "//a:b", {"K"}, "var-r //a:b\x1eK"},
+      {kVar, "//a:b", {"K", "L"}, "var //a:b\x1eK\x1fL"},
+      {kFetch, "deps.fetch", {""}, "fetch deps.fetch"},
+      {kFetch, "deps.fetch", {"zlib"}, "fetch deps.fetch zlib"},
+      {kFetchInline, "", {"abc", "u1", "u2"}, "fetch-inline abc\x1fu1\x1fu2"},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(c.send(*rc_)) << c.request;
+    EXPECT_TRUE(rc_->call(c.id, c.head, c.items).has_value()) << c.request;
     EXPECT_EQ(last_request(), c.request);
   }
 }
 
-TEST_F(RecipeClientTest, ListReplies) {
-  reply_with("");
-  EXPECT_EQ(rc_->src_glob("*").value(), Strings{});
-  EXPECT_EQ(rc_->forward_src_glob("*").value(), Strings{});
-  EXPECT_EQ(rc_->fetch("f", "").value(), Strings{});
-  // A list the engine never leaves empty keeps its one empty item: one
-  // awaited build whose output is empty because it skipped itself.
-  EXPECT_EQ(rc_->need_await({"1"}).value(), Strings{""});
-  reply_with(
-      "A=1\x1f"
-      "B=");
-  EXPECT_EQ(rc_->config_get({"A", "B"}).value(), (Strings{"A=1", "B="}));
-  EXPECT_EQ(rc_->vars("//a:b", {"A", "B"}).value(), (Strings{"A=1", "B="}));
-  EXPECT_EQ(rc_->src_glob("*").value(), (Strings{"A=1", "B="}));
+TEST_F(RecipeClientTest, RepliesAndErrors) {
   reply_with("/out/x");
-  EXPECT_EQ(rc_->need("//a:x", {}).value(), "/out/x");
-  EXPECT_EQ(rc_->src("x").value(), "/out/x");
-}
-
-TEST_F(RecipeClientTest, ErrorRepliesCarryTheEngineText) {
+  EXPECT_EQ(rc_->call(RecipeCommandId::kNeed, "//a:x").value(), "/out/x");
   reply_with("<error>");
-  auto r = rc_->need("//a:x", {});
+  auto r = rc_->call(RecipeCommandId::kNeed, "//a:x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "engine says no");
-  auto v = rc_->skip();
-  ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().message(), "engine says no");
 }
 
 TEST(DialAddrTest, MissingSocket) {

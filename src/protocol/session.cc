@@ -1,5 +1,3 @@
-// The session's socket, command table and record; the command handlers
-// live in session_deps.cc and session_inputs.cc.
 #include "protocol/session.h"
 
 #include <fmt/core.h>
@@ -13,8 +11,6 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/thread.h"
-#include "metadata/request_store.h"
-#include "protocol/payload.h"
 #include "protocol/unix_socket.h"
 #include "store/hash.h"
 
@@ -54,38 +50,22 @@ class Listener {
 
 }  // namespace
 
-Result<ConfigMap> parse_config_overrides(std::string_view text) {
-  ConfigMap overrides;
-  if (text.empty()) return overrides;
-  for (std::string_view item : split_all(text, kUnitSep)) {
-    CutResult kv = cut(item, '=');
-    TRY(validate_value(kv.before, kv.after));
-    overrides[std::string(kv.before)] = std::string(kv.after);
-  }
-  return overrides;
+std::shared_ptr<Session> Session::create(std::string request_key,
+                                         std::shared_ptr<CommandHandler> handler) {
+  return std::shared_ptr<Session>(new Session(std::move(request_key), std::move(handler)));
 }
 
-std::shared_ptr<Session> Session::create(SessionOptions opts) {
-  return std::shared_ptr<Session>(new Session(std::move(opts)));
-}
-
-Session::Session(SessionOptions opts)
-    : cb_(std::move(opts.cb)),
-      base_dir_(std::move(opts.base_dir)),
-      build_stamp_(std::move(opts.build_stamp)),
-      req_(std::move(opts.req)),
-      chain_(std::move(opts.chain)),
-      defaults_(std::move(opts.defaults)),
-      cas_(std::move(opts.cas)),
+Session::Session(std::string request_key, std::shared_ptr<CommandHandler> handler)
+    : request_key_(std::move(request_key)),
+      handler_(std::move(handler)),
       // The session outlives every connection the mux serves for it.
       mux_([this](std::string_view id, std::string_view command, std::string_view payload) {
         return dispatch(id, command, payload);
-      }),
-      config_ctx_(std::make_shared<const ConfigMap>(req_.config_ctx)) {}
+      }) {}
 
 Result<SessionSocket> Session::serve() {
   std::string name =
-      fmt::format("yot-{}-{}.sock", ::getpid(), hash_bytes(req_.key()).substr(0, 12));
+      fmt::format("yot-{}-{}.sock", ::getpid(), hash_bytes(request_key_).substr(0, 12));
   std::string sock = path::join(temp_dir(), name);
   // A socket left behind by an earlier run of the same process id.
   ::unlink(sock.c_str());
@@ -129,67 +109,9 @@ void Session::accept_loop(int listen_fd) {
 
 Result<std::string> Session::dispatch(std::string_view /*id*/, std::string_view command,
                                       std::string_view payload) {
-  using Handler = Result<std::string> (*)(Session&, std::string_view);
-  struct Command {
-    std::string_view name;
-    Handler handler;
-  };
-  static constexpr Command kCommands[] = {
-      {"need", [](Session& s, std::string_view p) { return s.handle_need(p); }},
-      {"need-submit", [](Session& s, std::string_view p) { return s.handle_need_submit(p); }},
-      {"need-await", [](Session& s, std::string_view p) { return s.handle_need_await(p); }},
-      {"test", [](Session& s, std::string_view p) { return s.handle_test(p); }},
-      {"run", [](Session& s, std::string_view p) { return s.handle_run(p); }},
-      {"skip", [](Session& s, std::string_view) { return s.handle_skip(); }},
-      {"build-id", [](Session& s, std::string_view) { return s.handle_build_id(); }},
-      {"src", [](Session& s, std::string_view p) { return s.handle_src(p); }},
-      {"src-depfile", [](Session& s, std::string_view p) { return s.handle_src_depfile(p); }},
-      {"src-glob", [](Session& s, std::string_view p) { return s.handle_src_glob(p); }},
-      {"forward", [](Session& s, std::string_view p) { return s.handle_forward(p); }},
-      {"forward-src", [](Session& s, std::string_view p) { return s.handle_forward_src(p); }},
-      {"forward-src-glob",
-       [](Session& s, std::string_view p) { return s.handle_forward_src_glob(p); }},
-      {"config-get", [](Session& s, std::string_view p) { return s.handle_config_get(p); }},
-      {"config-set", [](Session& s, std::string_view p) { return s.handle_config_set(p); }},
-      {"var", [](Session& s, std::string_view p) { return s.handle_var(p); }},
-      {"var-r", [](Session& s, std::string_view p) { return s.handle_var_recursive(p); }},
-      {"fetch", [](Session& s, std::string_view p) { return s.handle_fetch(p); }},
-      {"fetch-inline", [](Session& s, std::string_view p) { return s.handle_fetch_inline(p); }},
-  };
-  for (const Command& c : kCommands) {
-    if (c.name == command) return c.handler(*this, payload);
-  }
-  return make_error("unknown command: {}", command);
-}
-
-bool Session::skipped() const {
-  std::lock_guard lock(mu_);
-  return skipped_;
-}
-
-BuildInfo Session::build_info() const {
-  BuildInfo info;
-  info.request = req_;
-  std::lock_guard lock(mu_);
-  info.sources = sources_;
-  info.globs = globs_;
-  info.configs = configs_;
-  info.targets = targets_;
-  return info;
-}
-
-DeepBuildInfo Session::deep_build_info() const {
-  DeepBuildInfo deep;
-  std::vector<DeepBuildInfo> children;
-  {
-    std::lock_guard lock(mu_);
-    deep.sources = sources_;
-    deep.globs = globs_;
-    deep.configs = configs_;
-    children = child_deep_;
-  }
-  for (const DeepBuildInfo& child : children) deep.union_with(child);
-  return deep;
+  const RecipeCommand* c = find_wire_command(command);
+  if (c == nullptr) return make_error("unknown command: {}", command);
+  return handler_->handle(*c, payload);
 }
 
 void Session::wait_idle() {
@@ -205,104 +127,6 @@ void Session::thread_started() {
 void Session::thread_finished() {
   std::lock_guard lock(threads_mu_);
   if (--threads_ == 0) threads_idle_.notify_all();
-}
-
-// Helpers shared by the handlers.
-
-Result<Target> Session::resolve_target(std::string_view encoded) {
-  TRY_ASSIGN(Target t, parse_target(encoded));
-  TRY(resolve_target_repo(&t));
-  return t;
-}
-
-Result<void> Session::resolve_target_repo(Target* t) {
-  if (t->repo.empty()) {
-    // A plain //pkg:name in an external repository's recipe means that
-    // repository's package.
-    t->repo = req_.target.repo;
-    return {};
-  }
-  TRY_ASSIGN(t->repo, cb_->resolve_repo(t->repo, req_.target.repo));
-  return {};
-}
-
-std::shared_ptr<const ConfigMap> Session::current_config_ctx() const {
-  std::lock_guard lock(mu_);
-  return config_ctx_;
-}
-
-Request Session::make_plain_request(Target t) const {
-  return Request::make(std::move(t), req_.variant, *current_config_ctx());
-}
-
-Result<Request> Session::make_dep_request(std::string_view command, std::string_view payload) {
-  std::vector<std::string_view> parts = split_all(payload, kRecordSep);
-  if (parts[0].empty()) return make_error("{}: missing target", command);
-  auto target = resolve_target(parts[0]);
-  if (!target) return wrap(target.error(), "{}", command);
-  std::shared_ptr<const ConfigMap> ctx = current_config_ctx();
-  if (parts.size() < 2 || parts[1].empty()) {
-    return Request::make(std::move(*target), req_.variant, *ctx);
-  }
-  auto overrides = parse_config_overrides(parts[1]);
-  if (!overrides) return wrap(overrides.error(), "{}", command);
-  ConfigMap config = *ctx;
-  for (auto& [key, value] : *overrides) config[key] = std::move(value);
-  return Request::make(std::move(*target), req_.variant, config);
-}
-
-Result<SessionBuildResult> Session::build_waiting(const Request& dep_req, RequestMode mode) {
-  WaitScope wait(*cb_);
-  return cb_->request(dep_req, chain_, mode);
-}
-
-void Session::record_dep(const Request& dep_req, const SessionBuildResult& result, bool forward) {
-  std::lock_guard lock(mu_);
-  targets_.push_back(TargetDep{dep_req, result.stamp, forward});
-  if (result.deep_info) child_deep_.push_back(*result.deep_info);
-}
-
-// Copies the dependency's forwarded sources and targets into the record,
-// and those of every forwarded target in turn, depth first in file order.
-// The walk keeps its own stack (session threads have small stacks) and
-// never enters a request that is already on it: build-info files written
-// at different times can forward each other in a circle, and following one
-// would never end.
-void Session::inject_forwards(const Request& dep_req) {
-  struct Frame {
-    std::string key;
-    std::vector<TargetDep> targets;  // forwarded targets still to copy, from `next` on
-    size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  auto enter = [&](const Request& req) {
-    auto info = RequestStore(base_dir_).read_build_info(req);
-    if (!info) return;  // nothing known about it, nothing forwarded
-    {
-      std::lock_guard lock(mu_);
-      for (const SourceDep& s : info->sources) {
-        if (s.forward) sources_.push_back(s);
-      }
-    }
-    stack.push_back(Frame{req.key(), info->forwarded_targets()});
-  };
-  enter(dep_req);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.targets.size()) {
-      stack.pop_back();
-      continue;
-    }
-    TargetDep t = top.targets[top.next++];
-    {
-      std::lock_guard lock(mu_);
-      targets_.push_back(t);
-    }
-    std::string key = t.request.key();
-    bool on_stack = false;
-    for (const Frame& f : stack) on_stack = on_stack || f.key == key;
-    if (!on_stack) enter(t.request);
-  }
 }
 
 }  // namespace yot

@@ -1,5 +1,6 @@
 // The session commands through which a recipe depends on other targets:
-// need, need-submit, need-await, test, run, plus skip and build-id.
+// need, need-submit, need-await, test, run and forward, plus skip and
+// build-id.
 //
 // A dependency's build runs on the handler's own thread (or, for
 // need-submit, on a thread started for it) without the session lock; the
@@ -11,21 +12,21 @@
 
 #include "base/strings.h"
 #include "base/thread.h"
+#include "engine/recipe_session.h"
 #include "metadata/trace_key.h"
 #include "protocol/payload.h"
-#include "protocol/session.h"
 
 namespace yot {
 
-Result<std::string> Session::handle_need(std::string_view payload) {
+Result<std::string> RecipeSession::handle_need(std::string_view payload) {
   TRY_ASSIGN(Request dep, make_dep_request("need", payload));
-  TRY_ASSIGN(SessionBuildResult result, build_waiting(dep));
+  TRY_ASSIGN(BuildResult result, build_waiting(dep));
   record_dep(dep, result, false);
   inject_forwards(dep);
   return std::move(result.out_dir);
 }
 
-Result<std::string> Session::handle_need_submit(std::string_view payload) {
+Result<std::string> RecipeSession::handle_need_submit(std::string_view payload) {
   TRY_ASSIGN(Request dep, make_dep_request("need-submit", payload));
   auto build = std::make_shared<PendingBuild>(std::move(dep));
   std::string id;
@@ -38,8 +39,8 @@ Result<std::string> Session::handle_need_submit(std::string_view payload) {
   // The recipe is not waiting for this build, so it keeps its job slot:
   // no wait bracket here.
   auto started = spawn_detached_thread([self = shared_from_this(), build] {
-    Result<SessionBuildResult> result =
-        self->cb_->request(build->dep_req, self->chain_, RequestMode::kBuild);
+    Result<BuildResult> result =
+        self->host_->request(build->dep_req, self->chain_, RequestMode::kBuild);
     {
       std::lock_guard lock(build->m);
       if (result) {
@@ -61,7 +62,7 @@ Result<std::string> Session::handle_need_submit(std::string_view payload) {
   return id;
 }
 
-Result<std::string> Session::handle_need_await(std::string_view payload) {
+Result<std::string> RecipeSession::handle_need_await(std::string_view payload) {
   std::vector<std::string_view> ids = split_all(payload, kUnitSep);
   std::vector<std::shared_ptr<PendingBuild>> builds;
   {
@@ -72,13 +73,12 @@ Result<std::string> Session::handle_need_await(std::string_view payload) {
       builds.push_back(it->second);
     }
   }
-  {
-    WaitScope wait(*cb_);
-    for (const auto& build : builds) {
-      std::unique_lock lock(build->m);
-      build->cv.wait(lock, [&] { return build->done; });
-    }
+  host_->begin_wait();
+  for (const auto& build : builds) {
+    std::unique_lock lock(build->m);
+    build->cv.wait(lock, [&] { return build->done; });
   }
+  host_->end_wait();
   // Every build has finished: their results are no longer written.
   std::vector<std::string> dirs;
   for (size_t i = 0; i < builds.size(); ++i) {
@@ -86,10 +86,9 @@ Result<std::string> Session::handle_need_await(std::string_view payload) {
     // A failed build stays pending, with those after it, so it can be
     // awaited again.
     if (build.err) return *build.err;
+    record_dep(build.dep_req, *build.result, false);
     {
       std::lock_guard lock(mu_);
-      targets_.push_back(TargetDep{build.dep_req, build.result->stamp, false});
-      if (build.result->deep_info) child_deep_.push_back(*build.result->deep_info);
       pendings_.erase(std::string(ids[i]));
     }
     inject_forwards(build.dep_req);
@@ -98,7 +97,7 @@ Result<std::string> Session::handle_need_await(std::string_view payload) {
   return join(dirs, kUnitSepText);
 }
 
-Result<std::string> Session::handle_test(std::string_view payload) {
+Result<std::string> RecipeSession::handle_test(std::string_view payload) {
   TRY_ASSIGN(Request dep, make_dep_request("test", payload));
   auto result = build_waiting(dep);
   // A failing test is an answer, not an error of the recipe.
@@ -107,21 +106,31 @@ Result<std::string> Session::handle_test(std::string_view payload) {
   return std::string("PASS 1 0");
 }
 
-Result<std::string> Session::handle_run(std::string_view payload) {
+Result<std::string> RecipeSession::handle_run(std::string_view payload) {
   TRY_ASSIGN(Request dep, make_dep_request("run", payload));
-  TRY_ASSIGN(SessionBuildResult result, build_waiting(dep, RequestMode::kInteractive));
+  TRY_ASSIGN(BuildResult result, build_waiting(dep, RequestMode::kInteractive));
   record_dep(dep, result, false);
   inject_forwards(dep);
   return std::move(result.out_dir);
 }
 
-Result<std::string> Session::handle_skip() {
+Result<std::string> RecipeSession::handle_forward(std::string_view payload) {
+  auto target = resolve_target(payload);
+  if (!target) return wrap(target.error(), "forward");
+  Request dep = make_plain_request(std::move(*target));
+  TRY_ASSIGN(BuildResult result, build_waiting(dep));
+  record_dep(dep, result, true);
+  inject_forwards(dep);
+  return std::move(result.out_dir);
+}
+
+Result<std::string> RecipeSession::handle_skip() {
   std::lock_guard lock(mu_);
   skipped_ = true;
   return std::string();
 }
 
-Result<std::string> Session::handle_build_id() {
+Result<std::string> RecipeSession::handle_build_id() {
   std::vector<SourceDep> sources;
   std::vector<GlobDep> globs;
   std::vector<ConfigDep> configs;

@@ -1,6 +1,6 @@
 // The session commands through which a recipe declares its non-target
 // inputs and reads values: sources, depfiles and globs (also forwarded
-// ones), forwarded targets, configuration keys and published variables.
+// ones), configuration keys, published variables and fetched files.
 //
 // Each declaring command hashes what it declares through the engine
 // without the session lock and appends its record under the lock; the
@@ -9,17 +9,18 @@
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "metadata/request_store.h"
+#include "engine/recipe_session.h"
+#include "fetch/blobs.h"
+#include "fetch/entries.h"
 #include "protocol/depfile.h"
 #include "protocol/payload.h"
-#include "protocol/session.h"
 
 namespace yot {
 
 // Paths are relative to the target's package, never to the directory the
 // recipe runs in; "//" starts at the target's repository root.
-std::string Session::resolve_src_path(std::string_view p) {
-  auto root_result = cb_->target_root(req_.target);
+std::string RecipeSession::resolve_src_path(std::string_view p) {
+  auto root_result = host_->target_root(req_.target);
   std::string root = root_result ? std::move(*root_result) : std::string();
   if (p.starts_with("//")) return path::join(root, p.substr(2));
   if (p.starts_with("/")) return std::string(p);
@@ -28,18 +29,18 @@ std::string Session::resolve_src_path(std::string_view p) {
 
 // Variant keys answer from the session's own request: the variant is part
 // of the request's identity and a recipe cannot change it for itself.
-std::string Session::resolve_config(std::string_view key, std::string_view fallback,
-                                    const ConfigMap& ctx) const {
+std::string RecipeSession::resolve_config(std::string_view key, std::string_view fallback,
+                                          const ConfigMap& ctx) const {
   for (const Variant::Pair& pair : req_.variant.pairs()) {
     if (pair.key == key) return pair.val;
   }
   return resolve_value(key, fallback, ctx, defaults_);
 }
 
-Result<std::string> Session::declare_source(std::string_view payload, bool forward,
-                                            std::string_view what) {
+Result<std::string> RecipeSession::declare_source(std::string_view payload, bool forward,
+                                                  std::string_view what) {
   std::string p = resolve_src_path(payload);
-  auto hash = cb_->hash_file(p);
+  auto hash = host_->hash_file(p);
   if (!hash) return wrap(hash.error(), "{} {}", what, payload);
   {
     std::lock_guard lock(mu_);
@@ -48,10 +49,10 @@ Result<std::string> Session::declare_source(std::string_view payload, bool forwa
   return forward ? std::move(*hash) : std::move(p);
 }
 
-Result<std::string> Session::declare_glob(std::string_view payload, bool forward,
-                                          std::string_view what) {
+Result<std::string> RecipeSession::declare_glob(std::string_view payload, bool forward,
+                                                std::string_view what) {
   std::string pattern = resolve_src_path(payload);
-  auto glob = cb_->eval_glob(pattern);
+  auto glob = host_->eval_glob(pattern);
   if (!glob) return wrap(glob.error(), "{}", what);
   {
     std::lock_guard lock(mu_);
@@ -60,27 +61,11 @@ Result<std::string> Session::declare_glob(std::string_view payload, bool forward
   return join(glob->paths, kUnitSepText);
 }
 
-Result<std::string> Session::handle_src(std::string_view payload) {
-  return declare_source(payload, false, "src");
-}
-
-Result<std::string> Session::handle_forward_src(std::string_view payload) {
-  return declare_source(payload, true, "forward-src");
-}
-
-Result<std::string> Session::handle_src_glob(std::string_view payload) {
-  return declare_glob(payload, false, "src-glob");
-}
-
-Result<std::string> Session::handle_forward_src_glob(std::string_view payload) {
-  return declare_glob(payload, true, "forward-src-glob");
-}
-
-Result<std::string> Session::handle_src_depfile(std::string_view payload) {
+Result<std::string> RecipeSession::handle_src_depfile(std::string_view payload) {
   auto files = parse_depfile_file(std::string(payload));
   if (!files) return wrap(files.error(), "src-depfile");
   for (std::string& file : *files) {
-    auto hash = cb_->hash_file(file);
+    auto hash = host_->hash_file(file);
     if (!hash) return wrap(hash.error(), "src-depfile {}", file);
     std::lock_guard lock(mu_);
     sources_.push_back(SourceDep{std::move(file), std::move(*hash), false});
@@ -88,17 +73,7 @@ Result<std::string> Session::handle_src_depfile(std::string_view payload) {
   return std::string();
 }
 
-Result<std::string> Session::handle_forward(std::string_view payload) {
-  auto target = resolve_target(payload);
-  if (!target) return wrap(target.error(), "forward");
-  Request dep = make_plain_request(std::move(*target));
-  TRY_ASSIGN(SessionBuildResult result, build_waiting(dep));
-  record_dep(dep, result, true);
-  inject_forwards(dep);
-  return std::move(result.out_dir);
-}
-
-Result<std::string> Session::handle_config_get(std::string_view payload) {
+Result<std::string> RecipeSession::handle_config_get(std::string_view payload) {
   std::vector<std::string> reply;
   // Held across the loop so that a concurrent config-set lands before or
   // after the whole command; nothing in the loop calls the engine.
@@ -118,7 +93,7 @@ Result<std::string> Session::handle_config_get(std::string_view payload) {
   return join(reply, kUnitSepText);
 }
 
-Result<std::string> Session::handle_config_set(std::string_view payload) {
+Result<std::string> RecipeSession::handle_config_set(std::string_view payload) {
   auto overrides = parse_config_overrides(payload);
   if (!overrides) return wrap(overrides.error(), "config-set");
   std::lock_guard lock(mu_);
@@ -130,16 +105,15 @@ Result<std::string> Session::handle_config_set(std::string_view payload) {
 
 // The variable commands read what the target published; they build nothing
 // and record nothing, so the recipe must have built the target first.
-Result<std::string> Session::handle_var(std::string_view payload) {
+Result<std::string> RecipeSession::handle_var(std::string_view payload) {
   CutResult parts = cut(payload, kRecordSep);
   if (!parts.found) return make_error("var: expected target{}key", kRecordSep);
   auto target = resolve_target(parts.before);
   if (!target) return wrap(target.error(), "var");
   std::string shown = target->str();
   Request req = make_plain_request(std::move(*target));
-  std::string dir = req.out_dir(base_dir_);
   std::vector<std::string_view> keys = split_all(parts.after, kUnitSep);
-  auto vars = read_vars_file(dir);
+  auto vars = host_->requests().read_vars(req);
   if (keys.size() == 1) {
     if (!vars) return wrap(vars.error(), "var {} {}", shown, keys[0]);
     auto it = vars->find(std::string(keys[0]));
@@ -156,13 +130,44 @@ Result<std::string> Session::handle_var(std::string_view payload) {
   return join(items, kUnitSepText);
 }
 
-Result<std::string> Session::handle_var_recursive(std::string_view payload) {
+Result<std::string> RecipeSession::handle_var_recursive(std::string_view payload) {
   CutResult parts = cut(payload, kRecordSep);
   if (!parts.found) return make_error("var-r: expected target{}key", kRecordSep);
   auto target = resolve_target(parts.before);
   if (!target) return wrap(target.error(), "var-r");
   Request req = make_plain_request(std::move(*target));
-  return RequestStore(base_dir_).read_var_recursive(req, parts.after);
+  return host_->requests().read_var_recursive(req, parts.after);
+}
+
+// The fetch commands: files pinned by hash in `.fetch` files, and
+// inline fetches of one hash from given mirrors. Blobs land in the engine's
+// content store.
+//
+// A `.fetch` file is an input of the target: it is recorded as a source
+// before anything is downloaded, so the record holds it even when a
+// download fails. The blobs themselves are not recorded; the hashes in the
+// recorded file fix their content.
+Result<std::string> RecipeSession::handle_fetch(std::string_view payload) {
+  CutResult parts = cut(payload, ' ');
+  std::string file = resolve_src_path(parts.before);
+  auto hash = host_->hash_file(file);
+  if (!hash) return wrap(hash.error(), "fetch");
+  {
+    std::lock_guard lock(mu_);
+    sources_.push_back(SourceDep{file, std::move(*hash), false});
+  }
+  auto entries = fetch::parse_file(file);
+  if (!entries) return wrap(entries.error(), "fetch");
+  if (parts.found && !parts.after.empty()) return fetch::named(cas_, *entries, parts.after);
+  TRY_ASSIGN(std::vector<std::string> items, fetch::all(cas_, *entries));
+  return join(items, kUnitSepText);
+}
+
+Result<std::string> RecipeSession::handle_fetch_inline(std::string_view payload) {
+  std::vector<std::string_view> items = split_all(payload, kUnitSep);
+  if (items.size() < 2) return make_error("fetch-inline: expected hash and at least one URL");
+  std::vector<std::string> urls(items.begin() + 1, items.end());
+  return fetch::blob_inline(cas_, items[0], urls);
 }
 
 }  // namespace yot

@@ -1,0 +1,192 @@
+// The session's command dispatch, record and shared helpers; the handlers
+// live in recipe_session_deps.cc and recipe_session_inputs.cc.
+#include "engine/recipe_session.h"
+
+#include <utility>
+
+#include "protocol/payload.h"
+
+namespace yot {
+
+std::shared_ptr<RecipeSession> RecipeSession::create(RecipeSessionOptions opts,
+                                                     std::shared_ptr<RecipeHost> host) {
+  return std::shared_ptr<RecipeSession>(new RecipeSession(std::move(opts), std::move(host)));
+}
+
+RecipeSession::RecipeSession(RecipeSessionOptions opts, std::shared_ptr<RecipeHost> host)
+    : host_(std::move(host)),
+      req_(std::move(opts.req)),
+      chain_(std::move(opts.chain)),
+      build_stamp_(std::move(opts.build_stamp)),
+      defaults_(std::move(opts.defaults)),
+      cas_(std::move(opts.cas)),
+      config_ctx_(std::make_shared<const ConfigMap>(req_.config_ctx)) {}
+
+Result<std::string> RecipeSession::handle(const RecipeCommand& command, std::string_view payload) {
+  switch (command.id) {
+    case RecipeCommandId::kNeed: return handle_need(payload);
+    case RecipeCommandId::kNeedSubmit: return handle_need_submit(payload);
+    case RecipeCommandId::kNeedAwait: return handle_need_await(payload);
+    case RecipeCommandId::kTest: return handle_test(payload);
+    case RecipeCommandId::kRun: return handle_run(payload);
+    case RecipeCommandId::kSkip: return handle_skip();
+    case RecipeCommandId::kBuildId: return handle_build_id();
+    case RecipeCommandId::kSrc: return declare_source(payload, false, "src");
+    case RecipeCommandId::kSrcDepfile: return handle_src_depfile(payload);
+    case RecipeCommandId::kSrcGlob: return declare_glob(payload, false, "src-glob");
+    case RecipeCommandId::kForward: return handle_forward(payload);
+    case RecipeCommandId::kForwardSrc: return declare_source(payload, true, "forward-src");
+    case RecipeCommandId::kForwardSrcGlob: return declare_glob(payload, true, "forward-src-glob");
+    case RecipeCommandId::kConfigGet: return handle_config_get(payload);
+    case RecipeCommandId::kConfigSet: return handle_config_set(payload);
+    case RecipeCommandId::kVar: return handle_var(payload);
+    case RecipeCommandId::kVarRecursive: return handle_var_recursive(payload);
+    case RecipeCommandId::kFetch: return handle_fetch(payload);
+    case RecipeCommandId::kFetchInline: return handle_fetch_inline(payload);
+    case RecipeCommandId::kNeedTool: break;  // the recipe side sends need
+  }
+  return make_error("unknown command: {}", command.name);
+}
+
+bool RecipeSession::skipped() const {
+  std::lock_guard lock(mu_);
+  return skipped_;
+}
+
+BuildInfo RecipeSession::build_info() const {
+  BuildInfo info;
+  info.request = req_;
+  std::lock_guard lock(mu_);
+  info.sources = sources_;
+  info.globs = globs_;
+  info.configs = configs_;
+  info.targets = targets_;
+  return info;
+}
+
+DeepBuildInfo RecipeSession::deep_build_info() const {
+  DeepBuildInfo deep;
+  std::vector<DeepBuildInfo> children;
+  {
+    std::lock_guard lock(mu_);
+    deep.sources = sources_;
+    deep.globs = globs_;
+    deep.configs = configs_;
+    children = child_deep_;
+  }
+  for (const DeepBuildInfo& child : children) deep.union_with(child);
+  return deep;
+}
+
+void RecipeSession::wait_idle() {
+  std::unique_lock lock(threads_mu_);
+  threads_idle_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void RecipeSession::thread_started() {
+  std::lock_guard lock(threads_mu_);
+  ++threads_;
+}
+
+void RecipeSession::thread_finished() {
+  std::lock_guard lock(threads_mu_);
+  if (--threads_ == 0) threads_idle_.notify_all();
+}
+
+Result<Target> RecipeSession::resolve_target(std::string_view encoded) {
+  TRY_ASSIGN(Target t, parse_target(encoded));
+  if (t.repo.empty()) {
+    // A plain //pkg:name in an external repository's recipe means that
+    // repository's package.
+    t.repo = req_.target.repo;
+  } else {
+    TRY_ASSIGN(t.repo, host_->resolve_repo(t.repo, req_.target.repo));
+  }
+  return t;
+}
+
+std::shared_ptr<const ConfigMap> RecipeSession::current_config_ctx() const {
+  std::lock_guard lock(mu_);
+  return config_ctx_;
+}
+
+Request RecipeSession::make_plain_request(Target t) const {
+  return Request::make(std::move(t), req_.variant, *current_config_ctx());
+}
+
+Result<Request> RecipeSession::make_dep_request(std::string_view command,
+                                                std::string_view payload) {
+  // Split at every 0x1E: the target, then the overrides; anything after a
+  // second 0x1E is not read.
+  std::vector<std::string_view> parts = split_all(payload, kRecordSep);
+  if (parts[0].empty()) return make_error("{}: missing target", command);
+  auto target = resolve_target(parts[0]);
+  if (!target) return wrap(target.error(), "{}", command);
+  std::shared_ptr<const ConfigMap> ctx = current_config_ctx();
+  if (parts.size() < 2 || parts[1].empty()) {
+    return Request::make(std::move(*target), req_.variant, *ctx);
+  }
+  auto overrides = parse_config_overrides(parts[1]);
+  if (!overrides) return wrap(overrides.error(), "{}", command);
+  ConfigMap config = *ctx;
+  for (auto& [key, value] : *overrides) config[key] = std::move(value);
+  return Request::make(std::move(*target), req_.variant, config);
+}
+
+Result<BuildResult> RecipeSession::build_waiting(const Request& dep_req, RequestMode mode) {
+  host_->begin_wait();
+  auto result = host_->request(dep_req, chain_, mode);
+  host_->end_wait();
+  return result;
+}
+
+void RecipeSession::record_dep(const Request& dep_req, const BuildResult& result, bool forward) {
+  std::lock_guard lock(mu_);
+  targets_.push_back(TargetDep{dep_req, result.stamp, forward});
+  if (result.deep_info) child_deep_.push_back(*result.deep_info);
+}
+
+// Copies the dependency's forwarded sources and targets into the record,
+// and those of every forwarded target in turn, depth first in file order.
+// The walk keeps its own stack (session threads have small stacks) and
+// never enters a request that is already on it: build-info files written
+// at different times can forward each other in a circle, and following one
+// would never end.
+void RecipeSession::inject_forwards(const Request& dep_req) {
+  struct Frame {
+    std::string key;
+    std::vector<TargetDep> targets;  // forwarded targets still to copy, from `next` on
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const Request& req) {
+    auto info = host_->requests().read_build_info(req);
+    if (!info) return;  // nothing known about it, nothing forwarded
+    {
+      std::lock_guard lock(mu_);
+      for (const SourceDep& s : info->sources) {
+        if (s.forward) sources_.push_back(s);
+      }
+    }
+    stack.push_back(Frame{req.key(), info->forwarded_targets()});
+  };
+  enter(dep_req);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.targets.size()) {
+      stack.pop_back();
+      continue;
+    }
+    TargetDep t = top.targets[top.next++];
+    {
+      std::lock_guard lock(mu_);
+      targets_.push_back(t);
+    }
+    std::string key = t.request.key();
+    bool on_stack = false;
+    for (const Frame& f : stack) on_stack = on_stack || f.key == key;
+    if (!on_stack) enter(t.request);
+  }
+}
+
+}  // namespace yot
