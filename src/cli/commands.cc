@@ -139,7 +139,7 @@ std::string help_banner() {
 
   out += "\nrecipe subcommands (available inside .do files):\n";
   rows.clear();
-  for (const RecipeCommand& c : recipe_commands()) {
+  for (const RecipeCommand& c : kRecipeCommands) {
     if (c.description.empty()) continue;
     rows.push_back(
         {usage_of(c.listed_as.empty() ? c.name : c.listed_as, c.synopsis), c.description});

@@ -12,7 +12,7 @@ using Strings = std::vector<std::string>;
 // A word means one command on each side, and every command has its row.
 TEST(RecipeCommandsTest, TableIsConsistent) {
   std::set<std::string_view> wire, typed;
-  for (const RecipeCommand& c : recipe_commands()) {
+  for (const RecipeCommand& c : kRecipeCommands) {
     EXPECT_EQ(&recipe_command(c.id), &c) << c.name;
     if (c.side != CommandSide::kRecipeOnly) {
       EXPECT_TRUE(wire.insert(c.name).second) << c.name;
