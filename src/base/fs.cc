@@ -66,6 +66,10 @@ Result<void> write_full(int fd, std::string_view bytes, std::string_view name) {
 
 Result<void> make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
+  // Most callers ask for directories that exist already: one stat, and
+  // nothing that writes.
+  struct stat existing;
+  if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
   if (::mkdir(path.c_str(), mode) == 0) return {};
   int err = errno;
   if (err == EEXIST) {

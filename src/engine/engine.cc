@@ -60,13 +60,14 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
   e->parts_ = std::make_unique<EngineParts>();
   EngineParts& p = *e->parts_;
   Config& config = options.config;
-  p.root = std::move(options.root);
-  p.base_dir = path::join(p.root, config.build_dir);
-  p.store_dir = path::join(p.base_dir, "store");
-  p.store = RequestStore(p.base_dir);
-  p.cas = Cas(path::join(p.store_dir, "cas"), path::join(p.base_dir, "tree-cache"));
-  p.traces = TraceStore(p.store_dir);
-  p.lock_waits.set_dir(path::join(p.base_dir, "waits"));
+  EngineLayout& layout = e->layout_;
+  layout.root = std::move(options.root);
+  layout.base_dir = path::join(layout.root, config.build_dir);
+  const std::string store_dir = path::join(layout.base_dir, "store");
+  p.store = RequestStore(layout.base_dir);
+  p.cas = Cas(path::join(store_dir, "cas"), path::join(layout.base_dir, "tree-cache"));
+  p.traces = TraceStore(store_dir);
+  p.lock_waits.set_dir(path::join(layout.base_dir, "waits"));
   // Failures surface later, in the operations that need the directories.
   (void)p.cas.init();
   (void)p.traces.init();
@@ -87,16 +88,15 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
   }
   p.bin_dir = make_bin_dir(p.program);
   p.variant = Variant::compute(config.variant_keys);
-  p.variant_dir = p.variant.dir(p.base_dir);
+  layout.variant_dir = p.variant.dir(layout.base_dir);
   p.config = std::move(config);
   p.hooks = std::move(options.hooks);
   if (options.jobs > 0) p.slots.set_limit(options.jobs);
   p.runner = std::move(options.runner);
   if (!p.runner) {
     p.runner = make_process_runner(ProcessRunnerSettings{
-        p.program, p.bin_dir, p.root, p.hooks.recipe_stdout_fd, p.hooks.recipe_stderr_fd});
+        p.program, p.bin_dir, layout.root, p.hooks.recipe_stdout_fd, p.hooks.recipe_stderr_fd});
   }
-  e->layout_ = EngineLayout{p.root, p.base_dir, p.variant_dir};
   e->resolver_ = std::make_unique<Resolver>(p.config.recipe_dirs);
   if (auto r = e->resolve_recipe_dirs(); !r) {
     e->close();
@@ -214,7 +214,7 @@ Result<void> Engine::resolve_recipe_dirs() {
 }
 
 Result<std::string> Engine::repo_root(const std::string& key) {
-  if (key.empty()) return parts_->root;
+  if (key.empty()) return layout_.root;
   RepoEntry entry;
   {
     std::lock_guard lock(repo_mu_);

@@ -1,7 +1,6 @@
-// What every request of one engine shares: the layout below the build
-// directory, the stores, the caches, the job limit, the scheduler, the
-// recipe runner and the front end's hooks. The engine owns one; the request
-// path (request_build.cc) works on it. Internal to the engine layer.
+// What every request of one engine shares: the stores, the caches, the job limit, the scheduler,
+// the recipe runner and the front end's hooks. The engine owns one; the request path
+// (request_build.cc) works on it. Internal to the engine layer.
 #pragma once
 
 #include <condition_variable>
@@ -25,12 +24,8 @@
 namespace yot {
 
 struct EngineParts {
-  std::string root;         // the project root
-  std::string base_dir;     // root/<build_dir>
-  std::string store_dir;    // base_dir/store
-  std::string variant_dir;  // the base variant's request directories
-  std::string program;      // the running program
-  std::string bin_dir;      // temporary directory with a `yot` link to the program
+  std::string program;  // the running program
+  std::string bin_dir;  // temporary directory with a `yot` link to the program
   std::string build_stamp;
   Config config;
   Variant variant;
