@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -56,29 +57,65 @@ Result<void> copy_reader(const Reader& reader, int out, std::string_view out_nam
 // `content_addressed`, a failed rename is success when dest exists by then.
 template <typename Fill>
 Result<void> publish_file(const std::string& dest, bool content_addressed, Fill&& fill) {
-  std::string tmp = dest + ".tmp." + tmp_suffix();
-  TRY_ASSIGN(int fd, create_file(tmp, true));
-  Result<void> filled = fill(fd, tmp);
-  if (!filled) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return filled.error();
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_error("close", tmp, err);
-  }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    if (content_addressed && path_exists(dest)) return {};
-    return rename_error(tmp, dest, err);
-  }
-  return {};
+  TRY_ASSIGN(AtomicFileWriter writer, AtomicFileWriter::create(dest));
+  TRY(fill(writer.fd(), writer.tmp_path()));
+  Result<void> committed = writer.commit();
+  if (!committed && content_addressed && path_exists(dest)) return {};
+  return committed;
 }
 
 }  // namespace
+
+Result<AtomicFileWriter> AtomicFileWriter::create(std::string dest) {
+  std::string tmp = dest + ".tmp." + tmp_suffix();
+  TRY_ASSIGN(int fd, create_file(tmp, true));
+  return AtomicFileWriter(std::move(dest), std::move(tmp), fd);
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : dest_(std::move(other.dest_)),
+      tmp_(std::move(other.tmp_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dest_ = std::move(other.dest_);
+    tmp_ = std::move(other.tmp_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+  fd_ = -1;
+}
+
+Result<void> AtomicFileWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return make_error("write {}: already closed", tmp_);
+  return write_full(fd_, bytes, tmp_);
+}
+
+Result<void> AtomicFileWriter::commit() {
+  if (fd_ < 0) return make_error("commit {}: already closed", tmp_);
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp_.c_str());
+    return os_error("close", tmp_, err);
+  }
+  if (::rename(tmp_.c_str(), dest_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp_.c_str());
+    return rename_error(tmp_, dest_, err);
+  }
+  return {};
+}
 
 Reader fd_reader(int fd, std::string name) {
   return [fd, name = std::move(name)](char* buf, size_t size) -> Result<size_t> {

@@ -46,6 +46,39 @@ Result<void> atomic_write(const std::string& path, std::string_view bytes);
 // removes the temporary file and returns the copy error.
 Result<void> atomic_write_from(const std::string& path, const Reader& reader);
 
+// A file published by rename, written piece by piece: the push-style form
+// of atomic_write_from, for content that arrives in chunks (an upload).
+// create opens dest ".tmp." suffix (creating the parent directories); write
+// appends; commit closes and renames it over dest. A writer destroyed
+// without a successful commit removes its temporary file, so dest is never
+// touched by an unfinished write. Movable, not copyable.
+class AtomicFileWriter {
+ public:
+  static Result<AtomicFileWriter> create(std::string dest);
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  Result<void> write(std::string_view bytes);
+  // After a failure the temporary file is gone and dest untouched.
+  Result<void> commit();
+  // The open temporary file and its name, for writers that fill it
+  // themselves.
+  int fd() const { return fd_; }
+  const std::string& tmp_path() const { return tmp_; }
+
+ private:
+  AtomicFileWriter(std::string dest, std::string tmp, int fd)
+      : dest_(std::move(dest)), tmp_(std::move(tmp)), fd_(fd) {}
+  void discard();
+
+  std::string dest_;
+  std::string tmp_;
+  int fd_ = -1;  // -1 once committed or discarded
+};
+
 // Places a copy of `source` at the content-addressed `dest`. When `dest`
 // exists already (following links) this succeeds at once without reading the
 // source; when another writer wins the race the same holds.

@@ -31,6 +31,46 @@ TEST(AtomicWriteTest, CreatesParentsAndFileWithMode0666) {
   EXPECT_EQ(names(t / "a/b"), std::vector<std::string>{"c.txt"});
 }
 
+TEST(AtomicFileWriterTest, PublishesOnlyOnCommit) {
+  TempDir t;
+  std::string p = t / "a/b/f";
+  {
+    auto w = AtomicFileWriter::create(p);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write("one "));
+    ASSERT_TRUE(w->write("two"));
+    EXPECT_EQ(names(t / "a/b").size(), 1u);  // only the temporary name
+    EXPECT_FALSE(path_exists(p));
+    ASSERT_TRUE(w->commit());
+  }
+  EXPECT_EQ(read(p), "one two");
+  EXPECT_EQ(names(t / "a/b"), std::vector<std::string>{"f"});
+  {
+    // Abandoned halfway (an upload whose peer went away): the old content
+    // stays and no temporary name is left.
+    auto w = AtomicFileWriter::create(p);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write("partial"));
+    AtomicFileWriter moved = std::move(*w);
+  }
+  EXPECT_EQ(read(p), "one two");
+  EXPECT_EQ(names(t / "a/b"), std::vector<std::string>{"f"});
+}
+
+TEST(AtomicFileWriterTest, AFailedCommitLeavesNoTemporaryFile) {
+  TempDir t;
+  std::string p = t / "d";
+  ASSERT_EQ(::mkdir(p.c_str(), 0777), 0);
+  ::close(::open((p + "/keep").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  auto w = AtomicFileWriter::create(p);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->write("x"));
+  Result<void> r = w->commit();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("rename " + p + ".tmp.")) << r.error().message();
+  EXPECT_EQ(names(t.path()), std::vector<std::string>{"d"});
+}
+
 TEST(AtomicWriteTest, ReplacesExistingFile) {
   TempDir t;
   std::string p = t / "f";
