@@ -1,0 +1,464 @@
+// The connection loop of the HTTP server. Each connection is one coroutine
+// that reads a request head, asks the handler what to do, reads the body
+// when the handler takes an upload, writes the reply and goes round again
+// while the client keeps the connection alive. Every wait (for bytes to
+// read, or for room in the socket to write) suspends the coroutine, so the
+// few loop threads serve any number of connections.
+#include "net/http_server.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "base/thread.h"
+#include "base/unique_fd.h"
+#include "net/file_reply.h"
+
+namespace yot::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Request heads beyond this are refused (431): it bounds the memory of a
+// connection and the length of any path a client can send.
+constexpr uint32_t kHeaderLimit = 16 * 1024;
+// Uploads are read in chunks of this size.
+constexpr size_t kBodyChunk = 256 * 1024;
+// Files up to this size go out in one write together with the header; a
+// separate sendfile costs more than the copy for them.
+constexpr uint64_t kInlineFileLimit = 64 * 1024;
+// A request body the handler did not want is read and dropped up to this
+// size, so the reply reaches the client before the connection closes;
+// beyond it the connection is closed after the reply.
+constexpr uint64_t kDiscardLimit = 1024 * 1024;
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The Date header's value, formatted once per second per thread.
+const std::string& date_now() {
+  thread_local time_t last = -1;
+  thread_local std::string text;
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = http_date(now);
+  }
+  return text;
+}
+
+// A reply's status line and header, ending in the blank line.
+// `extra` holds further complete header lines.
+std::string reply_head(int status, std::string_view content_type, std::optional<uint64_t> length,
+                       std::string_view extra, bool keep_alive, bool http10) {
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\n", status,
+                  view(http::obsolete_reason(static_cast<http::status>(status))), date_now());
+  if (!content_type.empty()) head += fmt::format("Content-Type: {}\r\n", content_type);
+  if (length) head += fmt::format("Content-Length: {}\r\n", *length);
+  head += extra;
+  if (!keep_alive) {
+    head += "Connection: close\r\n";
+  } else if (http10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// What one exchange needs to know about its request while replying.
+struct Exchange {
+  bool head_only = false;  // a HEAD request: header, no body
+  bool keep_alive = true;
+  bool http10 = false;
+  bool body_left = false;  // the request's body was not read to its end
+};
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, const HttpHandler& handler)
+      : socket_(std::move(socket)), handler_(handler) {}
+
+  asio::awaitable<void> serve() {
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    // sendfile writes to the descriptor directly and must not block.
+    socket_.native_non_blocking(true, ec);
+    if (ec) co_return;
+    while (co_await exchange()) {
+    }
+  }
+
+ private:
+  // One request and its reply; false when the connection is done.
+  asio::awaitable<bool> exchange() {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    co_await http::async_read_header(socket_, buffer_, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      Exchange closing{.keep_alive = false};
+      bool refused = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                     ec != http::error::end_of_stream;
+      if (refused) {
+        // Named, not a temporary in the co_await: GCC 12 destroys such
+        // temporaries twice.
+        TextReply refusal = ec == http::error::header_limit
+                                ? TextReply{431, "request header too large\n"}
+                                : TextReply{400, "bad request\n"};
+        co_await send_text(closing, refusal);
+        co_await linger();
+      }
+      co_return false;
+    }
+    auto& req = parser.get();
+    Exchange ex{.head_only = req.method() == http::verb::head,
+                .keep_alive = req.keep_alive(),
+                .http10 = req.version() == 10};
+    HttpRequestHead head{.method = view(req.method_string()),
+                         .target = view(req.target()),
+                         .header = [&req](std::string_view name) -> std::string_view {
+                           auto it = req.find(beast::string_view(name.data(), name.size()));
+                           return it == req.end() ? std::string_view() : view(it->value());
+                         }};
+    HttpReply reply = handler_(head);
+
+    if (auto* upload = std::get_if<UploadReply>(&reply)) {
+      std::optional<TextReply> done = co_await receive_upload(parser, *upload->sink);
+      if (!done) co_return false;
+      upload->sink.reset();
+      reply = std::move(*done);
+    } else if (!parser.is_done() && !co_await discard_body(parser)) {
+      ex.keep_alive = false;
+      ex.body_left = true;
+    }
+
+    bool sent = false;
+    if (auto* text = std::get_if<TextReply>(&reply)) {
+      sent = co_await send_text(ex, *text);
+    } else if (auto* file = std::get_if<FileReply>(&reply)) {
+      sent = co_await send_file(ex, file->path, head);
+    }
+    if (sent && ex.body_left) co_await linger();
+    co_return sent&& ex.keep_alive;
+  }
+
+  // Before a connection closes with a request still arriving, the reply is
+  // sent, the sending side shut and what the client still sends read and
+  // dropped (up to a bound): closing with unread bytes would reset the
+  // connection and could destroy the reply before the client reads it.
+  asio::awaitable<void> linger() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> sink(64 * 1024);
+    uint64_t dropped = buffer_.size();
+    while (!ec && dropped < kDiscardLimit) {
+      size_t n = co_await socket_.async_read_some(asio::buffer(sink),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      dropped += n;
+    }
+  }
+
+  // Streams the body into the sink. nullopt when the connection broke. A
+  // failing write answers 500 with its text; the rest of the body is still
+  // read (and dropped), so the client, which is busy sending it, gets to
+  // read the answer.
+  asio::awaitable<std::optional<TextReply>> receive_upload(
+      http::request_parser<http::buffer_body>& parser, UploadSink& sink) {
+    auto& req = parser.get();
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await write_all(kContinue)) co_return std::nullopt;
+    }
+    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+    std::optional<TextReply> failed;
+    while (!parser.is_done()) {
+      req.body().data = chunk.get();
+      req.body().size = kBodyChunk;
+      error_code ec;
+      co_await http::async_read(socket_, buffer_, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return std::nullopt;
+      size_t got = kBodyChunk - req.body().size;
+      if (got == 0 || failed) continue;
+      if (Result<void> w = sink.write(std::string_view(chunk.get(), got)); !w) {
+        failed = TextReply{500, w.error().message()};
+      }
+    }
+    if (failed) co_return failed;
+    co_return sink.finish();
+  }
+
+  // Reads and drops a body nobody wants, when it is small; false when it
+  // is too large or the read failed (the connection then closes).
+  asio::awaitable<bool> discard_body(http::request_parser<http::buffer_body>& parser) {
+    auto& req = parser.get();
+    if (!parser.content_length() || *parser.content_length() > kDiscardLimit) co_return false;
+    std::vector<char> sink(64 * 1024);
+    while (!parser.is_done()) {
+      req.body().data = sink.data();
+      req.body().size = sink.size();
+      error_code ec;
+      co_await http::async_read(socket_, buffer_, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && ec != http::error::need_buffer) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> send_text(const Exchange& ex, const TextReply& reply) {
+    std::string out = reply_head(reply.status, "text/plain; charset=utf-8", reply.body.size(), "",
+                                 ex.keep_alive, ex.http10);
+    if (!ex.head_only) out += reply.body;
+    co_return co_await write_all(out);
+  }
+
+  asio::awaitable<bool> send_file(Exchange& ex, const std::string& path,
+                                  const HttpRequestHead& head) {
+    // O_NONBLOCK: opening a FIFO must not hang the loop; it is refused below.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      TextReply missing{404, "404 page not found\n"};
+      co_return co_await send_text(ex, missing);
+    }
+    FilePlan plan = plan_file_reply(static_cast<uint64_t>(st.st_size), st.st_mtime,
+                                    {.if_modified_since = head.header("If-Modified-Since"),
+                                     .if_unmodified_since = head.header("If-Unmodified-Since"),
+                                     .if_range = head.header("If-Range"),
+                                     .range = head.header("Range")});
+    std::string extra =
+        fmt::format("Last-Modified: {}\r\nAccept-Ranges: bytes\r\n", http_date(st.st_mtime));
+    if (!plan.content_range.empty()) {
+      extra += fmt::format("Content-Range: {}\r\n", plan.content_range);
+    }
+    bool has_body = plan.status == 200 || plan.status == 206;
+    std::optional<uint64_t> length;
+    if (has_body) {
+      length = plan.length;
+    } else if (plan.status != 304) {
+      length = 0;
+    }
+    std::string out = reply_head(plan.status, has_body ? "application/octet-stream" : "", length,
+                                 extra, ex.keep_alive, ex.http10);
+    if (ex.head_only || !has_body || plan.length == 0) co_return co_await write_all(out);
+
+    if (plan.length <= kInlineFileLimit) {
+      size_t head_size = out.size();
+      out.resize(head_size + plan.length);
+      ssize_t n =
+          ::pread(fd.get(), out.data() + head_size, plan.length, static_cast<off_t>(plan.offset));
+      // A file cut short under us cannot honour the length already promised.
+      if (n != static_cast<ssize_t>(plan.length)) co_return false;
+      co_return co_await write_all(out);
+    }
+    if (!co_await write_all(out, MSG_MORE)) co_return false;
+    co_return co_await send_file_range(fd.get(), plan.offset, plan.length);
+  }
+
+  // Copies the span of the file to the socket in the kernel.
+  asio::awaitable<bool> send_file_range(int file, uint64_t offset, uint64_t length) {
+    off_t pos = static_cast<off_t>(offset);
+    uint64_t left = length;
+    while (left > 0) {
+      ssize_t n = ::sendfile(socket_.native_handle(), file, &pos,
+                             static_cast<size_t>(std::min<uint64_t>(left, 1 << 30)));
+      if (n > 0) {
+        left -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        error_code ec;
+        co_await socket_.async_wait(tcp::socket::wait_write,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        continue;
+      }
+      co_return false;  // the peer went away, or the file shrank
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> write_all(std::string_view bytes, int flags = 0) {
+    while (!bytes.empty()) {
+      error_code ec;
+      size_t n = co_await socket_.async_send(asio::buffer(bytes.data(), bytes.size()), flags,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      bytes.remove_prefix(n);
+    }
+    co_return true;
+  }
+
+  tcp::socket socket_;
+  const HttpHandler& handler_;
+  beast::flat_buffer buffer_;
+};
+
+asio::awaitable<void> serve_connection(tcp::socket socket, const HttpHandler& handler) {
+  Connection connection(std::move(socket), handler);
+  co_await connection.serve();
+}
+
+// Accept failures that pass: the process is out of descriptors or memory
+// for a moment, or a client gave up before it was accepted.
+bool accept_error_passes(const error_code& ec) {
+  int e = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
+          e == EPROTO || e == EPERM || e == EINTR);
+}
+
+class BeastServer final : public HttpServer {
+ public:
+  BeastServer(std::string address, HttpHandler handler)
+      : address_(std::move(address)),
+        handler_(std::move(handler)),
+        threads_(std::max(2u, std::thread::hardware_concurrency())),
+        context_(static_cast<int>(threads_)),
+        acceptor_(context_) {}
+
+  Result<void> bind() {
+    size_t colon = address_.rfind(':');
+    if (colon == std::string::npos)
+      return make_error("listen {}: missing port in address", address_);
+    std::string host = address_.substr(0, colon);
+    std::string port = address_.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    if (host.empty()) {
+      // Every interface: IPv6 that also takes IPv4, or IPv4 alone where
+      // the system has no IPv6.
+      unsigned long number = 0;
+      auto [end, parse_ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+      if (parse_ec != std::errc() || end != port.data() + port.size() || number > 65535) {
+        return make_error("listen {}: invalid port {}", address_, port);
+      }
+      endpoints = {tcp::endpoint(tcp::v6(), static_cast<uint16_t>(number)),
+                   tcp::endpoint(tcp::v4(), static_cast<uint16_t>(number))};
+    } else {
+      tcp::resolver resolver(context_);
+      auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+      if (ec) return make_error("listen {}: {}", address_, lower(ec.message()));
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    for (const tcp::endpoint& endpoint : endpoints) {
+      acceptor_.close(ec);
+      if (Result<void> r = bind_to(endpoint); r)
+        return r;
+      else if (&endpoint == &endpoints.back())
+        return r;
+    }
+    return make_error("listen {}: no address", address_);
+  }
+
+  uint16_t port() const override { return acceptor_.local_endpoint().port(); }
+
+  Result<void> run() override {
+    error_code failure;
+    asio::co_spawn(context_, accept_loop(&failure), asio::detached);
+    std::vector<Thread> loops;
+    for (unsigned i = 1; i < threads_; ++i) {
+      Result<Thread> t = spawn_thread([this] { context_.run(); });
+      if (t) loops.push_back(std::move(*t));
+    }
+    context_.run();
+    context_.stop();
+    for (Thread& t : loops) t.join();
+    return make_error("serve {}: {}", address_, lower(failure.message()));
+  }
+
+ private:
+  static std::string lower(std::string text) {
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+  }
+
+  Result<void> bind_to(const tcp::endpoint& endpoint) {
+    error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) return make_error("listen {}: socket: {}", address_, lower(ec.message()));
+    ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    acceptor_.bind(endpoint, ec);
+    if (ec) return make_error("listen {}: bind: {}", address_, lower(ec.message()));
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return make_error("listen {}: {}", address_, lower(ec.message()));
+    return {};
+  }
+
+  asio::awaitable<void> accept_loop(error_code* failure) {
+    for (;;) {
+      error_code ec;
+      tcp::socket socket =
+          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        asio::co_spawn(context_, serve_connection(std::move(socket), handler_), asio::detached);
+        continue;
+      }
+      if (!accept_error_passes(ec)) {
+        *failure = ec;
+        context_.stop();
+        co_return;
+      }
+      asio::steady_timer pause(context_, std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  std::string address_;
+  HttpHandler handler_;
+  unsigned threads_;
+  asio::io_context context_;
+  tcp::acceptor acceptor_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address,
+                                                       HttpHandler handler) {
+  auto server = std::make_unique<BeastServer>(std::string(address), std::move(handler));
+  TRY(server->bind());
+  return std::unique_ptr<HttpServer>(std::move(server));
+}
+
+}  // namespace yot::net
