@@ -7,7 +7,8 @@ packages=(
   g++ cmake ninja-build pkg-config git ccache
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
-  libcurl4-openssl-dev libcpp-httplib-dev curl
+  libcurl4-openssl-dev libcpp-httplib-dev curl libboost-dev
+  nginx wrk
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
   binutils zip unzip zstd xz-utils bzip2 python3 dpkg-dev bc time strace
 )
