@@ -24,6 +24,8 @@ for tool in wrk nginx curl b2sum; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yot-serve-bench.XXXXXX")
+# nginx workers run as another user when started by root: they must read it.
+chmod 755 "$work"
 yot_pid=
 cleanup() {
   [[ -n $yot_pid ]] && kill "$yot_pid" 2>/dev/null || true
@@ -92,7 +94,7 @@ for port in "$yot_port" "$nginx_port"; do
   done
   curl -sf -o /dev/null "http://127.0.0.1:$port$small" || {
     echo "serve.sh: no server on port $port" >&2
-    cat "$work/yot.log" >&2
+    cat "$work/yot.log" "$work/nginx/error.log" >&2
     exit 1
   }
 done
@@ -109,7 +111,7 @@ mb_per_s() {
     awk '{ printf "%.0f", $1 / 1e6 }'
 }
 max() { if (($1 > $2)); then echo "$1"; else echo "$2"; fi; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 printf '%-28s %12s %12s %8s %6s\n' "measurement" "yot serve" "nginx" "ratio" "goal"
 for conns in 1 24 64; do

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -34,6 +35,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -343,25 +345,28 @@ bool accept_error_passes(const error_code& ec) {
           e == EPROTO || e == EPERM || e == EINTR);
 }
 
+// One event loop per thread, each with its connections: a connection
+// stays on the loop that accepted it, so its steps never hop threads or
+// contend for one loop's lock, and a quiet connection costs no thread.
 class BeastServer final : public HttpServer {
  public:
   BeastServer(std::string address, HttpHandler handler)
-      : address_(std::move(address)),
-        handler_(std::move(handler)),
-        threads_(std::max(2u, std::thread::hardware_concurrency())),
-        context_(static_cast<int>(threads_)),
-        acceptor_(context_) {}
+      : address_(std::move(address)), handler_(std::move(handler)) {
+    unsigned loops = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    acceptor_.emplace(*loops_[0]);
+  }
 
   Result<void> bind() {
     size_t colon = address_.rfind(':');
-    if (colon == std::string::npos)
+    if (colon == std::string::npos) {
       return make_error("listen {}: missing port in address", address_);
+    }
     std::string host = address_.substr(0, colon);
     std::string port = address_.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
     }
-    error_code ec;
     std::vector<tcp::endpoint> endpoints;
     if (host.empty()) {
       // Every interface: IPv6 that also takes IPv4, or IPv4 alone where
@@ -374,82 +379,93 @@ class BeastServer final : public HttpServer {
       endpoints = {tcp::endpoint(tcp::v6(), static_cast<uint16_t>(number)),
                    tcp::endpoint(tcp::v4(), static_cast<uint16_t>(number))};
     } else {
-      tcp::resolver resolver(context_);
+      error_code ec;
+      tcp::resolver resolver(*loops_[0]);
       auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
       if (ec) return make_error("listen {}: {}", address_, lower(ec.message()));
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
+    Result<void> bound = make_error("listen {}: no address", address_);
     for (const tcp::endpoint& endpoint : endpoints) {
-      acceptor_.close(ec);
-      if (Result<void> r = bind_to(endpoint); r)
-        return r;
-      else if (&endpoint == &endpoints.back())
-        return r;
+      bound = bind_to(endpoint);
+      if (bound) break;
     }
-    return make_error("listen {}: no address", address_);
+    return bound;
   }
 
-  uint16_t port() const override { return acceptor_.local_endpoint().port(); }
+  uint16_t port() const override { return acceptor_->local_endpoint().port(); }
 
   Result<void> run() override {
     error_code failure;
-    asio::co_spawn(context_, accept_loop(&failure), asio::detached);
-    std::vector<Thread> loops;
-    for (unsigned i = 1; i < threads_; ++i) {
-      Result<Thread> t = spawn_thread([this] { context_.run(); });
-      if (t) loops.push_back(std::move(*t));
+    asio::co_spawn(*loops_[0], accept_loop(&failure), asio::detached);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    for (auto& loop : loops_) keep_running.push_back(asio::make_work_guard(*loop));
+    std::vector<Thread> threads;
+    for (size_t i = 1; i < loops_.size(); ++i) {
+      Result<Thread> t = spawn_thread([loop = loops_[i].get()] { loop->run(); });
+      if (!t) {
+        stop_all();
+        return make_error("serve {}: {}", address_, t.error().message());
+      }
+      threads.push_back(std::move(*t));
     }
-    context_.run();
-    context_.stop();
-    for (Thread& t : loops) t.join();
+    loops_[0]->run();
+    stop_all();
+    for (Thread& t : threads) t.join();
     return make_error("serve {}: {}", address_, lower(failure.message()));
   }
 
  private:
   static std::string lower(std::string text) {
-    if (!text.empty())
+    if (!text.empty()) {
       text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
     return text;
+  }
+
+  void stop_all() {
+    for (auto& loop : loops_) loop->stop();
   }
 
   Result<void> bind_to(const tcp::endpoint& endpoint) {
     error_code ec;
-    acceptor_.open(endpoint.protocol(), ec);
+    acceptor_->close(ec);
+    acceptor_->open(endpoint.protocol(), ec);
     if (ec) return make_error("listen {}: socket: {}", address_, lower(ec.message()));
-    ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
-    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
-    acceptor_.bind(endpoint, ec);
+    ::fcntl(acceptor_->native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (endpoint.address().is_v6()) acceptor_->set_option(asio::ip::v6_only(false), ec);
+    acceptor_->bind(endpoint, ec);
     if (ec) return make_error("listen {}: bind: {}", address_, lower(ec.message()));
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return make_error("listen {}: {}", address_, lower(ec.message()));
     return {};
   }
 
   asio::awaitable<void> accept_loop(error_code* failure) {
-    for (;;) {
+    for (size_t next = 0;; next = (next + 1) % loops_.size()) {
       error_code ec;
+      asio::io_context& loop = *loops_[next];
       tcp::socket socket =
-          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+          co_await acceptor_->async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
-        asio::co_spawn(context_, serve_connection(std::move(socket), handler_), asio::detached);
+        asio::co_spawn(loop, serve_connection(std::move(socket), handler_), asio::detached);
         continue;
       }
       if (!accept_error_passes(ec)) {
         *failure = ec;
-        context_.stop();
+        stop_all();
         co_return;
       }
-      asio::steady_timer pause(context_, std::chrono::milliseconds(20));
+      asio::steady_timer pause(*loops_[0], std::chrono::milliseconds(20));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
   std::string address_;
   HttpHandler handler_;
-  unsigned threads_;
-  asio::io_context context_;
-  tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::optional<tcp::acceptor> acceptor_;
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 // requests; this layer owns the connections, writes the replies and serves
 // files.
 //
-// Connections are coroutines on one event loop run by a thread per CPU,
+// Connections are coroutines on event loops, one loop and thread per CPU,
 // with TCP_NODELAY set and no limit on requests per connection, so a slow
 // client occupies a coroutine, never a thread. A file reply is sent with
 // its header and then the file straight from the page cache with sendfile
