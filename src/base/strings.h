@@ -1,11 +1,13 @@
 // String helpers the standard library lacks: trimming ASCII white space,
 // splitting at runs of white space or at a first separator (KEY=VAL),
-// joining with a separator.
+// joining with a separator, percent decoding.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace yot {
 
@@ -32,6 +34,11 @@ struct CutResult {
   bool found = false;
 };
 CutResult cut(std::string_view text, char sep);
+
+// Decodes every "%XX" (hexadecimal digits in either case); anything else
+// stays as it is. Error (ErrorCode::kInvalid): "invalid URL escape \"%zz\""
+// with the three characters at the bad escape.
+Result<std::string> percent_decode(std::string_view text);
 
 // The parts with `sep` between consecutive ones ("" for no parts). Accepts
 // any range of things convertible to std::string_view.

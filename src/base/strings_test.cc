@@ -51,6 +51,28 @@ TEST(StringsTest, CutAtFirstSeparator) {
   }
 }
 
+TEST(StringsTest, PercentDecode) {
+  const std::pair<std::string_view, std::string_view> decoded[] = {
+      {"", ""},     {"plain/path", "plain/path"},       {"a%20b", "a b"},   {"%2e%2E", ".."},
+      {"%2F", "/"}, {"%00", std::string_view("\0", 1)}, {"100%25", "100%"},
+  };
+  for (const auto& [in, want] : decoded) {
+    Result<std::string> got = percent_decode(in);
+    ASSERT_TRUE(got) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"%zz", "invalid URL escape \"%zz\""},
+      {"a%2", "invalid URL escape \"%2\""},
+      {"%", "invalid URL escape \"%\""},
+  };
+  for (const auto& [in, message] : refused) {
+    Result<std::string> got = percent_decode(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error().message(), message);
+  }
+}
+
 TEST(StringsTest, Join) {
   EXPECT_EQ(join(std::vector<std::string>{}, ","), "");
   EXPECT_EQ(join(std::vector<std::string>{"a"}, ","), "a");

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "store/atomic_fs.h"
 #include "store/hash.h"
 
@@ -14,31 +15,6 @@ namespace {
 
 constexpr std::string_view kBadPath = "bad path";
 constexpr std::string_view kNotFound = "404 page not found\n";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex_value(text[i + 1]);
-    int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 // Streams an upload into a temporary file beside its destination, hashing
 // it on the way when the path is content-addressed; publishes it only when
@@ -90,7 +66,7 @@ std::optional<std::string> request_path(std::string_view target) {
     target = slash == target.npos ? "/" : target.substr(slash);
   }
   if (!target.starts_with('/')) return std::nullopt;
-  std::optional<std::string> decoded = percent_decode(target);
+  Result<std::string> decoded = percent_decode(target);
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   std::string clean = path::clean(*decoded);
   if (clean.find("..") != std::string::npos) return std::nullopt;

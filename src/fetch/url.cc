@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace yot::fetch {
 namespace {
 
@@ -9,32 +11,6 @@ bool is_scheme_char(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
   if (first) return false;
   return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      return Error(fmt::format("invalid URL escape \"{}\"", s.substr(i, 3)), ErrorCode::kInvalid);
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 // The scheme and what follows its ":", or no scheme and the whole text.
@@ -63,7 +39,7 @@ Result<Url> parse_url(std::string_view text) {
   Url u;
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    TRY_ASSIGN(u.fragment, unescape(rest.substr(hash + 1)));
+    TRY_ASSIGN(u.fragment, percent_decode(rest.substr(hash + 1)));
     u.has_fragment = true;
     rest = rest.substr(0, hash);
   }
@@ -87,7 +63,7 @@ Result<Url> parse_url(std::string_view text) {
     u.authority = std::string(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
-  TRY_ASSIGN(u.path, unescape(rest));
+  TRY_ASSIGN(u.path, percent_decode(rest));
   return u;
 }
 

@@ -168,7 +168,6 @@ TEST_F(EntryTest, StubsSayTheyAreNotAvailable) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{"snapshot", "push"}, "snapshot"},
       {{"rcache", "push"}, "rcache"},
-      {{"serve"}, "serve"},
   };
   for (const auto& [args, name] : cases) {
     RunResult r = run(args, {.cwd = "."});
@@ -176,8 +175,6 @@ TEST_F(EntryTest, StubsSayTheyAreNotAvailable) {
     EXPECT_EQ(r.out, "") << name;
     EXPECT_EQ(r.err, fmt::format("yot: {} is not available yet\n", name)) << name;
   }
-  // Commands that need no project say the same anywhere.
-  EXPECT_EQ(run({"serve"}, {.cwd = scratch()}).err, "yot: serve is not available yet\n");
 }
 
 TEST_F(EntryTest, ClosedOutputPipeIsNotFatal) {
