@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `yot serve` against nginx, side by side in one run on loopback: requests
 # per second for GET of one 4 KiB blob with keep-alive at 1, 24 and 64
-# connections (wrk), and throughput for GET of one 256 MiB blob (curl).
+# connections (wrk), and throughput for GET of one 256 MiB blob (curl,
+# best of three times RUNS downloads).
 # Both servers serve the same directory with their files in the page cache;
 # runs alternate between them so that other load on the machine hits both
 # alike, and the best run of each counts. Goals: yot serve at least 0.8x
@@ -123,8 +124,10 @@ for conns in 1 24 64; do
   printf '%-28s %12s %12s %8s %6s\n' "GET 4 KiB, $conns conn (req/s)" "$best_yot" "$best_nginx" \
     "$(ratio "$best_yot" "$best_nginx")" "0.8"
 done
+# One download takes a fraction of a second, so a burst of other load
+# moves it a lot: three times as many runs as for the small blob.
 best_yot=0 best_nginx=0
-for _ in $(seq "$runs"); do
+for _ in $(seq "$((runs * 3))"); do
   best_yot=$(max "$best_yot" "$(mb_per_s "$yot_port")")
   best_nginx=$(max "$best_nginx" "$(mb_per_s "$nginx_port")")
 done

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -287,8 +288,19 @@ class Connection {
       if (n != static_cast<ssize_t>(plan.length)) co_return false;
       co_return co_await write_all(out);
     }
-    if (!co_await write_all(out, MSG_MORE)) co_return false;
-    co_return co_await send_file_range(fd.get(), plan.offset, plan.length);
+    // Corked while the file streams, so that each sendfile's bytes go out
+    // in full segments rather than in whatever fits as the window opens;
+    // uncorking at the end sends the tail at once.
+    set_cork(true);
+    bool sent = co_await write_all(out);
+    if (sent) sent = co_await send_file_range(fd.get(), plan.offset, plan.length);
+    set_cork(false);
+    co_return sent;
+  }
+
+  void set_cork(bool on) {
+    int value = on ? 1 : 0;
+    (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   // Copies the span of the file to the socket in the kernel.
@@ -315,10 +327,10 @@ class Connection {
     co_return true;
   }
 
-  asio::awaitable<bool> write_all(std::string_view bytes, int flags = 0) {
+  asio::awaitable<bool> write_all(std::string_view bytes) {
     while (!bytes.empty()) {
       error_code ec;
-      size_t n = co_await socket_.async_send(asio::buffer(bytes.data(), bytes.size()), flags,
+      size_t n = co_await socket_.async_send(asio::buffer(bytes.data(), bytes.size()), 0,
                                              asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
       bytes.remove_prefix(n);
