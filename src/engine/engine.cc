@@ -191,6 +191,7 @@ void Engine::invalidate_transitive(const Request& req) {
 void Engine::clear_caches() {
   parts_->inputs.clear();
   recipes_.clear();
+  parts_->scheduler.forget_failures();
 }
 
 Result<void> Engine::resolve_recipe_dirs() {

@@ -97,7 +97,8 @@ class Engine {
   // The same for the request and, dependencies first, everything its
   // recorded build infos reach.
   void invalidate_transitive(const Request& req);
-  // Empties the caches, so the next build sees the file system afresh.
+  // Empties the caches, so the next build sees the file system afresh; the
+  // failed requests are forgotten.
   void clear_caches();
 
   // The root directory of a repository ("" is the project itself),

@@ -365,6 +365,54 @@ TEST_F(RequestBuildTest, QueryStaleAndTheNextBuildAgree) {
   }
 }
 
+// A request that failed fails again at once for every later requester of
+// the same engine: the dependents' staleness checks, their recipes' needs
+// and other targets that need it do not run its recipe again.
+TEST_F(RequestBuildTest, AFailedRequestRunsOncePerEngine) {
+  struct Case {
+    int depth;  // t0 needs t1 ... needs t<depth-1>, the leaf
+    int jobs;
+  };
+  for (Case c : std::vector<Case>{{2, 0}, {3, 1}, {6, 0}, {6, 1}}) {
+    SCOPED_TRACE(fmt::format("depth {} jobs {}", c.depth, c.jobs));
+    const std::string prefix = fmt::format("d{}j{}t", c.depth, c.jobs);
+    auto name = [&](int i) { return prefix + std::to_string(i); };
+    const std::string leaf_src = prefix + ".txt";
+    tmp_.write(leaf_src, "one");
+    for (int i = 0; i < c.depth; ++i) {
+      FakeRecipe r;
+      if (i + 1 < c.depth) r.needs.push_back(name(i + 1));
+      if (i + 1 == c.depth) r.sources.push_back(leaf_src);
+      recipe(name(i), r);
+    }
+    recipe(prefix + "other", {.needs = {name(c.depth - 1)}});
+    for (const std::string& top : {name(0), prefix + "other"}) (void)build(top);
+    // The leaf's source changes and its recipe now fails on it.
+    recipe(name(c.depth - 1), {.sources = {leaf_src}, .fail = true});
+    tmp_.write(leaf_src, "two");
+
+    auto e = engine(c.jobs);
+    auto [results, failures] =
+        build_all(*e, {Target{"", "p", name(0), {}}, Target{"", "p", prefix + "other", {}}});
+    EXPECT_EQ(failures.size(), 2u);
+    for (int i = 0; i < c.depth; ++i) EXPECT_EQ(runner_->runs(name(i)), 2) << name(i);
+    EXPECT_EQ(runner_->runs(prefix + "other"), 2);
+    // A later requester gets the same error without a run.
+    auto first = e->request({}, req(name(c.depth - 1)));
+    auto again = e->request({}, req(name(c.depth - 1)));
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(),
+              "recipe " + (tmp_ / ("p/" + name(c.depth - 1) + ".do")) + " failed: exit status 1");
+    EXPECT_EQ(runner_->runs(name(c.depth - 1)), 2);
+    // Clearing the caches (watch mode between passes) forgets the failure.
+    e->clear_caches();
+    EXPECT_FALSE(e->request({}, req(name(c.depth - 1))));
+    EXPECT_EQ(runner_->runs(name(c.depth - 1)), 3);
+    e->close();
+  }
+}
+
 TEST_F(RequestBuildTest, CyclesAreRefusedAlongChainsAndAcrossRequesters) {
   recipe("x", {.needs = {"y"}});
   recipe("y", {.needs = {"x"}});
