@@ -351,15 +351,24 @@ Result<BuildResult> RequestBuild::record_run(RecipeOutcome outcome, const std::s
   }
   if (outcome.skipped) {
     (void)remove_all(stage);
+    // A skipped result has no output, but what it read (and what its
+    // dependencies read) still decides what its dependents get: its deep
+    // record goes to them like any other, or a change below it would hide
+    // behind their deep traces.
+    outcome.deep.sources.push_back(
+        {recipe_->do_file, p_.inputs.hash_file(recipe_->do_file).value_or(""), false});
     auto recorded = [&]() -> Result<void> {
       TRY(p_.store.write_stamp(req_, "skip"));
-      return p_.store.write_build_info(req_, outcome.info);
+      TRY(p_.store.write_build_info(req_, outcome.info));
+      return p_.store.write_deep_info(req_, outcome.deep);
     }();
     if (!recorded) {
       p_.store.invalidate(req_);
       return wrap(recorded.error(), "record {}", t.str());
     }
-    return result("skip", "skipped (" + reason + ")");
+    BuildResult r = result("skip", "skipped (" + reason + ")");
+    r.deep_info = std::move(outcome.deep);
+    return r;
   }
 
   auto committed = p_.cas.commit_stage(stage);

@@ -413,6 +413,42 @@ TEST_F(RequestBuildTest, AFailedRequestRunsOncePerEngine) {
   }
 }
 
+// A skipped request's inputs, and everything below it, stay in its
+// dependents' deep sets: a change or a failure below a skipped target
+// reaches the targets above it, while an untouched graph stays a deep trace
+// hit without running the skipped recipe again.
+TEST_F(RequestBuildTest, ChangesBelowASkippedTargetReachItsDependents) {
+  struct Case {
+    std::string what;
+    bool leaf_fails;
+    std::string reason;  // of //p:top after the leaf's source changed
+  };
+  for (const Case& c :
+       std::vector<Case>{{"source change", false, "cache hit"}, {"failure", true, "error"}}) {
+    SCOPED_TRACE(c.what);
+    std::string n = c.leaf_fails ? "f" : "s";
+    tmp_.write(n + "leaf.txt", "one");
+    recipe(n + "leaf", {.sources = {n + "leaf.txt"}});
+    recipe(n + "agg", {.needs = {n + "leaf"}, .skip = true});
+    recipe(n + "top", {.needs = {n + "agg"}});
+    EXPECT_EQ(build(n + "top").reason, "no prior build");
+    EXPECT_EQ(build(n + "top").reason, "deep trace hit");
+    EXPECT_EQ(runner_->runs(n + "agg"), 1);
+
+    recipe(n + "leaf", {.sources = {n + "leaf.txt"}, .fail = c.leaf_fails});
+    tmp_.write(n + "leaf.txt", "two");
+    Built b = build(n + "top");
+    if (c.reason == "error") {
+      EXPECT_EQ(b.reason,
+                "error: recipe " + (tmp_ / ("p/" + n + "top.do")) + " failed: exit status 1");
+    } else {
+      EXPECT_EQ(b.reason, c.reason);
+    }
+    EXPECT_EQ(runner_->runs(n + "leaf"), 2);
+    EXPECT_EQ(runner_->runs(n + "agg"), 2);
+  }
+}
+
 TEST_F(RequestBuildTest, CyclesAreRefusedAlongChainsAndAcrossRequesters) {
   recipe("x", {.needs = {"y"}});
   recipe("y", {.needs = {"x"}});
