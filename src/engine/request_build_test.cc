@@ -449,6 +449,30 @@ TEST_F(RequestBuildTest, ChangesBelowASkippedTargetReachItsDependents) {
   }
 }
 
+// An edit undone: the build restores the earlier output through a trace
+// and records the inputs it was built from, so `query stale` agrees with
+// the next build that nothing is to be done.
+TEST_F(RequestBuildTest, QueryStaleAfterAnUndoneEdit) {
+  tmp_.write("greet.h", "int greet(void);\n");
+  recipe("o", {.sources = {"greet.h"}});
+  recipe("lib", {.needs = {"o"}});
+  for (std::string top : {"o", "lib"}) {
+    SCOPED_TRACE(top);
+    build(top);
+    tmp_.write("greet.h", "int greet(void); /* note */\n");
+    build(top);
+    tmp_.write("greet.h", "int greet(void);\n");
+    Built undone = build(top);
+    EXPECT_TRUE(undone.reason.starts_with("trace hit (")) << undone.reason;
+    EXPECT_EQ(stale("o"), "");
+    EXPECT_EQ(stale(top), "");
+    int runs = runner_->runs("o");
+    EXPECT_TRUE(build(top).reason.ends_with("hit")) << build(top).reason;
+    EXPECT_EQ(runner_->runs("o"), runs);
+    EXPECT_EQ(stale("o"), "");
+  }
+}
+
 TEST_F(RequestBuildTest, CyclesAreRefusedAlongChainsAndAcrossRequesters) {
   recipe("x", {.needs = {"y"}});
   recipe("y", {.needs = {"x"}});
