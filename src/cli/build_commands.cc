@@ -94,15 +94,11 @@ std::string format_counts(int built, int cached, int remote) {
 
 std::string elapsed(Clock::time_point start) { return format_duration(Clock::now() - start); }
 
+// Forgets the targets' results (with `all`, everything below them too), and
+// has their rebuilds re-verify the stored trees: -f repairs an output
+// edited in place.
 void apply_force(Engine& engine, const std::vector<Target>& targets, bool all) {
-  for (const Target& t : targets) {
-    Request req = Request::make(t, engine.variant(), {});
-    if (all) {
-      engine.invalidate_transitive(req);
-    } else {
-      engine.invalidate_request(req);
-    }
-  }
+  for (const Target& t : targets) engine.force(Request::make(t, engine.variant(), {}), all);
 }
 
 // Whether the directories from `base` down to `dir` are real ones (as far

@@ -188,10 +188,29 @@ void Engine::invalidate_transitive(const Request& req) {
   visit(req);
 }
 
+void Engine::force(const Request& req, bool transitive) {
+  if (!transitive) {
+    invalidate_request(req);
+    parts_->forced.insert(req.key());
+    return;
+  }
+  std::set<std::string> visited;
+  std::function<void(const Request&)> visit = [&](const Request& r) {
+    if (!visited.insert(r.key()).second) return;
+    if (auto info = parts_->store.read_build_info(r)) {
+      for (const TargetDep& dep : info->targets) visit(dep.request);
+    }
+    parts_->store.invalidate(r);
+    parts_->forced.insert(r.key());
+  };
+  visit(req);
+}
+
 void Engine::clear_caches() {
   parts_->inputs.clear();
   recipes_.clear();
   parts_->scheduler.forget_failures();
+  parts_->forced.clear();
 }
 
 Result<void> Engine::resolve_recipe_dirs() {

@@ -371,7 +371,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeOutcome outcome, const std::s
     return r;
   }
 
-  auto committed = p_.cas.commit_stage(stage);
+  auto committed = p_.cas.commit_stage(stage, p_.forced.contains(req_.key()));
   if (!committed) {
     (void)remove_all(stage);
     return wrap(committed.error(), "commit stage");
