@@ -232,13 +232,21 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
 }
 
 // Builds, then waits for a change of what the builds read, and again, until
-// a fatal error or a signal ends the process. Failures do not end it.
+// a fatal error or a signal ends the process. Failures do not end it: a
+// failed request's records are gone, so a pass with failures (or one that
+// collects nothing) keeps watching what the pass before it watched as well,
+// and the fix of the failure starts the next pass. Only a first pass with
+// nothing recorded at all has nothing to watch.
 [[noreturn]] void watch_loop(BuildCommand& c, bool test_mode) {
   Engine& engine = *c.engine;
+  std::set<std::string> watched;
   for (;;) {
-    write_all(STDERR_FILENO, build_pass(c, test_mode, true).summary);
+    PassOutcome pass = build_pass(c, test_mode, true);
+    write_all(STDERR_FILENO, pass.summary);
     std::set<std::string> paths = watch_paths(engine, c.targets);
+    if (pass.failed || paths.empty()) paths.insert(watched.begin(), watched.end());
     if (paths.empty()) fatal_closing(engine, "watch: no paths to watch");
+    watched = paths;
     if (auto changed = watch_until_change(paths); !changed) {
       fatal_closing(engine, fmt::format("watch: {}", changed.error().message()));
     }

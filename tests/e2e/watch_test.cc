@@ -144,6 +144,26 @@ TEST_F(WatchTest, NothingRecordedIsFatal) {
   EXPECT_THAT(r.err, HasSubstr("yot: watch: no paths to watch\n"));
 }
 
+// A failed pass removes the failed request's records; watching goes on with
+// what the previous pass watched, so fixing the failure starts a pass.
+TEST_F(WatchTest, AFailedPassKeepsWatching) {
+  write("w/src.txt", "one\n");
+  write_recipe("w/out.do",
+               "#!/bin/sh\nset -e\nsrc=$(yot src src.txt)\n"
+               "if grep -q bad \"$src\"; then echo broken >&2; exit 1; fi\n"
+               "cat \"$src\" > \"$YOT_OUT/copy\"\n");
+  Started s = start({"build", "-w", "//w:out"});
+  ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
+  write("w/src.txt", "bad\n");
+  ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
+  EXPECT_THAT(without_durations(err_of(s)), HasSubstr("FAILED 1/1 targets (T)\n"));
+  write("w/src.txt", "two\n");
+  ASSERT_TRUE(wait_for_passes(s, 3)) << err_of(s);
+  EXPECT_EQ(read(".yot-out/w/out/copy"), "two\n");
+  EXPECT_EQ(err_of(s).find("yot: watch:"), std::string::npos) << err_of(s);
+  stop(s);
+}
+
 TEST_F(WatchTest, VanishedDirectoriesAreSkippedSilently) {
   write("d/sub/deeper/in.txt", "1");
   write_recipe("d/out.do", "#!/bin/sh\nyot src-glob 'sub/deeper/*.txt' > \"$YOT_OUT/x\"\n");
