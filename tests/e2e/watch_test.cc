@@ -123,8 +123,6 @@ TEST_F(WatchTest, NewFileBesideAGlobBaseStartsARebuild) {
   Started s = start({"build", "-w", "//g:all"});
   ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
   // g itself is watched as the parent of the pattern's base directory.
-  // (The ancestors reach up to the temporary directory, where other tests
-  // may start further passes; only the counts below are certain.)
   write("g/notes", "n");
   ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
   EXPECT_EQ(count_lines("runs"), 1) << "the inputs did not change: a cache hit";
@@ -161,6 +159,30 @@ TEST_F(WatchTest, AFailedPassKeepsWatching) {
   ASSERT_TRUE(wait_for_passes(s, 3)) << err_of(s);
   EXPECT_EQ(read(".yot-out/w/out/copy"), "two\n");
   EXPECT_EQ(err_of(s).find("yot: watch:"), std::string::npos) << err_of(s);
+  stop(s);
+}
+
+// Watching stays inside the project and out of its build and output-link
+// directories: the program's own log next to the project, and what builds
+// write, start no pass (else each pass would start the next).
+TEST_F(WatchTest, NothingAboveTheProjectNorInsideItsBuildDirectoriesIsWatched) {
+  write("g/lib/a.c", "a");
+  write_recipe("g/all.do", fmt::format("#!/bin/sh\necho run >> {}/runs\n"
+                                       "yot src-glob 'lib/*.c' > \"$YOT_OUT/list\"\n",
+                                       scratch()));
+  // The log of the program lands in the project's parent directory.
+  Started s = start({"build", "-w", "//g:all"});
+  ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
+  settle();
+  EXPECT_EQ(passes(s), 1) << err_of(s);
+  write("../beside", "x");
+  write(".yot-out/note", "x");
+  write(".yot/note", "x");
+  settle();
+  EXPECT_EQ(passes(s), 1) << err_of(s);
+  // The project root itself is still watched, as the pattern's ancestor.
+  write("top-level", "x");
+  ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
   stop(s);
 }
 
