@@ -163,6 +163,7 @@ BuildCommand prepare_build(const std::vector<std::string>& args, std::string_vie
   // leave nothing behind.
   std::vector<Target> words = resolve_target_args(c.env, c.flags.words);
   c.engine = make_engine(c.env, c.flags.verbose, c.flags.jobs);
+  set_interrupt_cleanup(c.engine->layout().bin_dir);
   c.targets = expand_wildcards(*c.engine, words, test_mode);
   if (test_mode) {
     for (Target& t : c.targets) t = t.with_mode("test");

@@ -97,7 +97,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
         ProcessRunnerSettings{p.program, p.bin_dir, p.root, p.build_stamp, p.config.defaults, p.cas,
                               p.store, p.hooks.recipe_stdout_fd, p.hooks.recipe_stderr_fd});
   }
-  e->layout_ = EngineLayout{p.root, p.base_dir, p.variant_dir};
+  e->layout_ = EngineLayout{p.root, p.base_dir, p.variant_dir, p.bin_dir};
   e->resolver_ = std::make_unique<Resolver>(p.config.recipe_dirs);
   if (auto r = e->resolve_recipe_dirs(); !r) {
     e->close();

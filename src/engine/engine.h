@@ -60,6 +60,7 @@ struct EngineLayout {
   std::string root;         // the project root
   std::string base_dir;     // the build directory
   std::string variant_dir;  // request directories of the base variant
+  std::string bin_dir;      // the temporary bin directory; empty if none could be made
 };
 
 class Engine {
