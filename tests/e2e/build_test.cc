@@ -258,8 +258,8 @@ TEST_F(BuildTest, BadTargetWordsAreFatalBeforeAnythingIsBuilt) {
        "yot: -- args can only be used with a single target\n"},
       {{"build", "--", "z"}, "yot: no targets specified before --\n"},
       {{"build", "//../x:y"},
-       "yot: bad target \"//../x:y\": invalid target \"//../x:y\": package has an empty, \".\" "
-       "or \"..\" path element\n"},
+       "yot: bad target \"//../x:y\": invalid target \"//../x:y\": package has a \"..\" path "
+       "element\n"},
       {{"test", "//a:"}, "yot: bad target \"//a:\": invalid target \"//a:\": empty name\n"},
       {{"run", "//a:x", "//a:y"}, run_usage},
       {{"run", "//a:x", "-w"}, run_usage},

@@ -66,8 +66,8 @@ echo $? > "$YOT_OUT/status"
 TEST_F(FailureTest, RecipeSideMisuseIsReportedToTheRecipe) {
   write_recipe("p/probe.do", kProbe);
   const std::string bad_label =
-      "yot: bad target \"//../x:y\": invalid target \"//../x:y\": package has an empty, \".\" or "
-      "\"..\" path element\n";
+      "yot: bad target \"//../x:y\": invalid target \"//../x:y\": package has a \"..\" path "
+      "element\n";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"need", "//../x:y"}, bad_label},
       {{"forward", "//../x:y"}, bad_label},
