@@ -4,8 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
+
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/thread.h"
+#include "base/walk.h"
 
 namespace yot {
 namespace {
@@ -18,7 +23,35 @@ sigset_t interrupt_signals() {
   return set;
 }
 
+std::mutex cleanup_mu;
+std::string cleanup_bin_dir;  // guarded by cleanup_mu
+
 }  // namespace
+
+void set_interrupt_cleanup(std::string bin_dir) {
+  std::lock_guard lock(cleanup_mu);
+  cleanup_bin_dir = std::move(bin_dir);
+}
+
+void remove_interrupted_files() {
+  std::string bin_dir;
+  {
+    std::lock_guard lock(cleanup_mu);
+    bin_dir = cleanup_bin_dir;
+  }
+  if (!bin_dir.empty()) (void)remove_all(bin_dir);
+  // The sessions name their sockets "yot-<pid>-<request hash>.sock" in the
+  // temporary directory.
+  const std::string dir = temp_dir();
+  const std::string prefix = "yot-" + std::to_string(::getpid()) + "-";
+  auto names = list_dir_sorted(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.starts_with(prefix) && name.ends_with(".sock")) {
+      (void)::unlink(path::join(dir, name).c_str());
+    }
+  }
+}
 
 void setup_signal_handler() {
   sigset_t set = interrupt_signals();
@@ -30,6 +63,7 @@ void setup_signal_handler() {
         // rather than exit on a spurious return.
         while (sigwait(&set, &sig) != 0) {
         }
+        remove_interrupted_files();
         _exit(1);
       },
       64 * 1024);

@@ -97,6 +97,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
     p.runner = make_process_runner(ProcessRunnerSettings{
         p.program, p.bin_dir, layout.root, p.hooks.recipe_stdout_fd, p.hooks.recipe_stderr_fd});
   }
+  layout.bin_dir = p.bin_dir;
   e->resolver_ = std::make_unique<Resolver>(p.config.recipe_dirs);
   if (auto r = e->resolve_recipe_dirs(); !r) {
     e->close();
@@ -187,9 +188,29 @@ void Engine::invalidate_transitive(const Request& req) {
   visit(req);
 }
 
+void Engine::force(const Request& req, bool transitive) {
+  if (!transitive) {
+    invalidate_request(req);
+    parts_->forced.insert(req.key());
+    return;
+  }
+  std::set<std::string> visited;
+  std::function<void(const Request&)> visit = [&](const Request& r) {
+    if (!visited.insert(r.key()).second) return;
+    if (auto info = parts_->store.read_build_info(r)) {
+      for (const TargetDep& dep : info->targets) visit(dep.request);
+    }
+    parts_->store.invalidate(r);
+    parts_->forced.insert(r.key());
+  };
+  visit(req);
+}
+
 void Engine::clear_caches() {
   parts_->inputs.clear();
   recipes_.clear();
+  parts_->scheduler.forget_failures();
+  parts_->forced.clear();
 }
 
 Result<void> Engine::resolve_recipe_dirs() {

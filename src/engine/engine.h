@@ -8,9 +8,9 @@
 // repositories, the job limit on recipe processes and the recipe runner.
 //
 // Thread safety: every method may be called from any number of threads at
-// once, except clear_caches(), invalidate_request() and
-// invalidate_transitive(), which are for the moments between builds when no
-// request runs. The hooks are fixed when the engine is created.
+// once, except clear_caches(), invalidate_request(), invalidate_transitive()
+// and force(), which are for the moments between builds when no request
+// runs. The hooks are fixed when the engine is created.
 //
 // Errors: request() fails only with the messages of the request path (a
 // `__pkg__` target, a dependency cycle, a missing recipe, a lock failure, a
@@ -60,6 +60,7 @@ struct EngineLayout {
   std::string root;         // the project root
   std::string base_dir;     // the build directory
   std::string variant_dir;  // request directories of the base variant
+  std::string bin_dir;      // the temporary bin directory; empty if none could be made
 };
 
 class Engine {
@@ -97,7 +98,14 @@ class Engine {
   // The same for the request and, dependencies first, everything its
   // recorded build infos reach.
   void invalidate_transitive(const Request& req);
-  // Empties the caches, so the next build sees the file system afresh.
+  // Forces a rebuild (-f, -F): forgets the request's result, with
+  // `transitive` also everything its recorded build infos reach (as the two
+  // above), and marks each of those requests so that its next commit in
+  // this engine re-verifies the stored tree it commits or reuses and
+  // replaces whatever no longer matches (Cas::commit_stage with repair).
+  void force(const Request& req, bool transitive);
+  // Empties the caches, so the next build sees the file system afresh; the
+  // failed requests are forgotten, and so are the marks of force().
   void clear_caches();
 
   // The root directory of a repository ("" is the project itself),

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ struct EngineParts {
   Scheduler scheduler;
   EngineHooks hooks;
   std::unique_ptr<RecipeRunner> runner;
+  // Keys of the requests a forced build re-verifies the stored trees of
+  // (Engine::force); written only between builds, read by the builds.
+  std::set<std::string> forced;
 
   void info(std::string_view message) const {
     if (hooks.infof) hooks.infof(message);

@@ -356,20 +356,30 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
     return wrap(*outcome.failure, "recipe {} failed", recipe_->do_file);
   }
   BuildInfo info = run.session->build_info();
+  DeepBuildInfo deep = run.session->deep_build_info();
+  SourceDep do_dep{recipe_->do_file, p_.inputs.hash_file(recipe_->do_file).value_or(""), false};
   if (run.session->skipped()) {
     (void)remove_all(stage);
+    // A skipped result has no output, but what it read (and what its
+    // dependencies read) still decides what its dependents get: its deep
+    // record goes to them like any other, or a change below it would hide
+    // behind their deep traces.
+    deep.sources.push_back(do_dep);
     auto recorded = [&]() -> Result<void> {
       TRY(p_.store.write_stamp(req_, "skip"));
-      return p_.store.write_build_info(req_, info);
+      TRY(p_.store.write_build_info(req_, info));
+      return p_.store.write_deep_info(req_, deep);
     }();
     if (!recorded) {
       p_.store.invalidate(req_);
       return wrap(recorded.error(), "record {}", t.str());
     }
-    return result("skip", "skipped (" + reason + ")");
+    BuildResult r = result("skip", "skipped (" + reason + ")");
+    r.deep_info = std::move(deep);
+    return r;
   }
 
-  auto committed = p_.cas.commit_stage(stage);
+  auto committed = p_.cas.commit_stage(stage, p_.forced.contains(req_.key()));
   if (!committed) {
     (void)remove_all(stage);
     return wrap(committed.error(), "commit stage");
@@ -377,8 +387,6 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
   if (auto linked = place_tree_symlink(out_, committed->path); !linked) {
     return wrap(linked.error(), "symlink output");
   }
-  DeepBuildInfo deep = run.session->deep_build_info();
-  SourceDep do_dep{recipe_->do_file, p_.inputs.hash_file(recipe_->do_file).value_or(""), false};
   info.sources.push_back(do_dep);
   deep.sources.push_back(do_dep);
   TRY_ASSIGN(std::string stamp, commit_result(info, committed->tree_hash, deep));

@@ -359,6 +359,114 @@ TEST_F(RequestBuildTest, QueryStaleAndTheNextBuildAgree) {
   }
 }
 
+// A request that failed fails again at once for every later requester of
+// the same engine: the dependents' staleness checks, their recipes' needs
+// and other targets that need it do not run its recipe again.
+TEST_F(RequestBuildTest, AFailedRequestRunsOncePerEngine) {
+  struct Case {
+    int depth;  // t0 needs t1 ... needs t<depth-1>, the leaf
+    int jobs;
+  };
+  for (Case c : std::vector<Case>{{2, 0}, {3, 1}, {6, 0}, {6, 1}}) {
+    SCOPED_TRACE(fmt::format("depth {} jobs {}", c.depth, c.jobs));
+    const std::string prefix = fmt::format("d{}j{}t", c.depth, c.jobs);
+    auto name = [&](int i) { return prefix + std::to_string(i); };
+    const std::string leaf_src = prefix + ".txt";
+    tmp_.write(leaf_src, "one");
+    for (int i = 0; i < c.depth; ++i) {
+      FakeRecipe r;
+      if (i + 1 < c.depth) r.needs.push_back(name(i + 1));
+      if (i + 1 == c.depth) r.sources.push_back(leaf_src);
+      recipe(name(i), r);
+    }
+    recipe(prefix + "other", {.needs = {name(c.depth - 1)}});
+    for (const std::string& top : {name(0), prefix + "other"}) (void)build(top);
+    // The leaf's source changes and its recipe now fails on it.
+    recipe(name(c.depth - 1), {.sources = {leaf_src}, .fail = true});
+    tmp_.write(leaf_src, "two");
+
+    auto e = engine(c.jobs);
+    auto [results, failures] =
+        build_all(*e, {Target{"", "p", name(0), {}}, Target{"", "p", prefix + "other", {}}});
+    EXPECT_EQ(failures.size(), 2u);
+    for (int i = 0; i < c.depth; ++i) EXPECT_EQ(runner_->runs(name(i)), 2) << name(i);
+    EXPECT_EQ(runner_->runs(prefix + "other"), 2);
+    // A later requester gets the same error without a run.
+    auto first = e->request({}, req(name(c.depth - 1)));
+    auto again = e->request({}, req(name(c.depth - 1)));
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(),
+              "recipe " + (tmp_ / ("p/" + name(c.depth - 1) + ".do")) + " failed: exit status 1");
+    EXPECT_EQ(runner_->runs(name(c.depth - 1)), 2);
+    // Clearing the caches (watch mode between passes) forgets the failure.
+    e->clear_caches();
+    EXPECT_FALSE(e->request({}, req(name(c.depth - 1))));
+    EXPECT_EQ(runner_->runs(name(c.depth - 1)), 3);
+    e->close();
+  }
+}
+
+// A skipped request's inputs, and everything below it, stay in its
+// dependents' deep sets: a change or a failure below a skipped target
+// reaches the targets above it, while an untouched graph stays a deep trace
+// hit without running the skipped recipe again.
+TEST_F(RequestBuildTest, ChangesBelowASkippedTargetReachItsDependents) {
+  struct Case {
+    std::string what;
+    bool leaf_fails;
+    std::string reason;  // of //p:top after the leaf's source changed
+  };
+  for (const Case& c :
+       std::vector<Case>{{"source change", false, "cache hit"}, {"failure", true, "error"}}) {
+    SCOPED_TRACE(c.what);
+    std::string n = c.leaf_fails ? "f" : "s";
+    tmp_.write(n + "leaf.txt", "one");
+    recipe(n + "leaf", {.sources = {n + "leaf.txt"}});
+    recipe(n + "agg", {.needs = {n + "leaf"}, .skip = true});
+    recipe(n + "top", {.needs = {n + "agg"}});
+    EXPECT_EQ(build(n + "top").reason, "no prior build");
+    EXPECT_EQ(build(n + "top").reason, "deep trace hit");
+    EXPECT_EQ(runner_->runs(n + "agg"), 1);
+
+    recipe(n + "leaf", {.sources = {n + "leaf.txt"}, .fail = c.leaf_fails});
+    tmp_.write(n + "leaf.txt", "two");
+    Built b = build(n + "top");
+    if (c.reason == "error") {
+      EXPECT_EQ(b.reason,
+                "error: recipe " + (tmp_ / ("p/" + n + "top.do")) + " failed: exit status 1");
+    } else {
+      EXPECT_EQ(b.reason, c.reason);
+    }
+    EXPECT_EQ(runner_->runs(n + "leaf"), 2);
+    EXPECT_EQ(runner_->runs(n + "agg"), 2);
+  }
+}
+
+// An edit undone: the build restores the earlier output through a trace
+// and records the inputs it was built from, so `query stale` agrees with
+// the next build that nothing is to be done.
+TEST_F(RequestBuildTest, QueryStaleAfterAnUndoneEdit) {
+  tmp_.write("greet.h", "int greet(void);\n");
+  recipe("o", {.sources = {"greet.h"}});
+  recipe("lib", {.needs = {"o"}});
+  for (std::string top : {"o", "lib"}) {
+    SCOPED_TRACE(top);
+    build(top);
+    tmp_.write("greet.h", "int greet(void); /* note */\n");
+    build(top);
+    tmp_.write("greet.h", "int greet(void);\n");
+    Built undone = build(top);
+    EXPECT_TRUE(undone.reason.starts_with("trace hit (")) << undone.reason;
+    EXPECT_EQ(stale("o"), "");
+    EXPECT_EQ(stale(top), "");
+    int runs = runner_->runs("o");
+    EXPECT_TRUE(build(top).reason.ends_with("hit")) << build(top).reason;
+    EXPECT_EQ(runner_->runs("o"), runs);
+    EXPECT_EQ(stale("o"), "");
+  }
+}
+
 TEST_F(RequestBuildTest, CyclesAreRefusedAlongChainsAndAcrossRequesters) {
   recipe("x", {.needs = {"y"}});
   recipe("y", {.needs = {"x"}});

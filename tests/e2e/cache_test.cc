@@ -261,7 +261,10 @@ yot skip
       "variant_keys YOT_OS YOT_ARCH YOT_MODE\nrequest //s:s\x1eYOT_ARCH=x64\x1fYOT_MODE=debug\x1f"
       "YOT_OS=linux\n");
   EXPECT_FALSE(exists(v("s/s/out")));
-  EXPECT_FALSE(exists(v("s/s/buildinfo-deep")));
+  // Its deep record stays, so what it read reaches its dependents.
+  EXPECT_EQ(
+      read(v("s/s/buildinfo-deep")),
+      "src " + hash_file(real_root() + "/s/s.do").value_or("?") + " " + real_root() + "/s/s.do\n");
   EXPECT_FALSE(exists(".yot-out/s/s"));
   EXPECT_EQ(files_below(real_root() + "/.yot/store/trace"), std::vector<std::string>{});
   EXPECT_EQ(files_below(real_root() + "/.yot/tree-cache"), std::vector<std::string>{});
