@@ -88,6 +88,12 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
   p.bin_dir = make_bin_dir(p.program);
   p.variant = Variant::compute(config.variant_keys);
   p.variant_dir = p.variant.dir(p.base_dir);
+  {
+    std::string real_root = real_path(p.root).value_or(p.root);
+    p.inputs.set_moving_dirs({p.base_dir, path::join(p.root, config.out_dir),
+                              path::join(real_root, config.build_dir),
+                              path::join(real_root, config.out_dir)});
+  }
   p.config = std::move(config);
   p.hooks = std::move(options.hooks);
   if (options.jobs > 0) p.slots.set_limit(options.jobs);
