@@ -103,6 +103,33 @@ TEST_F(RepoTest, APinChangeReachesEverythingBuiltFromTheRepository) {
   }
 }
 
+// A wildcard or a discovery that names the repository walks the
+// repository's tree with its recipes, never the project's.
+TEST_F(RepoTest, WildcardsAndDiscoveryStayInTheRepository) {
+  pin("one");
+  RunResult r = run({"query", "targets", "@r"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.out, "@r//:x\n@r//sub:y\n");
+  r = run({"query", "targets", "@r//sub"});
+  EXPECT_EQ(r.out, "@r//sub:y\n");
+
+  for (const char* word : {"@r//...", "@r//:...", "@r//sub/..."}) {
+    r = run({"build", "-v", word});
+    ASSERT_EQ(r.code(), 0) << word << "\n" << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("//:top"))) << word;
+    EXPECT_FALSE(exists(std::string(kVariantDir) + "/top")) << word;
+  }
+  EXPECT_EQ(read(".yot-out/@r/sub/y/y"), "y\n");
+  EXPECT_EQ(read(".yot-out/@r/x/data.txt"), "one\n");
+
+  r = run({"build", "@r/..."});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(r.err, "yot: bad target \"@r/...\": missing // after @repo\n");
+  r = run({"build", "@nope//..."});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(r.err, "yot: discover @nope//...: unknown repo \"nope\"\n");
+}
+
 // A repository that cannot be fetched is every dependent target's failure,
 // under its own name, and its fetch runs (and is reported) once.
 TEST_F(RepoTest, AFailedFetchIsTheRepositorysFailureReportedOnce) {
