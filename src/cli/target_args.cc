@@ -31,6 +31,22 @@ std::string resolve_wildcard_pkg(std::string_view word, std::string_view current
   return std::string(word);
 }
 
+std::pair<std::string, std::string> split_repo_pkg(std::string_view word) {
+  if (!word.starts_with('@')) return {"", std::string(word)};
+  size_t slashes = word.find("//", 1);
+  if (slashes == std::string_view::npos) return {std::string(word.substr(1)), ""};
+  return {std::string(word.substr(1, slashes - 1)), std::string(word.substr(slashes + 2))};
+}
+
+Target wildcard_target(std::string_view word, std::string_view current_pkg) {
+  if (!word.starts_with('@')) return Target{"", resolve_wildcard_pkg(word, current_pkg), "...", {}};
+  if (word.find("//", 1) == std::string_view::npos) {
+    fatalf("bad target {}: missing // after @repo", quote(word));
+  }
+  auto [repo, rest] = split_repo_pkg(word);
+  return Target{std::move(repo), resolve_wildcard_pkg("//" + rest, ""), "...", {}};
+}
+
 std::vector<Target> resolve_target_args(const ProjectEnv& env,
                                         const std::vector<std::string>& words) {
   const std::string pkg = cwd_pkg(env.root);
@@ -51,7 +67,7 @@ std::vector<Target> resolve_target_args(const ProjectEnv& env,
   std::vector<Target> targets;
   for (std::string_view w : target_words) {
     if (is_wildcard(w)) {
-      targets.push_back(Target{"", resolve_wildcard_pkg(w, pkg), "...", {}});
+      targets.push_back(wildcard_target(w, pkg));
       continue;
     }
     auto t = resolve_target(w, pkg);
@@ -79,9 +95,11 @@ std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& 
       out.push_back(t);
       continue;
     }
-    auto found = discover_targets(engine, t.pkg, engine.variant(), test_mode);
+    auto found = discover_targets(engine, t.repo, t.pkg, engine.variant(), test_mode);
     if (!found) {
-      fatal_closing(engine, fmt::format("discover {}/...: {}", t.pkg, found.error().message()));
+      std::string word = t.pkg + "/...";
+      if (!t.repo.empty()) word = "@" + t.repo + "//" + (t.pkg.empty() ? "..." : word);
+      fatal_closing(engine, fmt::format("discover {}: {}", word, found.error().message()));
     }
     if (!test_mode) {
       out.insert(out.end(), found->begin(), found->end());

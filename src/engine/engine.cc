@@ -84,11 +84,17 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
     }
   }
   for (const auto& [name, label] : config.repos) {
-    e->repos_[name] = RepoEntry{label, "", "", std::nullopt};
+    e->repos_[name] = RepoEntry{label, "", "", std::nullopt, std::nullopt};
   }
   p.bin_dir = make_bin_dir(p.program);
   p.variant = Variant::compute(config.variant_keys);
   layout.variant_dir = p.variant.dir(layout.base_dir);
+  {
+    std::string real_root = real_path(layout.root).value_or(layout.root);
+    p.inputs.set_moving_dirs({layout.base_dir, path::join(layout.root, config.out_dir),
+                              path::join(real_root, config.build_dir),
+                              path::join(real_root, config.out_dir)});
+  }
   p.config = std::move(config);
   p.hooks = std::move(options.hooks);
   if (options.jobs > 0) p.slots.set_limit(options.jobs);
@@ -211,6 +217,8 @@ void Engine::clear_caches() {
   recipes_.clear();
   parts_->scheduler.forget_failures();
   parts_->forced.clear();
+  std::lock_guard lock(repo_mu_);
+  for (auto& [key, entry] : repos_) entry.failure.reset();
 }
 
 Result<void> Engine::resolve_recipe_dirs() {
@@ -234,14 +242,14 @@ Result<void> Engine::resolve_recipe_dirs() {
   return {};
 }
 
-Result<std::string> Engine::repo_root(const std::string& key) {
-  if (key.empty()) return layout_.root;
+Result<BuildResult> Engine::fetch_repo(const std::string& key,
+                                       const std::vector<std::string>& chain) {
   RepoEntry entry;
   {
     std::lock_guard lock(repo_mu_);
     auto it = repos_.find(key);
     if (it == repos_.end()) return make_error("unknown repo {}", quote(key));
-    if (!it->second.root.empty()) return it->second.root;
+    if (it->second.failure) return *it->second.failure;
     entry = it->second;
   }
   auto t = parse_target(entry.fetch_target);
@@ -249,20 +257,45 @@ Result<std::string> Engine::repo_root(const std::string& key) {
     return wrap(t.error(), "repo {}: bad fetch target {}", quote(key), quote(entry.fetch_target));
   }
   t->repo = entry.fetch_repo;
-  auto res = request({}, Request::make(*t, parts_->variant, {}));
-  if (!res) return wrap(res.error(), "repo {}: fetch failed", quote(key));
-  std::optional<Config> repo_config;
-  std::string config_path = path::join(res->out_dir, ".yot.config");
-  if (path_exists(config_path)) {
-    auto parsed = parse_config(config_path);
-    if (!parsed) return wrap(parsed.error(), "repo {}: parse config", quote(key));
-    repo_config = std::move(*parsed);
-  }
+  auto fetched = [&]() -> Result<std::pair<BuildResult, std::optional<Config>>> {
+    auto res = request(chain, Request::make(std::move(*t), parts_->variant, {}));
+    if (!res) return wrap(res.error(), "repo {}: fetch failed", quote(key));
+    std::optional<Config> repo_config;
+    std::string config_path = path::join(res->out_dir, ".yot.config");
+    if (entry.root.empty() && path_exists(config_path)) {
+      auto parsed = parse_config(config_path);
+      if (!parsed) return wrap(parsed.error(), "repo {}: parse config", quote(key));
+      repo_config = std::move(*parsed);
+    }
+    return std::pair{std::move(*res), std::move(repo_config)};
+  }();
   std::lock_guard lock(repo_mu_);
   RepoEntry& stored = repos_[key];
-  stored.root = res->out_dir;
-  stored.config = std::move(repo_config);
-  return stored.root;
+  if (!fetched) {
+    stored.failure = fetched.error();
+    return fetched.error();
+  }
+  // The root and configuration are fixed by the first fetch; later ones
+  // (watch passes) place new content at the same out link.
+  if (stored.root.empty()) {
+    stored.root = fetched->first.out_dir;
+    stored.config = std::move(fetched->second);
+  }
+  return std::move(fetched->first);
+}
+
+Result<std::string> Engine::repo_root(const std::string& key) {
+  if (key.empty()) return layout_.root;
+  {
+    std::lock_guard lock(repo_mu_);
+    auto it = repos_.find(key);
+    if (it == repos_.end()) return make_error("unknown repo {}", quote(key));
+    if (it->second.failure) return *it->second.failure;
+    if (!it->second.root.empty()) return it->second.root;
+  }
+  TRY(fetch_repo(key, {}));
+  std::lock_guard lock(repo_mu_);
+  return repos_[key].root;
 }
 
 Result<std::string> Engine::resolve_repo(const std::string& name, const std::string& parent) {
@@ -277,7 +310,7 @@ Result<std::string> Engine::resolve_repo(const std::string& name, const std::str
   if (named == p->second.config->repos.end()) {
     return make_error("unknown repo {} (not in {}'s .yot.config)", quote(name), parent);
   }
-  repos_[key] = RepoEntry{named->second, parent, "", std::nullopt};
+  repos_[key] = RepoEntry{named->second, parent, "", std::nullopt, std::nullopt};
   return key;
 }
 

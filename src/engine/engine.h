@@ -109,8 +109,15 @@ class Engine {
   void clear_caches();
 
   // The root directory of a repository ("" is the project itself),
-  // fetching it on first use.
+  // fetching it on first use. A failed fetch is kept until clear_caches(),
+  // so every target that needs the repository reports that one failure
+  // instead of running the fetch again.
   Result<std::string> repo_root(const std::string& key);
+  // Requests the repository's fetch target (built in the repository that
+  // names it, with the base variant) on behalf of `chain`, and fixes the
+  // repository's root and configuration on its first success. Targets of
+  // the repository depend on this result like on any recorded dependency.
+  Result<BuildResult> fetch_repo(const std::string& key, const std::vector<std::string>& chain);
   // The key of repository `name` named inside repository `parent`.
   Result<std::string> resolve_repo(const std::string& name, const std::string& parent);
 
@@ -143,6 +150,7 @@ class Engine {
     std::string fetch_repo;    // repository in which that label is built
     std::string root;          // set once fetched
     std::optional<Config> config;
+    std::optional<Error> failure;  // the fetch's error, until clear_caches()
   };
   std::mutex repo_mu_;
   std::map<std::string, RepoEntry> repos_;  // guarded by repo_mu_

@@ -111,6 +111,19 @@ class DepRequests {
   std::deque<size_t> finished_;                              // guarded by mu_: not handed out yet
 };
 
+namespace {
+
+// Appends a dependency unless one for the same request is there already.
+void add_dep_once(std::vector<TargetDep>& deps, const TargetDep& dep) {
+  const std::string key = dep.request.key();
+  if (std::none_of(deps.begin(), deps.end(),
+                   [&](const TargetDep& d) { return d.request.key() == key; })) {
+    deps.push_back(dep);
+  }
+}
+
+}  // namespace
+
 RequestBuild::RequestBuild(Engine& engine, EngineParts& parts, std::vector<std::string> chain,
                            const Request& req)
     : engine_(engine),
@@ -147,8 +160,18 @@ Result<void> RequestBuild::take_lock() {
   return {};
 }
 
+Result<void> RequestBuild::request_repository() {
+  TRY_ASSIGN(BuildResult fetched, engine_.fetch_repo(req_.target.repo, chain_));
+  repo_dep_ = TargetDep{fetched.request, fetched.stamp, false};
+  repo_deep_ = std::move(fetched.deep_info);
+  return {};
+}
+
 Result<BuildResult> RequestBuild::build() {
   const Target& t = req_.target;
+  // Before the recipe is looked for: a repository that cannot be fetched
+  // is the failure to report, not the recipe that cannot be found in it.
+  if (!t.repo.empty()) TRY(request_repository());
   recipe_ = engine_.resolve_recipe(t);
   if (!recipe_) return engine_.no_recipe_error(t);
   TRY(take_lock());
@@ -159,6 +182,11 @@ Result<BuildResult> RequestBuild::build() {
   }
 
   RecordedState recorded = read_recorded_state(p_.store, req_);
+  if (repo_dep_ && recorded.info) {
+    // A record made without the repository dependency cannot tell whether
+    // the repository changed since: an empty stamp never matches.
+    add_dep_once(recorded.info->targets, TargetDep{repo_dep_->request, "", false});
+  }
   if (!recorded.stamp.empty()) {
     if (auto hit = try_deep_restore(recorded)) return std::move(*hit);
   }
@@ -356,7 +384,9 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
     return wrap(*outcome.failure, "recipe {} failed", recipe_->do_file);
   }
   BuildInfo info = run.session->build_info();
+  if (repo_dep_) add_dep_once(info.targets, *repo_dep_);
   DeepBuildInfo deep = run.session->deep_build_info();
+  if (repo_deep_) deep.union_with(*repo_deep_);
   SourceDep do_dep{recipe_->do_file, p_.inputs.hash_file(recipe_->do_file).value_or(""), false};
   if (run.session->skipped()) {
     (void)remove_all(stage);
@@ -404,6 +434,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
 
 Result<BuildResult> RequestBuild::run_interactive() {
   const Target& t = req_.target;
+  if (!t.repo.empty()) TRY(engine_.repo_root(t.repo));
   recipe_ = engine_.resolve_recipe(t);
   if (!recipe_) return engine_.no_recipe_error(t);
   std::string stage = path::join(temp_dir(), "yot-run-out-XXXXXX");
