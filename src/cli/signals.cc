@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/thread.h"
 #include "base/walk.h"
+#include "protocol/session.h"
 
 namespace yot {
 namespace {
@@ -40,17 +41,7 @@ void remove_interrupted_files() {
     bin_dir = cleanup_bin_dir;
   }
   if (!bin_dir.empty()) (void)remove_all(bin_dir);
-  // The sessions name their sockets "yot-<pid>-<request hash>.sock" in the
-  // temporary directory.
-  const std::string dir = temp_dir();
-  const std::string prefix = "yot-" + std::to_string(::getpid()) + "-";
-  auto names = list_dir_sorted(dir);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (name.starts_with(prefix) && name.ends_with(".sock")) {
-      (void)::unlink(path::join(dir, name).c_str());
-    }
-  }
+  remove_session_sockets();
 }
 
 void setup_signal_handler() {

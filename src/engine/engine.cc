@@ -182,34 +182,40 @@ Staleness Engine::check_stale(const Request& req) {
 
 void Engine::invalidate_request(const Request& req) { parts_->store.invalidate(req); }
 
-void Engine::invalidate_transitive(const Request& req) {
+namespace {
+
+// Calls `fn` on the request and, through recorded target dependencies, on
+// every request below it, once each; dependencies come first, so `fn` may
+// forget a request's records.
+void for_each_recorded(const RequestStore& store, const Request& req,
+                       const std::function<void(const Request&)>& fn) {
   std::set<std::string> visited;
   std::function<void(const Request&)> visit = [&](const Request& r) {
     if (!visited.insert(r.key()).second) return;
-    if (auto info = parts_->store.read_build_info(r)) {
+    if (auto info = store.read_build_info(r)) {
       for (const TargetDep& dep : info->targets) visit(dep.request);
     }
-    parts_->store.invalidate(r);
+    fn(r);
   };
   visit(req);
 }
 
+}  // namespace
+
+void Engine::invalidate_transitive(const Request& req) {
+  for_each_recorded(parts_->store, req, [&](const Request& r) { parts_->store.invalidate(r); });
+}
+
 void Engine::force(const Request& req, bool transitive) {
-  if (!transitive) {
-    invalidate_request(req);
-    parts_->forced.insert(req.key());
-    return;
-  }
-  std::set<std::string> visited;
-  std::function<void(const Request&)> visit = [&](const Request& r) {
-    if (!visited.insert(r.key()).second) return;
-    if (auto info = parts_->store.read_build_info(r)) {
-      for (const TargetDep& dep : info->targets) visit(dep.request);
-    }
+  auto force_one = [&](const Request& r) {
     parts_->store.invalidate(r);
     parts_->forced.insert(r.key());
   };
-  visit(req);
+  if (transitive) {
+    for_each_recorded(parts_->store, req, force_one);
+  } else {
+    force_one(req);
+  }
 }
 
 void Engine::clear_caches() {
