@@ -490,6 +490,31 @@ TEST_F(RequestBuildTest, CyclesAreRefusedAlongChainsAndAcrossRequesters) {
 
 // With one job slot, a recipe that waits for its dependencies lends its
 // slot to them; otherwise this chain could never finish.
+// Two thousand targets in forty groups under one top target: the request
+// path's own cost per target, with small deep records. Runs in every
+// configuration, the thread checker's included.
+TEST_F(RequestBuildTest, WideGraphOfTwoThousandTargets) {
+  constexpr int kGroups = 40, kMembers = 49;
+  FakeRecipe top;
+  for (int g = 0; g < kGroups; ++g) {
+    FakeRecipe head;
+    for (int m = 0; m < kMembers; ++m) {
+      std::string member = "m" + std::to_string(g) + "_" + std::to_string(m);
+      recipe(member, {});
+      head.needs.push_back(member);
+    }
+    recipe("g" + std::to_string(g), head);
+    top.needs.push_back("g" + std::to_string(g));
+  }
+  recipe("top", top);
+  EXPECT_EQ(build("top").reason, "no prior build");
+  EXPECT_EQ(runner_->runs("m39_48"), 1);
+  EXPECT_EQ(build("top").reason, "deep trace hit");
+}
+
+// A graph of chains whose deep records grow with their depth (the top
+// one's names all 2,000 recipes), built with one job slot: slot lending
+// while recipes wait on their dependencies.
 TEST_F(RequestBuildTest, LargeGraphWithOneJobSlotScale) {
   constexpr int kTargets = 2000;
   for (int i = 0; i < kTargets; ++i) {
