@@ -7,10 +7,10 @@
 //   /redirect/<n>/<name>   n redirects (302), then /files/<name>
 //   /slow/<name>           the file in 64 KiB pieces, 20 ms apart
 //   /drop/<name>           announces the file's length, sends half, closes
-//   /status/<code>         that status with a short body
+//   /status/<code>[/...]   that status with a short body
 //   PUT /files/<name>      stores the body: 201 for a new file, 204 for a
-//                          replaced one; PUT /status/<code> answers that
-//   /hang                  never answers (until the server stops)
+//                          replaced one; PUT /status/<code>[/...] answers that
+//   /hang[/...]            never answers (until the server stops)
 #pragma once
 
 #include <gtest/gtest.h>
@@ -72,7 +72,7 @@ class TestHttpServer {
                                  return sink.write(body->data(), body->size() / 2);
                                });
     });
-    server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    server_.Get(R"(/status/(\d+)(/.*)?)", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       res.set_content("status body", "text/plain");
     });
@@ -82,10 +82,10 @@ class TestHttpServer {
           files_.insert_or_assign(req.matches[1], std::make_shared<const std::string>(req.body));
       res.status = added ? 201 : 204;
     });
-    server_.Put(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    server_.Put(R"(/status/(\d+)(/.*)?)", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
     });
-    server_.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Get(R"(/hang(/.*)?)", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
       stopping_cv_.wait(lock, [&] { return stopping_; });
       res.status = 503;
