@@ -97,6 +97,11 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
   }
   p.config = std::move(config);
   p.hooks = std::move(options.hooks);
+  if (!p.config.cache_url.empty()) {
+    EngineParts* parts = &p;
+    p.remote = std::make_unique<RemoteCache>(p.config.cache_url,
+                                             [parts](std::string_view line) { parts->warn(line); });
+  }
   if (options.jobs > 0) p.slots.set_limit(options.jobs);
   p.runner = std::move(options.runner);
   if (!p.runner) {

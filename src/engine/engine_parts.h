@@ -15,6 +15,7 @@
 #include "engine/job_slots.h"
 #include "engine/lock_waits.h"
 #include "engine/recipe_runner.h"
+#include "engine/remote_cache.h"
 #include "engine/scheduler.h"
 #include "metadata/request_store.h"
 #include "model/config.h"
@@ -40,6 +41,7 @@ struct EngineParts {
   Scheduler scheduler;
   EngineHooks hooks;
   std::unique_ptr<RecipeRunner> runner;
+  std::unique_ptr<RemoteCache> remote;  // when a cache URL is configured
   // Keys of the requests a forced build re-verifies the stored trees of
   // (Engine::force); written only between builds, read by the builds.
   std::set<std::string> forced;

@@ -196,9 +196,12 @@ Result<BuildResult> RequestBuild::build() {
     case ReuseAction::kReuse:
       return reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp, "cache hit");
     case ReuseAction::kRestoreOutput:
-      if (restore_output(recorded.info->tree_hash)) {
-        return reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp,
-                     "cache hit (output restored)");
+      if (OutputRestore restored = restore_output(recorded.info->tree_hash)) {
+        auto r =
+            reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp,
+                  restored.remote ? "remote hit (output restored)" : "cache hit (output restored)");
+        if (r) r->remote_hit = restored.remote;
+        return r;
       }
       break;
     case ReuseAction::kRebuild:
@@ -212,11 +215,7 @@ Result<BuildResult> RequestBuild::build() {
         if (d.why.kind != Staleness::Kind::kRecipeMoved)
           fresh = refreshed_build_info(*recorded.info);
         if (fresh) {
-          std::string key = trace_key_from_build_info(*fresh, p_.build_stamp);
-          std::optional<std::string> tree = p_.traces.read_trace(key);
-          if (tree && restore_output(*tree)) {
-            return reuse(std::move(*fresh), *tree, "", "trace hit (" + why + ")");
-          }
+          if (auto hit = try_trace(std::move(*fresh), why)) return std::move(*hit);
         }
       }
       break;
@@ -251,7 +250,7 @@ std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& r
   std::string key = compute_trace_key(req_.target, req_.variant, p_.build_stamp, fresh->sources,
                                       fresh->globs, fresh->configs, {});
   std::optional<DeepTrace> trace = p_.traces.read_deep_trace(key);
-  if (!trace) return std::nullopt;
+  if (!trace) return try_remote_deep_trace(key, std::move(*fresh));
   if (recorded.stamp != trace->stamp || !recorded.out_exists) return std::nullopt;
   if (!recorded.info || recorded.info->tree_hash != trace->tree_hash) return std::nullopt;
   BuildResult r = result(trace->stamp, "deep trace hit");
@@ -260,6 +259,47 @@ std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& r
   DeepBuildInfo refreshed;
   static_cast<InputSet&>(refreshed) = std::move(*fresh);
   r.deep_info = std::move(refreshed);
+  return r;
+}
+
+std::optional<BuildResult> RequestBuild::try_remote_deep_trace(const std::string& key,
+                                                               InputSet fresh) {
+  if (!p_.remote) return std::nullopt;
+  std::optional<RemoteCache::DeepTrace> trace = p_.remote->pull_deep_trace(key);
+  if (!trace || !restore_output(trace->tree_hash)) return std::nullopt;
+  BuildInfo info;
+  static_cast<InputSet&>(info) = fresh;
+  info.request = req_;
+  DeepBuildInfo deep;
+  static_cast<InputSet&>(deep) = std::move(fresh);
+  auto stamp = commit_result(std::move(info), trace->tree_hash, deep);
+  // A result that cannot be recorded is produced again by the recipe.
+  if (!stamp) return std::nullopt;
+  p_.info(fmt::format("remote hit {} (deep trace)", req_.target.str()));
+  BuildResult r = result(std::move(*stamp), "remote hit (deep trace)");
+  r.cached = true;
+  r.remote_hit = true;
+  r.out_dir = out_;
+  r.deep_info = std::move(deep);
+  return r;
+}
+
+std::optional<Result<BuildResult>> RequestBuild::try_trace(BuildInfo fresh,
+                                                           const std::string& why) {
+  std::string key = trace_key_from_build_info(fresh, p_.build_stamp);
+  if (std::optional<std::string> tree = p_.traces.read_trace(key)) {
+    // A local trace whose tree cannot be placed may still be had remotely.
+    if (restore_output(*tree)) return reuse(std::move(fresh), *tree, "", "trace hit (" + why + ")");
+  }
+  if (!p_.remote) return std::nullopt;
+  std::optional<std::string> tree = p_.remote->pull_trace(key);
+  if (!tree || !restore_output(*tree)) return std::nullopt;
+  if (auto w = p_.traces.write_trace(key, *tree); !w) {
+    p_.warn(fmt::format("trace {}: {}", req_.target.str(), w.error().message()));
+  }
+  p_.info(fmt::format("remote hit {} (trace)", req_.target.str()));
+  auto r = reuse(std::move(fresh), *tree, "", "remote hit (trace)");
+  if (r) r->remote_hit = true;
   return r;
 }
 
@@ -280,10 +320,14 @@ std::optional<BuildInfo> RequestBuild::refreshed_build_info(const BuildInfo& inf
   return out;
 }
 
-bool RequestBuild::restore_output(const std::string& tree_hash) {
-  auto dir = p_.cas.materialize_tree(tree_hash);
-  if (!dir) return false;
-  return place_tree_symlink(out_, *dir).has_value();
+RequestBuild::OutputRestore RequestBuild::restore_output(const std::string& tree_hash) {
+  auto place = [&] {
+    auto dir = p_.cas.materialize_tree(tree_hash);
+    return dir && place_tree_symlink(out_, *dir).has_value();
+  };
+  if (place()) return {true, false};
+  if (p_.remote && p_.remote->pull_tree(p_.cas, tree_hash) && place()) return {true, true};
+  return {false, false};
 }
 
 Result<BuildResult> RequestBuild::reuse(BuildInfo info, const std::string& tree_hash,

@@ -75,7 +75,20 @@ class RequestBuild {
   std::optional<BuildResult> try_deep_restore(const RecordedState& recorded);
   ReuseDecision decide(const RecordedState& recorded);
   std::optional<BuildInfo> refreshed_build_info(const BuildInfo& info);
-  bool restore_output(const std::string& tree_hash);
+  // Where the output came from, when it could be placed.
+  struct OutputRestore {
+    bool ok = false;
+    bool remote = false;  // its tree was pulled from the remote cache
+    explicit operator bool() const { return ok; }
+  };
+  // Points the out link at the tree, from the local store or else the
+  // remote cache.
+  OutputRestore restore_output(const std::string& tree_hash);
+  // The deep trace of the remote cache, when the local store has none.
+  std::optional<BuildResult> try_remote_deep_trace(const std::string& key, InputSet fresh);
+  // A shallow trace for the refreshed inputs, local or remote; absent when
+  // neither names a tree that can be placed.
+  std::optional<Result<BuildResult>> try_trace(BuildInfo fresh, const std::string& why);
   Result<BuildResult> reuse(BuildInfo info, const std::string& tree_hash, std::string stamp,
                             std::string reason);
   Result<BuildResult> build_with_recipe(const std::string& reason);

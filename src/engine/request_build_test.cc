@@ -15,6 +15,8 @@
 #include "engine/engine.h"
 #include "engine/introspection.h"
 #include "engine/recipe_session.h"
+#include "engine/remote_cache.h"
+#include "net/test_http_server.h"
 #include "store/hash.h"
 
 // Recipes below name only the fields they set.
@@ -140,7 +142,9 @@ class RequestBuildTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       info_.emplace_back(m);
     };
-    auto e = Engine::create(EngineOptions{tmp_.path(), default_config(), "stamp", std::move(hooks),
+    Config config = default_config();
+    config.cache_url = cache_url_;
+    auto e = Engine::create(EngineOptions{tmp_.path(), std::move(config), "stamp", std::move(hooks),
                                           jobs, std::make_unique<Forward>(runner_)});
     EXPECT_TRUE(e) << e.error().message();
     return std::move(*e);
@@ -189,6 +193,7 @@ class RequestBuildTest : public ::testing::Test {
   };
 
   testing_util::TempDir tmp_{project_parent()};
+  std::string cache_url_;  // the engines' remote cache, if any
   std::shared_ptr<FakeRunner> runner_;
   std::mutex mu_;
   std::vector<std::string> info_;  // guarded by mu_
@@ -490,6 +495,64 @@ TEST_F(RequestBuildTest, CyclesAreRefusedAlongChainsAndAcrossRequesters) {
 
 // With one job slot, a recipe that waits for its dependencies lends its
 // slot to them; otherwise this chain could never finish.
+// Each reuse step that can take its tree or trace from the remote cache,
+// once the local store has lost them.
+TEST_F(RequestBuildTest, RemoteReuseSteps) {
+  testing_util::TestHttpServer server;
+  cache_url_ = server.url("/files/");
+  tmp_.write("src.txt", "one");
+  recipe("a", {.sources = {"src.txt"}});
+  auto push = [&] {
+    auto e = engine();
+    RemoteCache remote(cache_url_, nullptr);
+    auto r = remote.push_request(e->cas(), e->store(), "stamp", req("a"));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    e->close();
+  };
+  auto forget_local = [&](bool traces) {
+    ASSERT_TRUE(remove_all(tmp_ / ".yot/store/cas").has_value());
+    ASSERT_TRUE(remove_all(tmp_ / ".yot/tree-cache").has_value());
+    if (traces) {
+      ASSERT_TRUE(remove_all(tmp_ / ".yot/store/trace").has_value());
+    }
+    ::unlink(out("a").c_str());
+  };
+  EXPECT_EQ(build("a").reason, "no prior build");
+  push();
+  const std::string first = read_file(out("a") + "/f").value_or("");
+
+  forget_local(false);
+  EXPECT_EQ(build("a").reason, "remote hit (output restored)");
+  EXPECT_EQ(read_file(out("a") + "/f").value_or(""), first);
+
+  forget_local(true);
+  EXPECT_EQ(build("a").reason, "remote hit (deep trace)");
+  EXPECT_EQ(runner_->runs("a"), 1);
+
+  tmp_.write("src.txt", "two");
+  EXPECT_EQ(build("a").reason, "cache miss");
+  tmp_.write("src.txt", "one");
+  forget_local(true);
+  // The deep trace names the first tree again: it is found remotely before
+  // the shallow one is asked for.
+  EXPECT_EQ(build("a").reason, "remote hit (deep trace)");
+  EXPECT_EQ(read_file(out("a") + "/f").value_or(""), first);
+  EXPECT_EQ(runner_->runs("a"), 2);
+
+  // Without deep traces the shallow one of the changed inputs serves.
+  tmp_.write("src.txt", "two");
+  EXPECT_EQ(build("a").reason, "cache miss");
+  push();
+  server.erase_prefix("trace/deep/");
+  tmp_.write("src.txt", "one");
+  forget_local(true);
+  Built b = build("a");
+  EXPECT_EQ(b.reason, "remote hit (trace)");
+  EXPECT_NE(std::find(b.info.begin(), b.info.end(), "remote hit //p:a (trace)"), b.info.end());
+  EXPECT_EQ(read_file(out("a") + "/f").value_or(""), first);
+  EXPECT_EQ(runner_->runs("a"), 3);
+}
+
 // Two thousand targets in forty groups under one top target: the request
 // path's own cost per target, with small deep records. Runs in every
 // configuration, the thread checker's included.

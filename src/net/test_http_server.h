@@ -116,6 +116,12 @@ class TestHttpServer {
     files_[name] = std::make_shared<const std::string>(std::move(content));
   }
 
+  // Forgets every file whose name starts with `prefix`.
+  void erase_prefix(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::erase_if(files_, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  }
+
   // The bytes stored as /files/<name>, if any.
   std::optional<std::string> stored(const std::string& name) {
     auto f = file(name);
