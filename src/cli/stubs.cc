@@ -24,7 +24,6 @@ namespace {
 }  // namespace
 
 int cmd_snapshot(const std::vector<std::string>&) { project_not_available("snapshot"); }
-int cmd_cache(const std::vector<std::string>&) { project_not_available("rcache"); }
 int cmd_serve(const std::vector<std::string>&) { not_available("serve"); }
 
 }  // namespace yot

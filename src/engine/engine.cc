@@ -145,6 +145,7 @@ void EngineParts::wait_background_idle() {
 
 const Variant& Engine::variant() const { return parts_->variant; }
 const Config& Engine::config() const { return parts_->config; }
+const std::string& Engine::build_stamp() const { return parts_->build_stamp; }
 const Cas& Engine::cas() const { return parts_->cas; }
 const RequestStore& Engine::store() const { return parts_->store; }
 InputCaches& Engine::inputs() { return parts_->inputs; }

@@ -132,6 +132,7 @@ class Engine {
   const EngineLayout& layout() const { return layout_; }
   const Variant& variant() const;
   const Config& config() const;
+  const std::string& build_stamp() const;
   const Cas& cas() const;
   const RequestStore& store() const;
   InputCaches& inputs();
