@@ -15,15 +15,8 @@ namespace {
   fatalf("{} is not available yet", command);
 }
 
-[[noreturn]] void project_not_available(std::string_view command) {
-  ProjectEnv env = open_project();
-  (void)env;
-  not_available(command);
-}
-
 }  // namespace
 
-int cmd_snapshot(const std::vector<std::string>&) { project_not_available("snapshot"); }
 int cmd_serve(const std::vector<std::string>&) { not_available("serve"); }
 
 }  // namespace yot

@@ -146,6 +146,7 @@ void EngineParts::wait_background_idle() {
 const Variant& Engine::variant() const { return parts_->variant; }
 const Config& Engine::config() const { return parts_->config; }
 const std::string& Engine::build_stamp() const { return parts_->build_stamp; }
+RemoteCache* Engine::remote() const { return parts_->remote.get(); }
 const Cas& Engine::cas() const { return parts_->cas; }
 const RequestStore& Engine::store() const { return parts_->store; }
 InputCaches& Engine::inputs() { return parts_->inputs; }
@@ -229,6 +230,10 @@ void Engine::clear_caches() {
   recipes_.clear();
   parts_->scheduler.forget_failures();
   parts_->forced.clear();
+  {
+    std::lock_guard lock(parts_->snapshot_mu);
+    parts_->snapshot_attempted = false;
+  }
   std::lock_guard lock(repo_mu_);
   for (auto& [key, entry] : repos_) entry.failure.reset();
 }

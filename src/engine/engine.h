@@ -63,6 +63,8 @@ struct EngineLayout {
   std::string bin_dir;      // the temporary bin directory; empty if none could be made
 };
 
+class RemoteCache;
+
 class Engine {
  public:
   // Sets up the store layout below root/<build_dir>, the build stamp, the
@@ -136,6 +138,13 @@ class Engine {
   const Cas& cas() const;
   const RequestStore& store() const;
   InputCaches& inputs();
+  // The remote cache client; null without a cache URL.
+  RemoteCache* remote() const;
+
+  // Restores recorded build state from a snapshot, the first time it is
+  // called after creation or clear_caches(); concurrent callers wait for
+  // that one attempt. Reports through the on_snapshot hook; never fails.
+  void ensure_snapshot_restored();
 
  private:
   Engine() = default;

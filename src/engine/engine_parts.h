@@ -42,6 +42,10 @@ struct EngineParts {
   EngineHooks hooks;
   std::unique_ptr<RecipeRunner> runner;
   std::unique_ptr<RemoteCache> remote;  // when a cache URL is configured
+
+  // The automatic snapshot restore: attempted once until clear_caches().
+  std::mutex snapshot_mu;
+  bool snapshot_attempted = false;  // guarded by snapshot_mu
   // Keys of the requests a forced build re-verifies the stored trees of
   // (Engine::force); written only between builds, read by the builds.
   std::set<std::string> forced;

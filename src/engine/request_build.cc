@@ -182,6 +182,12 @@ Result<BuildResult> RequestBuild::build() {
   }
 
   RecordedState recorded = read_recorded_state(p_.store, req_);
+  if (!recorded.info) {
+    // No state here: a snapshot may hold what another machine recorded.
+    // (Without a build info the deep restore cannot hold either.)
+    engine_.ensure_snapshot_restored();
+    recorded = read_recorded_state(p_.store, req_);
+  }
   if (repo_dep_ && recorded.info) {
     // A record made without the repository dependency cannot tell whether
     // the repository changed since: an empty stamp never matches.

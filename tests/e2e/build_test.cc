@@ -136,8 +136,9 @@ TEST_F(BuildTest, FailureSummaryFollowsTheFramedOutput) {
   EXPECT_EQ(r.code(), 1);
   EXPECT_EQ(r.out, "one\n");
   EXPECT_EQ(without_durations(r.err),
-            "yot: build //f:bad: no prior build\ntwoFAILED 1/1 targets (T)\n"
-            "  //f:bad: recipe " +
+            kNoSnapshot +
+                "yot: build //f:bad: no prior build\ntwoFAILED 1/1 targets (T)\n"
+                "  //f:bad: recipe " +
                 bad_do + " failed: exit status 3\n");
 }
 
@@ -281,7 +282,8 @@ TEST_F(BuildTest, ArgumentsAfterDashDash) {
 
   // "--" ends the target words, but build still reads flags after it.
   RunResult r = run({"build", "//p:args", "--", "-v"});
-  EXPECT_EQ(without_durations(r.err), "yot: build //p:args: no prior build\nok  (1 built, T)\n");
+  EXPECT_EQ(without_durations(r.err),
+            kNoSnapshot + "yot: build //p:args: no prior build\nok  (1 built, T)\n");
   EXPECT_EQ(read(".yot-out/p/args/args"), "[]");
 
   r = run({"build", "//p:args", "--", "a", "b c"});

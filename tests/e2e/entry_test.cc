@@ -166,8 +166,6 @@ TEST_F(EntryTest, BadRecipeDirIsFatal) {
 TEST_F(EntryTest, StubsSayTheyAreNotAvailable) {
   write(".yot.config", "");
   const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"snapshot", "push"}, "snapshot"},
-      {{"rcache", "push"}, "rcache"},
       {{"serve"}, "serve"},
   };
   for (const auto& [args, name] : cases) {
