@@ -130,13 +130,16 @@ Result<std::vector<std::string>> eval_snapshot_keys(const std::string& root,
 }
 
 Result<void> check_snapshot_key(std::string_view key) {
-  bool bad = key.empty() || key.starts_with('/') || key.find('\0') != std::string_view::npos ||
+  bool bad = key.find('\0') != std::string_view::npos ||
              key.find_first_of("\r\n") != std::string_view::npos;
-  for (std::string_view part : path::split(key)) {
-    if (bad) break;
-    bad = part.empty() || part == "." || part == "..";
+  // Every element a plain name: no empty one (a leading, doubled or
+  // trailing "/"), no "." or "..".
+  for (std::string_view rest = key; !bad;) {
+    CutResult part = cut(rest, '/');
+    bad = part.before.empty() || part.before == "." || part.before == "..";
+    if (!part.found) break;
+    rest = part.after;
   }
-  if (key.ends_with('/')) bad = true;
   if (bad) return make_error("invalid snapshot key {}", quote(key));
   return {};
 }

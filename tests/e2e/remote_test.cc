@@ -55,6 +55,35 @@ TEST_F(RemoteTest, PushedResultsAreRestoredWithoutRunningARecipe) {
   EXPECT_EQ(runs(), 2);
 }
 
+// The team scenario: one machine builds and pushes results and a
+// snapshot; another, with the same checkout path and no build directory,
+// builds everything from the remote without running a recipe.
+TEST_F(RemoteTest, AFreshBuildDirectoryBuildsFromTheRemote) {
+  write(".yot.config",
+        "cache_url " + server_.url("/files/") + "\ncache_snapshot_key echo main-1\n");
+  ASSERT_EQ(run({"build", "//:a"}).code(), 0);
+  ASSERT_EQ(run({"rcache", "push", "-r", "//:a"}).code(), 0);
+  RunResult snap = run({"snapshot", "push", "-r", "//:a"});
+  EXPECT_EQ(snap.code(), 0) << snap.err;
+  EXPECT_THAT(snap.err, HasSubstr("yot: snapshot written ("));
+  EXPECT_THAT(snap.err, HasSubstr(" bytes, key main-1)\nyot: snapshot pushed to remote\n"));
+  const std::string built = read(".yot-out/a/a");
+
+  ASSERT_TRUE(remove_all(root() + "/.yot").has_value());
+  ASSERT_TRUE(remove_all(root() + "/.yot-out").has_value());
+  RunResult r = run({"build", "-v", "//:a"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yot: snapshot restored from remote (main-1, 6 files)\n"));
+  EXPECT_THAT(r.err, HasSubstr("ok  (1 remote"));
+  EXPECT_EQ(read(".yot-out/a/a"), built);
+  EXPECT_EQ(runs(), 2);
+
+  // On demand, and from the local store once pushed there.
+  RunResult pull = run({"snapshot", "pull"});
+  EXPECT_EQ(pull.code(), 0) << pull.err;
+  EXPECT_EQ(pull.err, "yot: snapshot restored from remote (main-1, 6 files)\n");
+}
+
 TEST_F(RemoteTest, PushFailuresAndUsage) {
   RunResult unbuilt = run({"rcache", "push", "//:a"});
   EXPECT_EQ(unbuilt.code(), 1);
