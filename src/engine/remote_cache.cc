@@ -130,10 +130,11 @@ net::HttpRequest request(net::HttpMethod method, const std::string& url,
 }  // namespace
 
 // A transport failure before any response, or a server error, switches the
-// client off; a body cut short after a 200 does not.
+// client off; a body cut short after a 200 does not, nor does a request
+// that could not be formed (its error is returned each time).
 net::HttpResponse RemoteCache::exchange(const net::HttpRequest& req) {
   net::HttpResponse r = net::http_perform(req);
-  if (r.status == 0 && r.error) {
+  if (r.status == 0 && r.error && !r.malformed) {
     disable(*r.error);
   } else if (r.status >= 500) {
     disable(Error(fmt::format("server error: {}", r.status)));

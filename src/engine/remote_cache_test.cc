@@ -180,6 +180,13 @@ TEST_F(RemoteCacheTest, FailuresSwitchTheClientOffOnce) {
       "PUT " + server_.url("/status/404/trace/shallow/" + k.substr(0, 2) + "/" + k) + ": 404");
   EXPECT_FALSE(refusing->disabled());
 
+  // A URL that cannot be used is an error of each request, not a failure
+  // of the remote.
+  RemoteCache malformed("ftp://127.0.0.1/x", nullptr);
+  EXPECT_EQ(malformed.pull_trace(k), std::nullopt);
+  EXPECT_FALSE(malformed.push_trace(k, k).has_value());
+  EXPECT_FALSE(malformed.disabled());
+
   RemoteCache down("http://127.0.0.1:9/", [this](std::string_view line) {
     std::lock_guard lock(mu_);
     logged_.emplace_back(line);

@@ -191,6 +191,7 @@ HttpResponse http_perform(const HttpRequest& req) {
     out.error = std::move(t.read_error);
   } else if (rc != CURLE_OK) {
     out.error = describe(api, rc, errbuf);
+    out.malformed = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
   }
   return out;
 }

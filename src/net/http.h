@@ -57,6 +57,9 @@ struct HttpResponse {
   // 0 ms: Connection refused". A status not wanted by the sink is not a
   // failure.
   std::optional<Error> error;
+  // The request could not be formed (a malformed URL, an unsupported
+  // scheme): nothing was sent.
+  bool malformed = false;
 };
 
 // Performs one exchange. Safe to call from any number of threads.
