@@ -16,27 +16,16 @@ namespace {
 constexpr std::string_view kPushUsage = "usage: yot rcache push [-r] <targets...>\n";
 
 int rcache_push(const std::vector<std::string>& args) {
-  bool transitive = false;
-  std::vector<std::string> words;
-  for (const std::string& a : args) {
-    if (a == "-h" || a == "--help") {
-      write_all(STDERR_FILENO, kPushUsage);
-      return 0;
-    }
-    if (a == "-r") {
-      transitive = true;
-    } else {
-      words.push_back(a);
-    }
+  PushArgs push = parse_push_args(args);
+  if (push.help) {
+    write_all(STDERR_FILENO, kPushUsage);
+    return 0;
   }
   ProjectEnv env = open_project();
-  std::vector<Target> resolved = resolve_target_args(env, words);
+  // Words are checked before the engine exists: a bad one leaves nothing.
+  std::vector<Target> resolved = resolve_target_args(env, push.words);
   std::unique_ptr<Engine> engine = make_engine(env, false);
-  std::vector<Target> targets = expand_wildcards(*engine, resolved, false);
-  if (targets.empty()) fatal_closing(*engine, "no targets found");
-  std::vector<Request> requests;
-  for (const Target& t : targets) requests.push_back(Request::make(t, engine->variant(), {}));
-  if (transitive) requests = expand_transitive_requests(*engine, requests);
+  std::vector<Request> requests = requests_to_push(*engine, resolved, push.transitive);
   auto results = cache_push_requests(*engine, requests);
   if (!results) fatal_closing(*engine, results.error().message());
   int failed = 0;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/engine_setup.h"
 #include "engine/discover_targets.h"
+#include "engine/remote_push.h"
 
 namespace yot {
 
@@ -144,6 +145,30 @@ Request resolve_request_arg(const ProjectEnv& env, const Engine& engine, std::st
   auto t = resolve_target(word, cwd_pkg(env.root));
   if (!t) fatal(t.error());
   return Request::make(std::move(*t), engine.variant(), overrides.value_or(ConfigMap{}));
+}
+
+PushArgs parse_push_args(const std::vector<std::string>& args) {
+  PushArgs out;
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "--help") {
+      out.help = true;
+    } else if (a == "-r") {
+      out.transitive = true;
+    } else {
+      out.words.push_back(a);
+    }
+  }
+  return out;
+}
+
+std::vector<Request> requests_to_push(Engine& engine, const std::vector<Target>& resolved,
+                                      bool transitive) {
+  std::vector<Target> targets = expand_wildcards(engine, resolved, false);
+  if (targets.empty()) fatal_closing(engine, "no targets found");
+  std::vector<Request> requests;
+  for (const Target& t : targets) requests.push_back(Request::make(t, engine.variant(), {}));
+  if (transitive) requests = expand_transitive_requests(engine, requests);
+  return requests;
 }
 
 }  // namespace yot

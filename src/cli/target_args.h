@@ -55,6 +55,22 @@ std::vector<Target> resolve_target_args(const ProjectEnv& env,
 std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& targets,
                                      bool test_mode);
 
+// The words of `rcache push` and `snapshot push`: "-h"/"--help" anywhere,
+// "-r" anywhere, the rest target words.
+struct PushArgs {
+  bool help = false;
+  bool transitive = false;
+  std::vector<std::string> words;
+};
+PushArgs parse_push_args(const std::vector<std::string>& args);
+
+// The requests those commands push: the resolved targets with their
+// wildcards expanded (none left is fatal "no targets found"), with the
+// engine's variant and no configuration; with `transitive` every recorded
+// dependency as well, each before the requests that need it.
+std::vector<Request> requests_to_push(Engine& engine, const std::vector<Target>& resolved,
+                                      bool transitive);
+
 // Checks a KEY=VAL override: the value may not hold a newline or a
 // separator byte.
 Result<void> validate_config_spec(std::string_view spec);
