@@ -2,7 +2,11 @@
 // it is given and can fail in the ways servers fail.
 #include "engine/remote_cache.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -19,6 +23,19 @@ namespace {
 
 using testing_util::TempDir;
 using testing_util::TestHttpServer;
+
+// A loopback URL on a port nothing listens on: one just bound and closed.
+std::string closed_port_url() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+}
 
 class RemoteCacheTest : public ::testing::Test {
  protected:
@@ -187,14 +204,15 @@ TEST_F(RemoteCacheTest, FailuresSwitchTheClientOffOnce) {
   EXPECT_FALSE(malformed.push_trace(k, k).has_value());
   EXPECT_FALSE(malformed.disabled());
 
-  RemoteCache down("http://127.0.0.1:9/", [this](std::string_view line) {
+  RemoteCache down(closed_port_url(), [this](std::string_view line) {
     std::lock_guard lock(mu_);
     logged_.emplace_back(line);
   });
   EXPECT_EQ(down.pull_trace(k), std::nullopt);
   EXPECT_TRUE(down.disabled());
-  EXPECT_EQ(logged().size(), 2u);
-  EXPECT_TRUE(logged()[1].starts_with("remote cache disabled: ")) << logged()[1];
+  std::vector<std::string> lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("remote cache disabled: ")) << lines[1];
 }
 
 // A push names the step that failed.
