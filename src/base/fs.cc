@@ -102,6 +102,14 @@ bool is_real_dir(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+Result<std::string> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return os_error("realpath", path, errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 Result<void> remove_all(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

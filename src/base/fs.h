@@ -28,6 +28,8 @@ Result<void> make_dirs(const std::string& path, mode_t mode = 0777);
 bool path_exists(const std::string& path);
 // Whether the path is a real directory (not followed through a link).
 bool is_real_dir(const std::string& path);
+// The absolute path with every symbolic link resolved; the path must exist.
+Result<std::string> real_path(const std::string& path);
 
 // Where temporary files, directories and sockets go: $TMPDIR when set and
 // not empty, else /tmp.

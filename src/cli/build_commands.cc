@@ -94,15 +94,11 @@ std::string format_counts(int built, int cached, int remote) {
 
 std::string elapsed(Clock::time_point start) { return format_duration(Clock::now() - start); }
 
+// Forgets the targets' results (with `all`, everything below them too), and
+// has their rebuilds re-verify the stored trees: -f repairs an output
+// edited in place.
 void apply_force(Engine& engine, const std::vector<Target>& targets, bool all) {
-  for (const Target& t : targets) {
-    Request req = Request::make(t, engine.variant(), {});
-    if (all) {
-      engine.invalidate_transitive(req);
-    } else {
-      engine.invalidate_request(req);
-    }
-  }
+  for (const Target& t : targets) engine.force(Request::make(t, engine.variant(), {}), all);
 }
 
 // Whether the directories from `base` down to `dir` are real ones (as far
@@ -167,6 +163,7 @@ BuildCommand prepare_build(const std::vector<std::string>& args, std::string_vie
   // leave nothing behind.
   std::vector<Target> words = resolve_target_args(c.env, c.flags.words);
   c.engine = make_engine(c.env, c.flags.verbose, c.flags.jobs);
+  set_interrupt_cleanup(c.engine->layout().bin_dir);
   c.targets = expand_wildcards(*c.engine, words, test_mode);
   if (test_mode) {
     for (Target& t : c.targets) t = t.with_mode("test");
@@ -236,13 +233,21 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
 }
 
 // Builds, then waits for a change of what the builds read, and again, until
-// a fatal error or a signal ends the process. Failures do not end it.
+// a fatal error or a signal ends the process. Failures do not end it: a
+// failed request's records are gone, so a pass with failures (or one that
+// collects nothing) keeps watching what the pass before it watched as well,
+// and the fix of the failure starts the next pass. Only a first pass with
+// nothing recorded at all has nothing to watch.
 [[noreturn]] void watch_loop(BuildCommand& c, bool test_mode) {
   Engine& engine = *c.engine;
+  std::set<std::string> watched;
   for (;;) {
-    write_all(STDERR_FILENO, build_pass(c, test_mode, true).summary);
+    PassOutcome pass = build_pass(c, test_mode, true);
+    write_all(STDERR_FILENO, pass.summary);
     std::set<std::string> paths = watch_paths(engine, c.targets);
+    if (pass.failed || paths.empty()) paths.insert(watched.begin(), watched.end());
     if (paths.empty()) fatal_closing(engine, "watch: no paths to watch");
+    watched = paths;
     if (auto changed = watch_until_change(paths); !changed) {
       fatal_closing(engine, fmt::format("watch: {}", changed.error().message()));
     }

@@ -21,6 +21,10 @@ std::unique_ptr<Engine> make_engine(const ProjectEnv& env, bool verbose, int job
 std::string frame_recipe_output(const Target& target, std::string_view output);
 
 // Closes the engine, then ends the process with a fatal line.
+// The line that reports an automatic snapshot restore; empty when there is
+// nothing to say at this verbosity.
+std::string snapshot_event_text(const SnapshotEvent& e, bool verbose);
+
 [[noreturn]] void fatal_closing(Engine& engine, std::string_view message);
 
 }  // namespace yot

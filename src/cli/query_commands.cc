@@ -57,10 +57,10 @@ QueryCtx open_single_target(std::string_view sub, const std::vector<std::string>
 
 int query_targets(const std::vector<std::string>& args) {
   // The package as typed: not resolved against the working directory.
-  const std::string pkg = args.empty() ? "" : args[0];
+  const auto [repo, pkg] = split_repo_pkg(args.empty() ? "" : args[0]);
   ProjectEnv env = open_project();
   std::unique_ptr<Engine> engine = make_engine(env, false);
-  auto targets = discover_targets(*engine, pkg, engine->variant(), false);
+  auto targets = discover_targets(*engine, repo, pkg, engine->variant(), false);
   if (!targets) fatal_closing(*engine, targets.error().message());
   std::string out;
   for (const Target& t : *targets) out += t.str() + "\n";

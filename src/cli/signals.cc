@@ -4,8 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
+
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/thread.h"
+#include "base/walk.h"
+#include "protocol/session.h"
 
 namespace yot {
 namespace {
@@ -18,7 +24,25 @@ sigset_t interrupt_signals() {
   return set;
 }
 
+std::mutex cleanup_mu;
+std::string cleanup_bin_dir;  // guarded by cleanup_mu
+
 }  // namespace
+
+void set_interrupt_cleanup(std::string bin_dir) {
+  std::lock_guard lock(cleanup_mu);
+  cleanup_bin_dir = std::move(bin_dir);
+}
+
+void remove_interrupted_files() {
+  std::string bin_dir;
+  {
+    std::lock_guard lock(cleanup_mu);
+    bin_dir = cleanup_bin_dir;
+  }
+  if (!bin_dir.empty()) (void)remove_all(bin_dir);
+  remove_session_sockets();
+}
 
 void setup_signal_handler() {
   sigset_t set = interrupt_signals();
@@ -30,6 +54,7 @@ void setup_signal_handler() {
         // rather than exit on a spurious return.
         while (sigwait(&set, &sig) != 0) {
         }
+        remove_interrupted_files();
         _exit(1);
       },
       64 * 1024);

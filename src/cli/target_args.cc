@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/engine_setup.h"
 #include "engine/discover_targets.h"
+#include "engine/remote_push.h"
 
 namespace yot {
 
@@ -31,6 +32,22 @@ std::string resolve_wildcard_pkg(std::string_view word, std::string_view current
   return std::string(word);
 }
 
+std::pair<std::string, std::string> split_repo_pkg(std::string_view word) {
+  if (!word.starts_with('@')) return {"", std::string(word)};
+  size_t slashes = word.find("//", 1);
+  if (slashes == std::string_view::npos) return {std::string(word.substr(1)), ""};
+  return {std::string(word.substr(1, slashes - 1)), std::string(word.substr(slashes + 2))};
+}
+
+Target wildcard_target(std::string_view word, std::string_view current_pkg) {
+  if (!word.starts_with('@')) return Target{"", resolve_wildcard_pkg(word, current_pkg), "...", {}};
+  if (word.find("//", 1) == std::string_view::npos) {
+    fatalf("bad target {}: missing // after @repo", quote(word));
+  }
+  auto [repo, rest] = split_repo_pkg(word);
+  return Target{std::move(repo), resolve_wildcard_pkg("//" + rest, ""), "...", {}};
+}
+
 std::vector<Target> resolve_target_args(const ProjectEnv& env,
                                         const std::vector<std::string>& words) {
   const std::string pkg = cwd_pkg(env.root);
@@ -51,7 +68,7 @@ std::vector<Target> resolve_target_args(const ProjectEnv& env,
   std::vector<Target> targets;
   for (std::string_view w : target_words) {
     if (is_wildcard(w)) {
-      targets.push_back(Target{"", resolve_wildcard_pkg(w, pkg), "...", {}});
+      targets.push_back(wildcard_target(w, pkg));
       continue;
     }
     auto t = resolve_target(w, pkg);
@@ -79,9 +96,11 @@ std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& 
       out.push_back(t);
       continue;
     }
-    auto found = discover_targets(engine, t.pkg, engine.variant(), test_mode);
+    auto found = discover_targets(engine, t.repo, t.pkg, engine.variant(), test_mode);
     if (!found) {
-      fatal_closing(engine, fmt::format("discover {}/...: {}", t.pkg, found.error().message()));
+      std::string word = t.pkg + "/...";
+      if (!t.repo.empty()) word = "@" + t.repo + "//" + (t.pkg.empty() ? "..." : word);
+      fatal_closing(engine, fmt::format("discover {}: {}", word, found.error().message()));
     }
     if (!test_mode) {
       out.insert(out.end(), found->begin(), found->end());
@@ -126,6 +145,30 @@ Request resolve_request_arg(const ProjectEnv& env, const Engine& engine, std::st
   auto t = resolve_target(word, cwd_pkg(env.root));
   if (!t) fatal(t.error());
   return Request::make(std::move(*t), engine.variant(), overrides.value_or(ConfigMap{}));
+}
+
+PushArgs parse_push_args(const std::vector<std::string>& args) {
+  PushArgs out;
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "--help") {
+      out.help = true;
+    } else if (a == "-r") {
+      out.transitive = true;
+    } else {
+      out.words.push_back(a);
+    }
+  }
+  return out;
+}
+
+std::vector<Request> requests_to_push(Engine& engine, const std::vector<Target>& resolved,
+                                      bool transitive) {
+  std::vector<Target> targets = expand_wildcards(engine, resolved, false);
+  if (targets.empty()) fatal_closing(engine, "no targets found");
+  std::vector<Request> requests;
+  for (const Target& t : targets) requests.push_back(Request::make(t, engine.variant(), {}));
+  if (transitive) requests = expand_transitive_requests(engine, requests);
+  return requests;
 }
 
 }  // namespace yot

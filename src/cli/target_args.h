@@ -29,6 +29,17 @@ std::string cwd_pkg(const std::string& root);
 // the word names none).
 std::string resolve_wildcard_pkg(std::string_view word, std::string_view current_pkg);
 
+// The wildcard target of a wildcard word: `@repo//pkg/...` names the
+// repository and a package below its root (the current package belongs to
+// the project, so it never applies there); other words name a package of
+// the project, as resolve_wildcard_pkg says.
+Target wildcard_target(std::string_view word, std::string_view current_pkg);
+
+// The package argument of `query targets`, as typed: "@repo" or
+// "@repo//pkg" names a package of a repository, anything else one of the
+// project. Returns the repository ("" for the project) and the package.
+std::pair<std::string, std::string> split_repo_pkg(std::string_view word);
+
 // The targets named by the words of build, test and run. No words name the
 // current package's `build` target; words after "--" become the arguments
 // of the single target before it. Wildcard words become targets named
@@ -36,12 +47,29 @@ std::string resolve_wildcard_pkg(std::string_view word, std::string_view current
 std::vector<Target> resolve_target_args(const ProjectEnv& env,
                                         const std::vector<std::string>& words);
 
-// Replaces wildcard targets (words for which is_wildcard holds) by the
-// targets discovered below their package, in discovery order; in test mode
+// Replaces wildcard targets (words for which is_wildcard holds, and
+// labels whose name is "...") by the targets discovered below their
+// package, in their repository when they name one, in discovery order; in test mode
 // each gets the mode "test" and duplicates within one wildcard are dropped.
 // Other targets stay as they are. List targets met on the way are built.
 std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& targets,
                                      bool test_mode);
+
+// The words of `rcache push` and `snapshot push`: "-h"/"--help" anywhere,
+// "-r" anywhere, the rest target words.
+struct PushArgs {
+  bool help = false;
+  bool transitive = false;
+  std::vector<std::string> words;
+};
+PushArgs parse_push_args(const std::vector<std::string>& args);
+
+// The requests those commands push: the resolved targets with their
+// wildcards expanded (none left is fatal "no targets found"), with the
+// engine's variant and no configuration; with `transitive` every recorded
+// dependency as well, each before the requests that need it.
+std::vector<Request> requests_to_push(Engine& engine, const std::vector<Target>& resolved,
+                                      bool transitive);
 
 // Checks a KEY=VAL override: the value may not hold a newline or a
 // separator byte.

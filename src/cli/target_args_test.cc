@@ -28,6 +28,33 @@ TEST(ResolveWildcardPkgTest, Table) {
   }
 }
 
+// A repository's wildcard names the repository and a package from its
+// root; the current package belongs to the project and never applies.
+TEST(WildcardTargetTest, Table) {
+  struct Case {
+    const char* word;
+    const char* current;
+    const char* repo;
+    const char* pkg;
+  };
+  const Case cases[] = {
+      {"@r//...", "x", "r", ""},
+      {"@r//p/q/...", "x", "r", "p/q"},
+      {"@r/s//p/...", "x", "r/s", "p"},
+      {"//a/...", "x", "", "a"},
+      {"...", "x", "", "x"},
+  };
+  for (const Case& c : cases) {
+    Target t = wildcard_target(c.word, c.current);
+    EXPECT_EQ(t.repo, c.repo) << c.word;
+    EXPECT_EQ(t.pkg, c.pkg) << c.word;
+    EXPECT_EQ(t.name, "...") << c.word;
+  }
+  EXPECT_EQ(split_repo_pkg("@r"), (std::pair<std::string, std::string>{"r", ""}));
+  EXPECT_EQ(split_repo_pkg("@r//sub"), (std::pair<std::string, std::string>{"r", "sub"}));
+  EXPECT_EQ(split_repo_pkg("a/b"), (std::pair<std::string, std::string>{"", "a/b"}));
+}
+
 TEST(SplitRequestConfigArgsTest, CollectsOverridesInOrder) {
   auto [none, words] = split_request_config_args({"//a:b", "-x"});
   EXPECT_FALSE(none.has_value());

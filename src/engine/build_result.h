@@ -34,6 +34,31 @@ struct RecipeFailure {
   std::string output;
 };
 
+// A restore of recorded build state from a snapshot.
+struct SnapshotResult {
+  std::string source;  // "local store" or "remote"; empty when no key had one
+  std::string key;     // the key used, shortened to 12 characters
+  int files = 0;       // files written
+  std::optional<Error> error;  // what stopped the extraction
+};
+
+// What the automatic restore did, the first time a build found a request
+// without recorded state.
+struct SnapshotEvent {
+  bool skipped = false;  // nothing was attempted
+  std::string reason;    // why it was skipped or missed
+  std::optional<SnapshotResult> result;
+  std::optional<Error> error;
+};
+
+// A snapshot written (and perhaps uploaded).
+struct SnapshotPushResult {
+  size_t bytes = 0;
+  std::string key;  // the full key
+  bool remote_pushed = false;
+  std::optional<Error> remote_error;
+};
+
 // How the engine reports to the front end. Set once, when the engine is
 // created; an empty hook is skipped. Hooks are called from request threads,
 // several at once.
@@ -41,6 +66,7 @@ struct EngineHooks {
   std::function<void(std::string_view)> infof;  // progress and cache decisions
   std::function<void(std::string_view)> warnf;  // problems that do not fail a build
   std::function<void(const RecipeFailure&)> on_recipe_failure;
+  std::function<void(const SnapshotEvent&)> on_snapshot;
   int recipe_stdout_fd = -1;  // where recipe output streams live, or -1 to capture it
   int recipe_stderr_fd = -1;
 };

@@ -6,19 +6,39 @@
 
 namespace yot {
 
-Result<std::vector<Target>> discover_targets(Engine& engine, std::string_view rel_dir,
-                                             const Variant& variant, bool include_tests) {
-  HasRecipeFn has_recipe = [&](const Target& t) { return engine.resolve_recipe(t).has_value(); };
-  ListNamesFn list_names = [&](const Target& t) { return build_list_target(engine, variant, t); };
+Result<std::vector<Target>> discover_targets(Engine& engine, const std::string& repo,
+                                             std::string_view rel_dir, const Variant& variant,
+                                             bool include_tests) {
+  TRY_ASSIGN(std::string root, engine.repo_root(repo));
+  // A repository's root is an out link; the walk, which follows no link,
+  // starts where it leads.
+  if (!repo.empty()) root = real_path(root).value_or(root);
+  // The walk names targets by package and name; they belong to the
+  // repository.
+  auto in_repo = [&](Target t) {
+    t.repo = repo;
+    return t;
+  };
+  HasRecipeFn has_recipe = [&](const Target& t) {
+    return engine.resolve_recipe(in_repo(t)).has_value();
+  };
+  ListNamesFn list_names = [&](const Target& t) {
+    return build_list_target(engine, variant, in_repo(t));
+  };
   // The build and output-link directories hold earlier results, not
-  // packages, wherever they are configured.
-  const std::string& root = engine.layout().root;
+  // packages, wherever they are configured. A repository's tree is a
+  // stored output and has neither.
   std::vector<std::string> skip;
-  for (const std::string& dir : {engine.config().build_dir, engine.config().out_dir}) {
-    auto rel = path::rel(root, path::join(root, dir));
-    if (rel && *rel != "." && path::is_local(*rel)) skip.push_back(*rel);
+  if (repo.empty()) {
+    for (const std::string& dir : {engine.config().build_dir, engine.config().out_dir}) {
+      auto rel = path::rel(root, path::join(root, dir));
+      if (rel && *rel != "." && path::is_local(*rel)) skip.push_back(*rel);
+    }
   }
-  return discover_all(root, rel_dir, include_tests, has_recipe, list_names, skip);
+  std::vector<Target> found =
+      discover_all(root, rel_dir, include_tests, has_recipe, list_names, skip);
+  for (Target& t : found) t.repo = repo;
+  return found;
 }
 
 std::vector<std::string> build_list_target(Engine& engine, const Variant& variant,

@@ -11,11 +11,15 @@
 
 namespace yot {
 
-// Every target below the package directory rel_dir, sorted by key. List
-// targets met on the way are built (for `variant`) to learn the names they
-// print. Never fails for anything found in the tree.
-Result<std::vector<Target>> discover_targets(Engine& engine, std::string_view rel_dir,
-                                             const Variant& variant, bool include_tests);
+// Every target below the package directory rel_dir of repository `repo`
+// ("" for the project), sorted by key: the walk starts at the repository's
+// root and its recipes decide, so a repository's wildcard never reaches
+// the project. List targets met on the way are built (for `variant`) to
+// learn the names they print. Fails only when the repository cannot be
+// fetched; never for anything found in the tree.
+Result<std::vector<Target>> discover_targets(Engine& engine, const std::string& repo,
+                                             std::string_view rel_dir, const Variant& variant,
+                                             bool include_tests);
 
 // Builds a list target and returns the names in its "list" file; any
 // failure gives none.

@@ -84,19 +84,31 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
     }
   }
   for (const auto& [name, label] : config.repos) {
-    e->repos_[name] = RepoEntry{label, "", "", std::nullopt};
+    e->repos_[name] = RepoEntry{label, "", "", std::nullopt, std::nullopt};
   }
   p.bin_dir = make_bin_dir(p.program);
   p.variant = Variant::compute(config.variant_keys);
   layout.variant_dir = p.variant.dir(layout.base_dir);
+  {
+    std::string real_root = real_path(layout.root).value_or(layout.root);
+    p.inputs.set_moving_dirs({layout.base_dir, path::join(layout.root, config.out_dir),
+                              path::join(real_root, config.build_dir),
+                              path::join(real_root, config.out_dir)});
+  }
   p.config = std::move(config);
   p.hooks = std::move(options.hooks);
+  if (!p.config.cache_url.empty()) {
+    EngineParts* parts = &p;
+    p.remote = std::make_unique<RemoteCache>(p.config.cache_url,
+                                             [parts](std::string_view line) { parts->warn(line); });
+  }
   if (options.jobs > 0) p.slots.set_limit(options.jobs);
   p.runner = std::move(options.runner);
   if (!p.runner) {
     p.runner = make_process_runner(ProcessRunnerSettings{
         p.program, p.bin_dir, layout.root, p.hooks.recipe_stdout_fd, p.hooks.recipe_stderr_fd});
   }
+  layout.bin_dir = p.bin_dir;
   e->resolver_ = std::make_unique<Resolver>(p.config.recipe_dirs);
   if (auto r = e->resolve_recipe_dirs(); !r) {
     e->close();
@@ -133,6 +145,8 @@ void EngineParts::wait_background_idle() {
 
 const Variant& Engine::variant() const { return parts_->variant; }
 const Config& Engine::config() const { return parts_->config; }
+const std::string& Engine::build_stamp() const { return parts_->build_stamp; }
+RemoteCache* Engine::remote() const { return parts_->remote.get(); }
 const Cas& Engine::cas() const { return parts_->cas; }
 const RequestStore& Engine::store() const { return parts_->store; }
 InputCaches& Engine::inputs() { return parts_->inputs; }
@@ -175,21 +189,53 @@ Staleness Engine::check_stale(const Request& req) {
 
 void Engine::invalidate_request(const Request& req) { parts_->store.invalidate(req); }
 
-void Engine::invalidate_transitive(const Request& req) {
+namespace {
+
+// Calls `fn` on the request and, through recorded target dependencies, on
+// every request below it, once each; dependencies come first, so `fn` may
+// forget a request's records.
+void for_each_recorded(const RequestStore& store, const Request& req,
+                       const std::function<void(const Request&)>& fn) {
   std::set<std::string> visited;
   std::function<void(const Request&)> visit = [&](const Request& r) {
     if (!visited.insert(r.key()).second) return;
-    if (auto info = parts_->store.read_build_info(r)) {
+    if (auto info = store.read_build_info(r)) {
       for (const TargetDep& dep : info->targets) visit(dep.request);
     }
-    parts_->store.invalidate(r);
+    fn(r);
   };
   visit(req);
+}
+
+}  // namespace
+
+void Engine::invalidate_transitive(const Request& req) {
+  for_each_recorded(parts_->store, req, [&](const Request& r) { parts_->store.invalidate(r); });
+}
+
+void Engine::force(const Request& req, bool transitive) {
+  auto force_one = [&](const Request& r) {
+    parts_->store.invalidate(r);
+    parts_->forced.insert(r.key());
+  };
+  if (transitive) {
+    for_each_recorded(parts_->store, req, force_one);
+  } else {
+    force_one(req);
+  }
 }
 
 void Engine::clear_caches() {
   parts_->inputs.clear();
   recipes_.clear();
+  parts_->scheduler.forget_failures();
+  parts_->forced.clear();
+  {
+    std::lock_guard lock(parts_->snapshot_mu);
+    parts_->snapshot_attempted = false;
+  }
+  std::lock_guard lock(repo_mu_);
+  for (auto& [key, entry] : repos_) entry.failure.reset();
 }
 
 Result<void> Engine::resolve_recipe_dirs() {
@@ -213,14 +259,14 @@ Result<void> Engine::resolve_recipe_dirs() {
   return {};
 }
 
-Result<std::string> Engine::repo_root(const std::string& key) {
-  if (key.empty()) return layout_.root;
+Result<BuildResult> Engine::fetch_repo(const std::string& key,
+                                       const std::vector<std::string>& chain) {
   RepoEntry entry;
   {
     std::lock_guard lock(repo_mu_);
     auto it = repos_.find(key);
     if (it == repos_.end()) return make_error("unknown repo {}", quote(key));
-    if (!it->second.root.empty()) return it->second.root;
+    if (it->second.failure) return *it->second.failure;
     entry = it->second;
   }
   auto t = parse_target(entry.fetch_target);
@@ -228,20 +274,45 @@ Result<std::string> Engine::repo_root(const std::string& key) {
     return wrap(t.error(), "repo {}: bad fetch target {}", quote(key), quote(entry.fetch_target));
   }
   t->repo = entry.fetch_repo;
-  auto res = request({}, Request::make(*t, parts_->variant, {}));
-  if (!res) return wrap(res.error(), "repo {}: fetch failed", quote(key));
-  std::optional<Config> repo_config;
-  std::string config_path = path::join(res->out_dir, ".yot.config");
-  if (path_exists(config_path)) {
-    auto parsed = parse_config(config_path);
-    if (!parsed) return wrap(parsed.error(), "repo {}: parse config", quote(key));
-    repo_config = std::move(*parsed);
-  }
+  auto fetched = [&]() -> Result<std::pair<BuildResult, std::optional<Config>>> {
+    auto res = request(chain, Request::make(std::move(*t), parts_->variant, {}));
+    if (!res) return wrap(res.error(), "repo {}: fetch failed", quote(key));
+    std::optional<Config> repo_config;
+    std::string config_path = path::join(res->out_dir, ".yot.config");
+    if (entry.root.empty() && path_exists(config_path)) {
+      auto parsed = parse_config(config_path);
+      if (!parsed) return wrap(parsed.error(), "repo {}: parse config", quote(key));
+      repo_config = std::move(*parsed);
+    }
+    return std::pair{std::move(*res), std::move(repo_config)};
+  }();
   std::lock_guard lock(repo_mu_);
   RepoEntry& stored = repos_[key];
-  stored.root = res->out_dir;
-  stored.config = std::move(repo_config);
-  return stored.root;
+  if (!fetched) {
+    stored.failure = fetched.error();
+    return fetched.error();
+  }
+  // The root and configuration are fixed by the first fetch; later ones
+  // (watch passes) place new content at the same out link.
+  if (stored.root.empty()) {
+    stored.root = fetched->first.out_dir;
+    stored.config = std::move(fetched->second);
+  }
+  return std::move(fetched->first);
+}
+
+Result<std::string> Engine::repo_root(const std::string& key) {
+  if (key.empty()) return layout_.root;
+  {
+    std::lock_guard lock(repo_mu_);
+    auto it = repos_.find(key);
+    if (it == repos_.end()) return make_error("unknown repo {}", quote(key));
+    if (it->second.failure) return *it->second.failure;
+    if (!it->second.root.empty()) return it->second.root;
+  }
+  TRY(fetch_repo(key, {}));
+  std::lock_guard lock(repo_mu_);
+  return repos_[key].root;
 }
 
 Result<std::string> Engine::resolve_repo(const std::string& name, const std::string& parent) {
@@ -256,7 +327,7 @@ Result<std::string> Engine::resolve_repo(const std::string& name, const std::str
   if (named == p->second.config->repos.end()) {
     return make_error("unknown repo {} (not in {}'s .yot.config)", quote(name), parent);
   }
-  repos_[key] = RepoEntry{named->second, parent, "", std::nullopt};
+  repos_[key] = RepoEntry{named->second, parent, "", std::nullopt, std::nullopt};
   return key;
 }
 

@@ -8,9 +8,9 @@
 // repositories, the job limit on recipe processes and the recipe runner.
 //
 // Thread safety: every method may be called from any number of threads at
-// once, except clear_caches(), invalidate_request() and
-// invalidate_transitive(), which are for the moments between builds when no
-// request runs. The hooks are fixed when the engine is created.
+// once, except clear_caches(), invalidate_request(), invalidate_transitive()
+// and force(), which are for the moments between builds when no request
+// runs. The hooks are fixed when the engine is created.
 //
 // Errors: request() fails only with the messages of the request path (a
 // `__pkg__` target, a dependency cycle, a missing recipe, a lock failure, a
@@ -60,7 +60,10 @@ struct EngineLayout {
   std::string root;         // the project root
   std::string base_dir;     // the build directory
   std::string variant_dir;  // request directories of the base variant
+  std::string bin_dir;      // the temporary bin directory; empty if none could be made
 };
+
+class RemoteCache;
 
 class Engine {
  public:
@@ -97,12 +100,26 @@ class Engine {
   // The same for the request and, dependencies first, everything its
   // recorded build infos reach.
   void invalidate_transitive(const Request& req);
-  // Empties the caches, so the next build sees the file system afresh.
+  // Forces a rebuild (-f, -F): forgets the request's result, with
+  // `transitive` also everything its recorded build infos reach (as the two
+  // above), and marks each of those requests so that its next commit in
+  // this engine re-verifies the stored tree it commits or reuses and
+  // replaces whatever no longer matches (Cas::commit_stage with repair).
+  void force(const Request& req, bool transitive);
+  // Empties the caches, so the next build sees the file system afresh; the
+  // failed requests are forgotten, and so are the marks of force().
   void clear_caches();
 
   // The root directory of a repository ("" is the project itself),
-  // fetching it on first use.
+  // fetching it on first use. A failed fetch is kept until clear_caches(),
+  // so every target that needs the repository reports that one failure
+  // instead of running the fetch again.
   Result<std::string> repo_root(const std::string& key);
+  // Requests the repository's fetch target (built in the repository that
+  // names it, with the base variant) on behalf of `chain`, and fixes the
+  // repository's root and configuration on its first success. Targets of
+  // the repository depend on this result like on any recorded dependency.
+  Result<BuildResult> fetch_repo(const std::string& key, const std::vector<std::string>& chain);
   // The key of repository `name` named inside repository `parent`.
   Result<std::string> resolve_repo(const std::string& name, const std::string& parent);
 
@@ -117,9 +134,17 @@ class Engine {
   const EngineLayout& layout() const { return layout_; }
   const Variant& variant() const;
   const Config& config() const;
+  const std::string& build_stamp() const;
   const Cas& cas() const;
   const RequestStore& store() const;
   InputCaches& inputs();
+  // The remote cache client; null without a cache URL.
+  RemoteCache* remote() const;
+
+  // Restores recorded build state from a snapshot, the first time it is
+  // called after creation or clear_caches(); concurrent callers wait for
+  // that one attempt. Reports through the on_snapshot hook; never fails.
+  void ensure_snapshot_restored();
 
  private:
   Engine() = default;
@@ -135,6 +160,7 @@ class Engine {
     std::string fetch_repo;    // repository in which that label is built
     std::string root;          // set once fetched
     std::optional<Config> config;
+    std::optional<Error> failure;  // the fetch's error, until clear_caches()
   };
   std::mutex repo_mu_;
   std::map<std::string, RepoEntry> repos_;  // guarded by repo_mu_

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "engine/job_slots.h"
 #include "engine/lock_waits.h"
 #include "engine/recipe_runner.h"
+#include "engine/remote_cache.h"
 #include "engine/scheduler.h"
 #include "metadata/request_store.h"
 #include "model/config.h"
@@ -39,6 +41,14 @@ struct EngineParts {
   Scheduler scheduler;
   EngineHooks hooks;
   std::unique_ptr<RecipeRunner> runner;
+  std::unique_ptr<RemoteCache> remote;  // when a cache URL is configured
+
+  // The automatic snapshot restore: attempted once until clear_caches().
+  std::mutex snapshot_mu;
+  bool snapshot_attempted = false;  // guarded by snapshot_mu
+  // Keys of the requests a forced build re-verifies the stored trees of
+  // (Engine::force); written only between builds, read by the builds.
+  std::set<std::string> forced;
 
   void info(std::string_view message) const {
     if (hooks.infof) hooks.infof(message);

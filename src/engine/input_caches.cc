@@ -1,29 +1,67 @@
 #include "engine/input_caches.h"
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "store/glob.h"
 #include "store/hash.h"
 
 namespace yot {
 
+void InputCaches::set_moving_dirs(const std::vector<std::string>& dirs) {
+  moving_dirs_.clear();
+  for (const std::string& d : dirs) moving_dirs_.push_back(path::clean(d));
+}
+
+bool InputCaches::below_moving_dir(const std::string& path) const {
+  for (const std::string& d : moving_dirs_) {
+    if (path.size() > d.size() && path.starts_with(d) && path[d.size()] == '/') return true;
+  }
+  return false;
+}
+
 Result<std::string> InputCaches::hash_file(const std::string& path) {
-  if (auto hit = hashes_.get(path)) return *hit;
-  TRY_ASSIGN(std::string h, yot::hash_file(path));
-  hashes_.put(path, h);
+  std::string key = path;
+  if (below_moving_dir(path)) {
+    auto real = real_path(path);
+    // Unresolvable: hashing it fails with an error that names the path.
+    if (!real) return yot::hash_file(path);
+    key = std::move(*real);
+  }
+  if (auto hit = hashes_.get(key)) return *hit;
+  TRY_ASSIGN(std::string h, yot::hash_file(key));
+  hashes_.put(key, h);
   return h;
 }
 
-Result<InputCaches::GlobEval> InputCaches::eval_glob(const std::string& pattern) {
-  if (auto hit = globs_.get(pattern)) return *hit;
-  Glob g = parse_glob(pattern);
+Result<InputCaches::GlobEval> InputCaches::evaluate(const Glob& g, const std::string& shown_base) {
   TRY_ASSIGN(std::vector<std::string> paths, g.eval());
   Hasher hasher;
-  for (const std::string& p : paths) {
+  for (std::string& p : paths) {
     std::string rel = path::rel(g.base(), p).value_or("");
     TRY_ASSIGN(std::string h, hash_file(p));
     hasher.update(fmt::format("file {}\nhash {}\n", rel, h));
+    if (shown_base != g.base()) p = path::join(shown_base, rel);
   }
-  GlobEval out{hasher.hex_final(), std::move(paths)};
+  return GlobEval{hasher.hex_final(), std::move(paths)};
+}
+
+Result<InputCaches::GlobEval> InputCaches::eval_glob(const std::string& pattern) {
+  Glob g = parse_glob(pattern);
+  if (below_moving_dir(g.base())) {
+    // Evaluated where the base's links lead now, and cached by that.
+    auto real = real_path(g.base());
+    if (!real || real->find_first_of("*?[\\") != std::string::npos) return evaluate(g, g.base());
+    // The matches are named below the base as written, so that is part of
+    // the key too.
+    Glob resolved = parse_glob(path::join(*real, g.rest()));
+    std::string key = resolved.pattern() + '\0' + g.base();
+    if (auto hit = globs_.get(key)) return *hit;
+    TRY_ASSIGN(GlobEval out, evaluate(resolved, g.base()));
+    globs_.put(key, out);
+    return out;
+  }
+  if (auto hit = globs_.get(pattern)) return *hit;
+  TRY_ASSIGN(GlobEval out, evaluate(g, g.base()));
   globs_.put(pattern, out);
   return out;
 }

@@ -1,13 +1,21 @@
 // The engine's caches of what recipes read: the content hash of a file and
 // the hash and matches of a glob pattern. Many requests share inputs, so a
 // file is read and hashed once per engine however many staleness checks,
-// deep restores and `src` declarations ask for it. Within one engine a file
-// edited while a build runs keeps its first hash until clear().
+// deep restores and `src` declarations ask for it. Within one engine a
+// source file edited while a build runs keeps its first hash until clear().
 //
-// Thread safety: every method may be called from any number of threads. A
-// miss is computed without holding a lock; two threads missing on one key
-// both compute and the last store wins (the values are equal). Failures are
-// never cached.
+// Files below the build and output-link directories are another matter:
+// requests' out links (and the repository roots among them) live there and
+// move to new trees while the build runs, so a file read through one has
+// other content once its request commits. Such a path is cached by where
+// its links lead now, a directory of the content-addressed tree cache that
+// never changes, so a hash taken before the link moved is never served for
+// the content after it.
+//
+// Thread safety: every method may be called from any number of threads,
+// except set_moving_dirs(), which is for set-up. A miss is computed without
+// holding a lock; two threads missing on one key both compute and the last
+// store wins (the values are equal). Failures are never cached.
 #pragma once
 
 #include <string>
@@ -18,6 +26,8 @@
 
 namespace yot {
 
+class Glob;
+
 class InputCaches {
  public:
   struct GlobEval {
@@ -25,15 +35,26 @@ class InputCaches {
     std::vector<std::string> paths;  // the matches, in the order evaluation returns them
   };
 
+  // The directories whose content changes within a build (see above): the
+  // build and output-link directories, each as the project's root is
+  // written and as it resolves.
+  void set_moving_dirs(const std::vector<std::string>& dirs);
+
   // The file's content hash: 64 lowercase hexadecimal digits.
   Result<std::string> hash_file(const std::string& path);
   // The glob's hash: over "file <path relative to the base>\nhash <hash>\n"
-  // for each match in order.
+  // for each match in order. The matches are named below the pattern's
+  // base as written.
   Result<GlobEval> eval_glob(const std::string& pattern);
   // Forgets everything, so the next build sees the file system afresh.
   void clear();
 
  private:
+  bool below_moving_dir(const std::string& path) const;
+  // Evaluates g and names its matches below `shown_base` instead of g's base.
+  Result<GlobEval> evaluate(const Glob& g, const std::string& shown_base);
+
+  std::vector<std::string> moving_dirs_;  // fixed at set-up
   ConcurrentMap<std::string, std::string> hashes_;
   ConcurrentMap<std::string, GlobEval> globs_;
 };

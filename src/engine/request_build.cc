@@ -111,6 +111,19 @@ class DepRequests {
   std::deque<size_t> finished_;                              // guarded by mu_: not handed out yet
 };
 
+namespace {
+
+// Appends a dependency unless one for the same request is there already.
+void add_dep_once(std::vector<TargetDep>& deps, const TargetDep& dep) {
+  const std::string key = dep.request.key();
+  if (std::none_of(deps.begin(), deps.end(),
+                   [&](const TargetDep& d) { return d.request.key() == key; })) {
+    deps.push_back(dep);
+  }
+}
+
+}  // namespace
+
 RequestBuild::RequestBuild(Engine& engine, EngineParts& parts, std::vector<std::string> chain,
                            const Request& req)
     : engine_(engine),
@@ -147,8 +160,18 @@ Result<void> RequestBuild::take_lock() {
   return {};
 }
 
+Result<void> RequestBuild::request_repository() {
+  TRY_ASSIGN(BuildResult fetched, engine_.fetch_repo(req_.target.repo, chain_));
+  repo_dep_ = TargetDep{fetched.request, fetched.stamp, false};
+  repo_deep_ = std::move(fetched.deep_info);
+  return {};
+}
+
 Result<BuildResult> RequestBuild::build() {
   const Target& t = req_.target;
+  // Before the recipe is looked for: a repository that cannot be fetched
+  // is the failure to report, not the recipe that cannot be found in it.
+  if (!t.repo.empty()) TRY(request_repository());
   recipe_ = engine_.resolve_recipe(t);
   if (!recipe_) return engine_.no_recipe_error(t);
   TRY(take_lock());
@@ -159,6 +182,17 @@ Result<BuildResult> RequestBuild::build() {
   }
 
   RecordedState recorded = read_recorded_state(p_.store, req_);
+  if (!recorded.info) {
+    // No state here: a snapshot may hold what another machine recorded.
+    // (Without a build info the deep restore cannot hold either.)
+    engine_.ensure_snapshot_restored();
+    recorded = read_recorded_state(p_.store, req_);
+  }
+  if (repo_dep_ && recorded.info) {
+    // A record made without the repository dependency cannot tell whether
+    // the repository changed since: an empty stamp never matches.
+    add_dep_once(recorded.info->targets, TargetDep{repo_dep_->request, "", false});
+  }
   if (!recorded.stamp.empty()) {
     if (auto hit = try_deep_restore(recorded)) return std::move(*hit);
   }
@@ -168,9 +202,12 @@ Result<BuildResult> RequestBuild::build() {
     case ReuseAction::kReuse:
       return reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp, "cache hit");
     case ReuseAction::kRestoreOutput:
-      if (restore_output(recorded.info->tree_hash)) {
-        return reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp,
-                     "cache hit (output restored)");
+      if (OutputRestore restored = restore_output(recorded.info->tree_hash)) {
+        auto r =
+            reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp,
+                  restored.remote ? "remote hit (output restored)" : "cache hit (output restored)");
+        if (r) r->remote_hit = restored.remote;
+        return r;
       }
       break;
     case ReuseAction::kRebuild:
@@ -184,11 +221,7 @@ Result<BuildResult> RequestBuild::build() {
         if (d.why.kind != Staleness::Kind::kRecipeMoved)
           fresh = refreshed_build_info(*recorded.info);
         if (fresh) {
-          std::string key = trace_key_from_build_info(*fresh, p_.build_stamp);
-          std::optional<std::string> tree = p_.traces.read_trace(key);
-          if (tree && restore_output(*tree)) {
-            return reuse(std::move(*fresh), *tree, "", "trace hit (" + why + ")");
-          }
+          if (auto hit = try_trace(std::move(*fresh), why)) return std::move(*hit);
         }
       }
       break;
@@ -223,7 +256,7 @@ std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& r
   std::string key = compute_trace_key(req_.target, req_.variant, p_.build_stamp, fresh->sources,
                                       fresh->globs, fresh->configs, {});
   std::optional<DeepTrace> trace = p_.traces.read_deep_trace(key);
-  if (!trace) return std::nullopt;
+  if (!trace) return try_remote_deep_trace(key, std::move(*fresh));
   if (recorded.stamp != trace->stamp || !recorded.out_exists) return std::nullopt;
   if (!recorded.info || recorded.info->tree_hash != trace->tree_hash) return std::nullopt;
   BuildResult r = result(trace->stamp, "deep trace hit");
@@ -232,6 +265,47 @@ std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& r
   DeepBuildInfo refreshed;
   static_cast<InputSet&>(refreshed) = std::move(*fresh);
   r.deep_info = std::move(refreshed);
+  return r;
+}
+
+std::optional<BuildResult> RequestBuild::try_remote_deep_trace(const std::string& key,
+                                                               InputSet fresh) {
+  if (!p_.remote) return std::nullopt;
+  std::optional<RemoteCache::DeepTrace> trace = p_.remote->pull_deep_trace(key);
+  if (!trace || !restore_output(trace->tree_hash)) return std::nullopt;
+  BuildInfo info;
+  static_cast<InputSet&>(info) = fresh;
+  info.request = req_;
+  DeepBuildInfo deep;
+  static_cast<InputSet&>(deep) = std::move(fresh);
+  auto stamp = commit_result(std::move(info), trace->tree_hash, deep);
+  // A result that cannot be recorded is produced again by the recipe.
+  if (!stamp) return std::nullopt;
+  p_.info(fmt::format("remote hit {} (deep trace)", req_.target.str()));
+  BuildResult r = result(std::move(*stamp), "remote hit (deep trace)");
+  r.cached = true;
+  r.remote_hit = true;
+  r.out_dir = out_;
+  r.deep_info = std::move(deep);
+  return r;
+}
+
+std::optional<Result<BuildResult>> RequestBuild::try_trace(BuildInfo fresh,
+                                                           const std::string& why) {
+  std::string key = trace_key_from_build_info(fresh, p_.build_stamp);
+  if (std::optional<std::string> tree = p_.traces.read_trace(key)) {
+    // A local trace whose tree cannot be placed may still be had remotely.
+    if (restore_output(*tree)) return reuse(std::move(fresh), *tree, "", "trace hit (" + why + ")");
+  }
+  if (!p_.remote) return std::nullopt;
+  std::optional<std::string> tree = p_.remote->pull_trace(key);
+  if (!tree || !restore_output(*tree)) return std::nullopt;
+  if (auto w = p_.traces.write_trace(key, *tree); !w) {
+    p_.warn(fmt::format("trace {}: {}", req_.target.str(), w.error().message()));
+  }
+  p_.info(fmt::format("remote hit {} (trace)", req_.target.str()));
+  auto r = reuse(std::move(fresh), *tree, "", "remote hit (trace)");
+  if (r) r->remote_hit = true;
   return r;
 }
 
@@ -252,10 +326,14 @@ std::optional<BuildInfo> RequestBuild::refreshed_build_info(const BuildInfo& inf
   return out;
 }
 
-bool RequestBuild::restore_output(const std::string& tree_hash) {
-  auto dir = p_.cas.materialize_tree(tree_hash);
-  if (!dir) return false;
-  return place_tree_symlink(out_, *dir).has_value();
+RequestBuild::OutputRestore RequestBuild::restore_output(const std::string& tree_hash) {
+  auto place = [&] {
+    auto dir = p_.cas.materialize_tree(tree_hash);
+    return dir && place_tree_symlink(out_, *dir).has_value();
+  };
+  if (place()) return {true, false};
+  if (p_.remote && p_.remote->pull_tree(p_.cas, tree_hash) && place()) return {true, true};
+  return {false, false};
 }
 
 Result<BuildResult> RequestBuild::reuse(BuildInfo info, const std::string& tree_hash,
@@ -356,20 +434,32 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
     return wrap(*outcome.failure, "recipe {} failed", recipe_->do_file);
   }
   BuildInfo info = run.session->build_info();
+  if (repo_dep_) add_dep_once(info.targets, *repo_dep_);
+  DeepBuildInfo deep = run.session->deep_build_info();
+  if (repo_deep_) deep.union_with(*repo_deep_);
+  SourceDep do_dep{recipe_->do_file, p_.inputs.hash_file(recipe_->do_file).value_or(""), false};
   if (run.session->skipped()) {
     (void)remove_all(stage);
+    // A skipped result has no output, but what it read (and what its
+    // dependencies read) still decides what its dependents get: its deep
+    // record goes to them like any other, or a change below it would hide
+    // behind their deep traces.
+    deep.sources.push_back(do_dep);
     auto recorded = [&]() -> Result<void> {
       TRY(p_.store.write_stamp(req_, "skip"));
-      return p_.store.write_build_info(req_, info);
+      TRY(p_.store.write_build_info(req_, info));
+      return p_.store.write_deep_info(req_, deep);
     }();
     if (!recorded) {
       p_.store.invalidate(req_);
       return wrap(recorded.error(), "record {}", t.str());
     }
-    return result("skip", "skipped (" + reason + ")");
+    BuildResult r = result("skip", "skipped (" + reason + ")");
+    r.deep_info = std::move(deep);
+    return r;
   }
 
-  auto committed = p_.cas.commit_stage(stage);
+  auto committed = p_.cas.commit_stage(stage, p_.forced.contains(req_.key()));
   if (!committed) {
     (void)remove_all(stage);
     return wrap(committed.error(), "commit stage");
@@ -377,8 +467,6 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
   if (auto linked = place_tree_symlink(out_, committed->path); !linked) {
     return wrap(linked.error(), "symlink output");
   }
-  DeepBuildInfo deep = run.session->deep_build_info();
-  SourceDep do_dep{recipe_->do_file, p_.inputs.hash_file(recipe_->do_file).value_or(""), false};
   info.sources.push_back(do_dep);
   deep.sources.push_back(do_dep);
   TRY_ASSIGN(std::string stamp, commit_result(info, committed->tree_hash, deep));
@@ -396,6 +484,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
 
 Result<BuildResult> RequestBuild::run_interactive() {
   const Target& t = req_.target;
+  if (!t.repo.empty()) TRY(engine_.repo_root(t.repo));
   recipe_ = engine_.resolve_recipe(t);
   if (!recipe_) return engine_.no_recipe_error(t);
   std::string stage = path::join(temp_dir(), "yot-run-out-XXXXXX");

@@ -4,7 +4,10 @@
 // along the requester chain), joins concurrent requests for one key through
 // the scheduler, and hands the owner's work to a RequestBuild: one object
 // per request being produced, holding the request, its chain, its start
-// time, its recipe and its lock. It resolves the recipe, takes the
+// time, its recipe and its lock. A target of an external repository first
+// requests the repository's fetch target: it is a dependency of every such
+// target, recorded and checked like one its recipe needed, and a fetch
+// that fails is the request's failure. It resolves the recipe, takes the
 // request's lock file (which serialises processes; before blocking on a
 // lock held elsewhere it checks that the holder is not waiting, through
 // others perhaps, for a request of its own chain), and then tries, in a
@@ -62,12 +65,30 @@ class RequestBuild {
   using Clock = std::chrono::steady_clock;
 
   Result<void> take_lock();
+  // For a target of an external repository: requests the repository's
+  // fetch target, which every such target depends on like on a recorded
+  // dependency, so a changed pin or overlay reaches everything built from
+  // the repository in the build that notices it.
+  Result<void> request_repository();
   // The deep trace hit, judged against the recorded state read under the
   // lock; nothing is written.
   std::optional<BuildResult> try_deep_restore(const RecordedState& recorded);
   ReuseDecision decide(const RecordedState& recorded);
   std::optional<BuildInfo> refreshed_build_info(const BuildInfo& info);
-  bool restore_output(const std::string& tree_hash);
+  // Where the output came from, when it could be placed.
+  struct OutputRestore {
+    bool ok = false;
+    bool remote = false;  // its tree was pulled from the remote cache
+    explicit operator bool() const { return ok; }
+  };
+  // Points the out link at the tree, from the local store or else the
+  // remote cache.
+  OutputRestore restore_output(const std::string& tree_hash);
+  // The deep trace of the remote cache, when the local store has none.
+  std::optional<BuildResult> try_remote_deep_trace(const std::string& key, InputSet fresh);
+  // A shallow trace for the refreshed inputs, local or remote; absent when
+  // neither names a tree that can be placed.
+  std::optional<Result<BuildResult>> try_trace(BuildInfo fresh, const std::string& why);
   Result<BuildResult> reuse(BuildInfo info, const std::string& tree_hash, std::string stamp,
                             std::string reason);
   Result<BuildResult> build_with_recipe(const std::string& reason);
@@ -98,6 +119,8 @@ class RequestBuild {
   std::optional<ResolvedRecipe> recipe_;
   RequestLock lock_;
   std::shared_ptr<DepRequests> deps_;  // the dependency checks once started
+  std::optional<TargetDep> repo_dep_;  // the repository's fetch target and its stamp
+  std::optional<DeepBuildInfo> repo_deep_;
 };
 
 }  // namespace yot

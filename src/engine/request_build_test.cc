@@ -15,6 +15,8 @@
 #include "engine/engine.h"
 #include "engine/introspection.h"
 #include "engine/recipe_session.h"
+#include "engine/remote_cache.h"
+#include "net/test_http_server.h"
 #include "store/hash.h"
 
 // Recipes below name only the fields they set.
@@ -140,7 +142,9 @@ class RequestBuildTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       info_.emplace_back(m);
     };
-    auto e = Engine::create(EngineOptions{tmp_.path(), default_config(), "stamp", std::move(hooks),
+    Config config = default_config();
+    config.cache_url = cache_url_;
+    auto e = Engine::create(EngineOptions{tmp_.path(), std::move(config), "stamp", std::move(hooks),
                                           jobs, std::make_unique<Forward>(runner_)});
     EXPECT_TRUE(e) << e.error().message();
     return std::move(*e);
@@ -189,6 +193,7 @@ class RequestBuildTest : public ::testing::Test {
   };
 
   testing_util::TempDir tmp_{project_parent()};
+  std::string cache_url_;  // the engines' remote cache, if any
   std::shared_ptr<FakeRunner> runner_;
   std::mutex mu_;
   std::vector<std::string> info_;  // guarded by mu_
@@ -359,6 +364,114 @@ TEST_F(RequestBuildTest, QueryStaleAndTheNextBuildAgree) {
   }
 }
 
+// A request that failed fails again at once for every later requester of
+// the same engine: the dependents' staleness checks, their recipes' needs
+// and other targets that need it do not run its recipe again.
+TEST_F(RequestBuildTest, AFailedRequestRunsOncePerEngine) {
+  struct Case {
+    int depth;  // t0 needs t1 ... needs t<depth-1>, the leaf
+    int jobs;
+  };
+  for (Case c : std::vector<Case>{{2, 0}, {3, 1}, {6, 0}, {6, 1}}) {
+    SCOPED_TRACE(fmt::format("depth {} jobs {}", c.depth, c.jobs));
+    const std::string prefix = fmt::format("d{}j{}t", c.depth, c.jobs);
+    auto name = [&](int i) { return prefix + std::to_string(i); };
+    const std::string leaf_src = prefix + ".txt";
+    tmp_.write(leaf_src, "one");
+    for (int i = 0; i < c.depth; ++i) {
+      FakeRecipe r;
+      if (i + 1 < c.depth) r.needs.push_back(name(i + 1));
+      if (i + 1 == c.depth) r.sources.push_back(leaf_src);
+      recipe(name(i), r);
+    }
+    recipe(prefix + "other", {.needs = {name(c.depth - 1)}});
+    for (const std::string& top : {name(0), prefix + "other"}) (void)build(top);
+    // The leaf's source changes and its recipe now fails on it.
+    recipe(name(c.depth - 1), {.sources = {leaf_src}, .fail = true});
+    tmp_.write(leaf_src, "two");
+
+    auto e = engine(c.jobs);
+    auto [results, failures] =
+        build_all(*e, {Target{"", "p", name(0), {}}, Target{"", "p", prefix + "other", {}}});
+    EXPECT_EQ(failures.size(), 2u);
+    for (int i = 0; i < c.depth; ++i) EXPECT_EQ(runner_->runs(name(i)), 2) << name(i);
+    EXPECT_EQ(runner_->runs(prefix + "other"), 2);
+    // A later requester gets the same error without a run.
+    auto first = e->request({}, req(name(c.depth - 1)));
+    auto again = e->request({}, req(name(c.depth - 1)));
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(),
+              "recipe " + (tmp_ / ("p/" + name(c.depth - 1) + ".do")) + " failed: exit status 1");
+    EXPECT_EQ(runner_->runs(name(c.depth - 1)), 2);
+    // Clearing the caches (watch mode between passes) forgets the failure.
+    e->clear_caches();
+    EXPECT_FALSE(e->request({}, req(name(c.depth - 1))));
+    EXPECT_EQ(runner_->runs(name(c.depth - 1)), 3);
+    e->close();
+  }
+}
+
+// A skipped request's inputs, and everything below it, stay in its
+// dependents' deep sets: a change or a failure below a skipped target
+// reaches the targets above it, while an untouched graph stays a deep trace
+// hit without running the skipped recipe again.
+TEST_F(RequestBuildTest, ChangesBelowASkippedTargetReachItsDependents) {
+  struct Case {
+    std::string what;
+    bool leaf_fails;
+    std::string reason;  // of //p:top after the leaf's source changed
+  };
+  for (const Case& c :
+       std::vector<Case>{{"source change", false, "cache hit"}, {"failure", true, "error"}}) {
+    SCOPED_TRACE(c.what);
+    std::string n = c.leaf_fails ? "f" : "s";
+    tmp_.write(n + "leaf.txt", "one");
+    recipe(n + "leaf", {.sources = {n + "leaf.txt"}});
+    recipe(n + "agg", {.needs = {n + "leaf"}, .skip = true});
+    recipe(n + "top", {.needs = {n + "agg"}});
+    EXPECT_EQ(build(n + "top").reason, "no prior build");
+    EXPECT_EQ(build(n + "top").reason, "deep trace hit");
+    EXPECT_EQ(runner_->runs(n + "agg"), 1);
+
+    recipe(n + "leaf", {.sources = {n + "leaf.txt"}, .fail = c.leaf_fails});
+    tmp_.write(n + "leaf.txt", "two");
+    Built b = build(n + "top");
+    if (c.reason == "error") {
+      EXPECT_EQ(b.reason,
+                "error: recipe " + (tmp_ / ("p/" + n + "top.do")) + " failed: exit status 1");
+    } else {
+      EXPECT_EQ(b.reason, c.reason);
+    }
+    EXPECT_EQ(runner_->runs(n + "leaf"), 2);
+    EXPECT_EQ(runner_->runs(n + "agg"), 2);
+  }
+}
+
+// An edit undone: the build restores the earlier output through a trace
+// and records the inputs it was built from, so `query stale` agrees with
+// the next build that nothing is to be done.
+TEST_F(RequestBuildTest, QueryStaleAfterAnUndoneEdit) {
+  tmp_.write("greet.h", "int greet(void);\n");
+  recipe("o", {.sources = {"greet.h"}});
+  recipe("lib", {.needs = {"o"}});
+  for (std::string top : {"o", "lib"}) {
+    SCOPED_TRACE(top);
+    build(top);
+    tmp_.write("greet.h", "int greet(void); /* note */\n");
+    build(top);
+    tmp_.write("greet.h", "int greet(void);\n");
+    Built undone = build(top);
+    EXPECT_TRUE(undone.reason.starts_with("trace hit (")) << undone.reason;
+    EXPECT_EQ(stale("o"), "");
+    EXPECT_EQ(stale(top), "");
+    int runs = runner_->runs("o");
+    EXPECT_TRUE(build(top).reason.ends_with("hit")) << build(top).reason;
+    EXPECT_EQ(runner_->runs("o"), runs);
+    EXPECT_EQ(stale("o"), "");
+  }
+}
+
 TEST_F(RequestBuildTest, CyclesAreRefusedAlongChainsAndAcrossRequesters) {
   recipe("x", {.needs = {"y"}});
   recipe("y", {.needs = {"x"}});
@@ -382,6 +495,89 @@ TEST_F(RequestBuildTest, CyclesAreRefusedAlongChainsAndAcrossRequesters) {
 
 // With one job slot, a recipe that waits for its dependencies lends its
 // slot to them; otherwise this chain could never finish.
+// Each reuse step that can take its tree or trace from the remote cache,
+// once the local store has lost them.
+TEST_F(RequestBuildTest, RemoteReuseSteps) {
+  testing_util::TestHttpServer server;
+  cache_url_ = server.url("/files/");
+  tmp_.write("src.txt", "one");
+  recipe("a", {.sources = {"src.txt"}});
+  auto push = [&] {
+    auto e = engine();
+    RemoteCache remote(cache_url_, nullptr);
+    auto r = remote.push_request(e->cas(), e->store(), "stamp", req("a"));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    e->close();
+  };
+  auto forget_local = [&](bool traces) {
+    ASSERT_TRUE(remove_all(tmp_ / ".yot/store/cas").has_value());
+    ASSERT_TRUE(remove_all(tmp_ / ".yot/tree-cache").has_value());
+    if (traces) {
+      ASSERT_TRUE(remove_all(tmp_ / ".yot/store/trace").has_value());
+    }
+    ::unlink(out("a").c_str());
+  };
+  EXPECT_EQ(build("a").reason, "no prior build");
+  push();
+  const std::string first = read_file(out("a") + "/f").value_or("");
+
+  forget_local(false);
+  EXPECT_EQ(build("a").reason, "remote hit (output restored)");
+  EXPECT_EQ(read_file(out("a") + "/f").value_or(""), first);
+
+  forget_local(true);
+  EXPECT_EQ(build("a").reason, "remote hit (deep trace)");
+  EXPECT_EQ(runner_->runs("a"), 1);
+
+  tmp_.write("src.txt", "two");
+  EXPECT_EQ(build("a").reason, "cache miss");
+  tmp_.write("src.txt", "one");
+  forget_local(true);
+  // The deep trace names the first tree again: it is found remotely before
+  // the shallow one is asked for.
+  EXPECT_EQ(build("a").reason, "remote hit (deep trace)");
+  EXPECT_EQ(read_file(out("a") + "/f").value_or(""), first);
+  EXPECT_EQ(runner_->runs("a"), 2);
+
+  // Without deep traces the shallow one of the changed inputs serves.
+  tmp_.write("src.txt", "two");
+  EXPECT_EQ(build("a").reason, "cache miss");
+  push();
+  server.erase_prefix("trace/deep/");
+  tmp_.write("src.txt", "one");
+  forget_local(true);
+  Built b = build("a");
+  EXPECT_EQ(b.reason, "remote hit (trace)");
+  EXPECT_NE(std::find(b.info.begin(), b.info.end(), "remote hit //p:a (trace)"), b.info.end());
+  EXPECT_EQ(read_file(out("a") + "/f").value_or(""), first);
+  EXPECT_EQ(runner_->runs("a"), 3);
+}
+
+// Two thousand targets in forty groups under one top target: the request
+// path's own cost per target, with small deep records. Runs in every
+// configuration, the thread checker's included.
+TEST_F(RequestBuildTest, WideGraphOfTwoThousandTargets) {
+  constexpr int kGroups = 40, kMembers = 49;
+  FakeRecipe top;
+  for (int g = 0; g < kGroups; ++g) {
+    FakeRecipe head;
+    for (int m = 0; m < kMembers; ++m) {
+      std::string member = "m" + std::to_string(g) + "_" + std::to_string(m);
+      recipe(member, {});
+      head.needs.push_back(member);
+    }
+    recipe("g" + std::to_string(g), head);
+    top.needs.push_back("g" + std::to_string(g));
+  }
+  recipe("top", top);
+  EXPECT_EQ(build("top").reason, "no prior build");
+  EXPECT_EQ(runner_->runs("m39_48"), 1);
+  EXPECT_EQ(build("top").reason, "deep trace hit");
+}
+
+// A graph of chains whose deep records grow with their depth (the top
+// one's names all 2,000 recipes), built with one job slot: slot lending
+// while recipes wait on their dependencies.
 TEST_F(RequestBuildTest, LargeGraphWithOneJobSlotScale) {
   constexpr int kTargets = 2000;
   for (int i = 0; i < kTargets; ++i) {

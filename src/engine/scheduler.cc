@@ -13,6 +13,7 @@ Result<BuildResult> Scheduler::run(const std::string& waiter, const std::string&
   std::promise<Result<BuildResult>> promise;
   {
     std::unique_lock lock(mu_);
+    if (auto failed = failed_.find(key); failed != failed_.end()) return failed->second;
     if (auto it = inflight_.find(key); it != inflight_.end()) {
       auto fut = it->second.result;
       if (!waiter.empty()) {
@@ -36,6 +37,7 @@ Result<BuildResult> Scheduler::run(const std::string& waiter, const std::string&
   Result<BuildResult> result = work();
   promise.set_value(result);
   std::lock_guard lock(mu_);
+  if (!result) failed_.insert_or_assign(key, result.error());
   inflight_.erase(key);
   if (!waiter.empty()) forget_wait(waiter, key);
   return result;
@@ -45,6 +47,11 @@ int Scheduler::joiners(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = inflight_.find(key);
   return it == inflight_.end() ? 0 : *it->second.joiners;
+}
+
+void Scheduler::forget_failures() {
+  std::lock_guard lock(mu_);
+  failed_.clear();
 }
 
 void Scheduler::forget_wait(const std::string& waiter, const std::string& key) {

@@ -9,6 +9,13 @@
 // instead. So every join records "waiter waits for key", and a join that
 // would close a loop of such waits is refused with "dependency cycle:".
 //
+// A build that failed stays failed for the life of the scheduler (until
+// forget_failures): every later caller for its key gets the same error at
+// once, without the work running again. Otherwise each requester that
+// arrives after the failure (a dependent's staleness check, then its
+// recipe's own need, then the next dependent's) would run the failing
+// recipe again and print its errors again.
+//
 // Thread safety: all methods may be called from any number of threads. The
 // one mutex is held only to look up, insert and remove; never while the
 // work runs or a joiner waits.
@@ -38,6 +45,10 @@ class Scheduler {
   // How many callers wait for the build of `key` in flight now.
   int joiners(const std::string& key);
 
+  // Forgets the failed builds, so that their keys are built again. Only
+  // between builds, when no work runs.
+  void forget_failures();
+
  private:
   // A path of wait edges from `from` to `to`, written "to -> from -> ... ->
   // to", or nullopt. Called with mu_ held.
@@ -55,6 +66,7 @@ class Scheduler {
   std::mutex mu_;
   std::map<std::string, InFlight> inflight_;           // guarded by mu_
   std::multimap<std::string, std::string> waits_for_;  // guarded by mu_: waiter key -> key
+  std::map<std::string, Error> failed_;                // guarded by mu_: key -> its build's error
 };
 
 }  // namespace yot

@@ -30,10 +30,25 @@ TEST(SchedulerTest, ConcurrentRequestsForOneKeyShareOneRun) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed once");
   }
-  // Once finished, a key runs again.
+  // Once finished, a failed key fails again at once for later callers,
+  // until the failures are forgotten; a key that succeeded runs again.
   EXPECT_EQ(s.joiners("k"), 0);
-  auto again = s.run("", "k", [] { return Result<BuildResult>(BuildResult{}); });
-  EXPECT_TRUE(again);
+  auto again = s.run("", "k", [&] {
+    ++runs;
+    return Result<BuildResult>(BuildResult{});
+  });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "failed once");
+  EXPECT_EQ(runs.load(), 1);
+  s.forget_failures();
+  for (int i = 0; i < 2; ++i) {
+    again = s.run("", "k", [&] {
+      ++runs;
+      return Result<BuildResult>(BuildResult{});
+    });
+    EXPECT_TRUE(again);
+  }
+  EXPECT_EQ(runs.load(), 3);
 }
 
 TEST(SchedulerTest, AJoinThatClosesALoopOfWaitsIsACycle) {

@@ -16,7 +16,7 @@
 #include "base/unique_fd.h"
 #include "fetch/blob_sink.h"
 #include "fetch/url.h"
-#include "net/http_get.h"
+#include "net/http.h"
 #include "store/atomic_fs.h"
 
 namespace yot::fetch {

@@ -19,12 +19,18 @@ namespace yot {
 namespace {
 
 // The package, then each parent package, ending at the root package "".
+// Packages are written as the user wrote them ("x/d/", "x/./d"); a parent
+// that names the same directory as the one before it is left out.
 std::vector<std::string_view> pkg_ancestors(std::string_view pkg) {
   std::vector<std::string_view> out{pkg};
+  std::string last = path::clean(pkg);
   while (!pkg.empty()) {
     size_t slash = pkg.rfind('/');
     pkg = slash == std::string_view::npos ? std::string_view() : pkg.substr(0, slash);
+    std::string cleaned = path::clean(pkg);
+    if (cleaned == last) continue;
     out.push_back(pkg);
+    last = std::move(cleaned);
   }
   return out;
 }

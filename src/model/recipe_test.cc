@@ -87,6 +87,16 @@ TEST(RecipeSearchPathsTest, RootPackageAndDotNames) {
                                 "/R/shared/default.do", "/R/default.do", "/shared/default.do"}));
 }
 
+// Packages written with a trailing "/" or "." elements are searched as the
+// directories they name, each once.
+TEST(RecipeSearchPathsTest, PackagesAsWritten) {
+  const std::vector<std::string> want = {"/R/x/d/c.do", "/R/x/d/default.do", "/R/x/default.do",
+                                         "/R/default.do"};
+  for (const char* pkg : {"x/d", "x/d/", "x/./d", "x//d", "./x/d"}) {
+    EXPECT_EQ(recipe_search_paths("/R", {}, Target{"", pkg, "c", {}}), want) << pkg;
+  }
+}
+
 // A project tree under a temporary directory; "/R" and "/opt/rules" of the
 // worked example map to <tmp>/R and <tmp>/opt/rules.
 class ResolveRecipeTest : public ::testing::Test {

@@ -94,7 +94,7 @@ TEST(RequestTest, ParseFailsOnlyOnTheTarget) {
   got = Request::parse("//../x:y\x1e", kKeys);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
-            "invalid target \"//../x:y\": package has an empty, \".\" or \"..\" path element");
+            "invalid target \"//../x:y\": package has a \"..\" path element");
   // Malformed configuration pieces never fail.
   EXPECT_TRUE(Request::parse("//a:b\x1e\x1f=\x1fnoeq\x1f\x1e", kKeys));
 }

@@ -47,6 +47,17 @@ bool plain_elements(std::string_view p) {
   }
 }
 
+// Whether a "/"-separated path has a ".." element: joined to a base, it can
+// climb out of it or land on another target's directories.
+bool has_dotdot_element(std::string_view p) {
+  for (;;) {
+    size_t slash = p.find('/');
+    if (p.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    p.remove_prefix(slash + 1);
+  }
+}
+
 // Refuses a target whose directories could land outside their base or on
 // another target's.
 Result<void> check_safe(const Target& t, std::string_view input) {
@@ -56,9 +67,9 @@ Result<void> check_safe(const Target& t, std::string_view input) {
   if (!t.repo.empty() && !plain_elements(t.repo)) {
     return invalid(input, "repository has an empty, \".\" or \"..\" path element");
   }
-  if (!t.pkg.empty() && !plain_elements(t.pkg)) {
-    return invalid(input, "package has an empty, \".\" or \"..\" path element");
-  }
+  // Packages are taken as written: empty and "." elements (a shell's
+  // completion writes "d/") stay below the base when joined.
+  if (has_dotdot_element(t.pkg)) return invalid(input, "package has a \"..\" path element");
   if (t.name.find('/') != std::string::npos) return invalid(input, "name contains \"/\"");
   if (t.name == "." || t.name == "..") return invalid(input, "name is \".\" or \"..\"");
   return {};

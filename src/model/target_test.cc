@@ -100,7 +100,7 @@ TEST(TargetTest, ParseErrors) {
 // both parsers refuse any that could leave their base or alias another
 // target's directory.
 TEST(TargetTest, RefusesLabelsThatEscapeTheirDirectory) {
-  const std::string pkg_elem = "package has an empty, \".\" or \"..\" path element";
+  const std::string pkg_elem = "package has a \"..\" path element";
   const std::string repo_elem = "repository has an empty, \".\" or \"..\" path element";
   struct Case {
     std::string input;
@@ -108,12 +108,12 @@ TEST(TargetTest, RefusesLabelsThatEscapeTheirDirectory) {
   };
   const Case cases[] = {
       {"//../../x:y", pkg_elem},
-      {"//a/./b:c", pkg_elem},
-      {"//a//b:c", pkg_elem},
-      {"///etc:c", pkg_elem},
-      {"//a/:c", pkg_elem},
+      {"//a/./b:c", ""},  // taken as written; stays below the base
+      {"//a//b:c", ""},   // taken as written; stays below the base
+      {"///etc:c", ""},   // taken as written; stays below the base
+      {"//a/:c", ""},     // taken as written; stays below the base
       {"//..:c", pkg_elem},
-      {"//.:c", pkg_elem},
+      {"//.:c", ""},  // taken as written; stays below the base
       {"//a/..:c", pkg_elem},
       {"//a:..", "name is \".\" or \"..\""},
       {"//a:.", "name is \".\" or \"..\""},
@@ -123,8 +123,8 @@ TEST(TargetTest, RefusesLabelsThatEscapeTheirDirectory) {
       {"@..//a:b", repo_elem},
       {"@a/..//a:b", repo_elem},
       {"@.//a:b", repo_elem},
-      {"@//a:b", ""},  // an empty repository is the project itself
-      {"@a//b//a:b", pkg_elem},
+      {"@//a:b", ""},      // an empty repository is the project itself
+      {"@a//b//a:b", ""},  // taken as written; stays below the base
       {"//a:b\nc", "NUL, newline or 0x1e byte in label"},
       {std::string("//a\0b:c", 7), "NUL, newline or 0x1e byte in label"},
       {"//a:b\x1e"
@@ -144,12 +144,30 @@ TEST(TargetTest, RefusesLabelsThatEscapeTheirDirectory) {
   }
   // Relative labels are checked once joined to their package.
   const std::pair<std::string, std::string> relative[] = {
-      {"..", "x"},  {"../y:z", "x"}, {"a/../b", ""},  {"./a", ""},     {"a//b", "x"},
-      {"/abs", ""}, {"a/", "x"},     {":c", "../up"}, {":c", "x/./y"}, {"@..", "x"},
+      {"..", "x"}, {"../y:z", "x"}, {"a/../b", ""}, {":c", "../up"}, {"@..", "x"},
   };
   for (const auto& [label, pkg] : relative) {
     EXPECT_FALSE(resolve_target(label, pkg)) << quote(label) << " in " << quote(pkg);
   }
+  // Empty and "." elements are kept as written, as a shell's completion
+  // writes them.
+  struct Kept {
+    std::string label, pkg;
+    Target want;
+  };
+  const Kept kept[] = {
+      {"d/:c", "x", {"", "x/d/", "c", {}}},    {"./d:c", "x", {"", "x/./d", "c", {}}},
+      {"./a", "", {"", "./a", "build", {}}},   {"a//b", "x", {"", "x/a//b", "build", {}}},
+      {"/abs", "", {"", "/abs", "build", {}}}, {":c", "x/./y", {"", "x/./y", "c", {}}},
+  };
+  for (const Kept& k : kept) {
+    auto got = resolve_target(k.label, k.pkg);
+    ASSERT_TRUE(got) << quote(k.label) << " in " << quote(k.pkg) << ": " << got.error().message();
+    EXPECT_EQ(*got, k.want) << quote(k.label);
+  }
+  // ... and their directories stay below the base.
+  EXPECT_EQ((Target{"", "x/d/", "c", {}}).target_dir("/b"), "/b/x/d/c");
+  EXPECT_EQ((Target{"", "/abs", "c", {}}).target_dir("/b"), "/b/abs/c");
   EXPECT_EQ(resolve_target("@r/..", "").error().message(),
             "invalid target \"@r/..\": " + repo_elem);
 }

@@ -41,7 +41,9 @@ Result<const CurlApi*> load() {
             resolve(lib, "curl_easy_setopt", &api.easy_setopt, &missing) &&
             resolve(lib, "curl_easy_perform", &api.easy_perform, &missing) &&
             resolve(lib, "curl_easy_getinfo", &api.easy_getinfo, &missing) &&
-            resolve(lib, "curl_easy_strerror", &api.easy_strerror, &missing);
+            resolve(lib, "curl_easy_strerror", &api.easy_strerror, &missing) &&
+            resolve(lib, "curl_slist_append", &api.slist_append, &missing) &&
+            resolve(lib, "curl_slist_free_all", &api.slist_free_all, &missing);
   if (!ok) return make_error("load HTTP client: symbol {} not found", missing);
   // Once, before any handle exists; the defaults set up TLS.
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {

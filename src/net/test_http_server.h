@@ -7,15 +7,20 @@
 //   /redirect/<n>/<name>   n redirects (302), then /files/<name>
 //   /slow/<name>           the file in 64 KiB pieces, 20 ms apart
 //   /drop/<name>           announces the file's length, sends half, closes
-//   /status/<code>         that status with a short body
+//   /status/<code>[/...]   that status with a short body
+//   PUT /files/<name>      stores the body: 201 for a new file, 204 for a
+//                          replaced one; PUT /status/<code>[/...] answers that
+//   /hang[/...]            never answers (until the server stops)
 #pragma once
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -67,9 +72,23 @@ class TestHttpServer {
                                  return sink.write(body->data(), body->size() / 2);
                                });
     });
-    server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    server_.Get(R"(/status/(\d+)(/.*)?)", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       res.set_content("status body", "text/plain");
+    });
+    server_.Put(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto [it, added] =
+          files_.insert_or_assign(req.matches[1], std::make_shared<const std::string>(req.body));
+      res.status = added ? 201 : 204;
+    });
+    server_.Put(R"(/status/(\d+)(/.*)?)", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+    });
+    server_.Get(R"(/hang(/.*)?)", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      stopping_cv_.wait(lock, [&] { return stopping_; });
+      res.status = 503;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) ADD_FAILURE() << "test HTTP server: bind failed";
@@ -80,6 +99,11 @@ class TestHttpServer {
     }
   }
   ~TestHttpServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    stopping_cv_.notify_all();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -90,6 +114,19 @@ class TestHttpServer {
   void put(const std::string& name, std::string content) {
     std::lock_guard lock(mu_);
     files_[name] = std::make_shared<const std::string>(std::move(content));
+  }
+
+  // Forgets every file whose name starts with `prefix`.
+  void erase_prefix(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::erase_if(files_, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  }
+
+  // The bytes stored as /files/<name>, if any.
+  std::optional<std::string> stored(const std::string& name) {
+    auto f = file(name);
+    if (!f) return std::nullopt;
+    return *f;
   }
 
   // "http://127.0.0.1:<port><path>".
@@ -110,6 +147,8 @@ class TestHttpServer {
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const std::string>> files_;  // guarded by mu_
+  bool stopping_ = false;                                            // guarded by mu_
+  std::condition_variable stopping_cv_;
 };
 
 }  // namespace yot::testing_util

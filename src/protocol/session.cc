@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/thread.h"
+#include "base/walk.h"
 #include "protocol/unix_socket.h"
 #include "store/hash.h"
 
@@ -48,7 +49,22 @@ class Listener {
   Thread accept_thread_;  // guarded by mu_ once serve() has returned
 };
 
+// "yot-<pid>-": every socket of this process starts so, in temp_dir().
+std::string socket_prefix() { return fmt::format("yot-{}-", ::getpid()); }
+
 }  // namespace
+
+void remove_session_sockets() {
+  const std::string dir = temp_dir();
+  const std::string prefix = socket_prefix();
+  auto names = list_dir_sorted(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.starts_with(prefix) && name.ends_with(".sock")) {
+      (void)::unlink(path::join(dir, name).c_str());
+    }
+  }
+}
 
 std::shared_ptr<Session> Session::create(std::string request_key,
                                          std::shared_ptr<CommandHandler> handler) {
@@ -65,7 +81,7 @@ Session::Session(std::string request_key, std::shared_ptr<CommandHandler> handle
 
 Result<SessionSocket> Session::serve() {
   std::string name =
-      fmt::format("yot-{}-{}.sock", ::getpid(), hash_bytes(request_key_).substr(0, 12));
+      fmt::format("{}{}.sock", socket_prefix(), hash_bytes(request_key_).substr(0, 12));
   std::string sock = path::join(temp_dir(), name);
   // A socket left behind by an earlier run of the same process id.
   ::unlink(sock.c_str());

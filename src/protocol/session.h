@@ -49,6 +49,10 @@ struct SessionSocket {
   std::function<void()> stop;
 };
 
+// Removes the socket files of every session this process serves, for an
+// exit that will not run their stop functions (an interrupt).
+void remove_session_sockets();
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `request_key` names the socket; `handler` must be non-null.

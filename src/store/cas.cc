@@ -161,7 +161,7 @@ Result<void> Cas::store_blob_from_reader(std::string_view hash, const Reader& re
   return place_file_from(blob_path(hash), reader);
 }
 
-Result<std::string> Cas::store_tree(const std::string& dir) const {
+Result<std::string> Cas::store_tree(const std::string& dir, bool repair) const {
   std::string root = path::clean(dir);
   auto buf = std::make_unique_for_overwrite<char[]>(kInlineMax);
   std::vector<TreeEntry> entries;
@@ -185,7 +185,10 @@ Result<std::string> Cas::store_tree(const std::string& dir) const {
   std::string manifest = format_tree_manifest(entries);
   std::string tree_hash = hash_bytes(manifest);
   std::string manifest_path = tree_path(tree_hash);
-  if (!path_exists(manifest_path)) TRY(atomic_write(manifest_path, manifest));
+  if (!path_exists(manifest_path) ||
+      (repair && hash_file(manifest_path).value_or("") != tree_hash)) {
+    TRY(atomic_write(manifest_path, manifest));
+  }
   return tree_hash;
 }
 
@@ -247,10 +250,55 @@ Result<std::string> Cas::place_in_tree_cache(std::string_view tree_hash,
   return place_dir(tree_cache_path(tree_hash), dir);
 }
 
-Result<CommittedTree> Cas::commit_stage(const std::string& stage) const {
-  TRY_ASSIGN(std::string tree_hash, store_tree(stage));
-  TRY_ASSIGN(std::string cached, place_in_tree_cache(tree_hash, stage));
-  return CommittedTree{std::move(tree_hash), std::move(cached)};
+Result<CommittedTree> Cas::commit_stage(const std::string& stage, bool repair) const {
+  TRY_ASSIGN(std::string tree_hash, store_tree(stage, repair));
+  if (!repair) {
+    TRY_ASSIGN(std::string cached, place_in_tree_cache(tree_hash, stage));
+    return CommittedTree{std::move(tree_hash), std::move(cached)};
+  }
+  // store_tree kept what existed; check it now against the staged files,
+  // which are what the recipe just produced.
+  TRY_ASSIGN(std::vector<TreeEntry> entries, read_tree_manifest(tree_hash));
+  std::string root = path::clean(stage);
+  for (const TreeEntry& e : entries) {
+    std::string blob = blob_path(e.blob_hash);
+    if (hash_file(blob).value_or("") == e.blob_hash) continue;
+    // A fresh file renamed over the old name: trees that hard-link the old
+    // one keep their (wrong) bytes until they are repaired themselves.
+    UniqueFd in(::open(join_clean(root, e.path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return os_error("open", join_clean(root, e.path), errno);
+    TRY(atomic_write_from(blob, fd_reader(in.get(), join_clean(root, e.path))));
+  }
+  std::string cached = tree_cache_path(tree_hash);
+  if (path_exists(cached) && !tree_dir_matches(cached, entries)) {
+    // A directory cannot be renamed over a full one: move the damaged one
+    // aside first, then place the staged one.
+    std::string old = cached + ".old." + tmp_suffix();
+    if (::rename(cached.c_str(), old.c_str()) != 0) return os_error("rename", cached, errno);
+    (void)remove_all(old);
+  }
+  TRY_ASSIGN(std::string placed, place_in_tree_cache(tree_hash, stage));
+  return CommittedTree{std::move(tree_hash), std::move(placed)};
+}
+
+bool Cas::tree_dir_matches(const std::string& dir, const std::vector<TreeEntry>& entries) const {
+  std::string root = path::clean(dir);
+  size_t seen = 0;
+  auto walked = walk_sorted(root, [&](const WalkEntry& w) -> Result<WalkAction> {
+    if (w.kind == EntryKind::kDir) return WalkAction::kContinue;
+    ++seen;
+    return WalkAction::kContinue;
+  });
+  if (!walked || seen != entries.size()) return false;
+  for (const TreeEntry& e : entries) {
+    std::string file = join_clean(root, e.path);
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0) return false;
+    bool exec = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    if (exec != (e.mode == "x")) return false;
+    if (hash_file(file).value_or("") != e.blob_hash) return false;
+  }
+  return true;
 }
 
 Result<void> parse_tree_manifest(std::string_view text, std::vector<TreeEntry>& entries) {

@@ -86,7 +86,9 @@ class Cas {
   // as they are read and, when the blob is new, written from memory or
   // copied in the kernel. A link that points nowhere or to a directory fails
   // the operation with the hashing error, as does any error of the walk.
-  Result<std::string> store_tree(const std::string& dir) const;
+  // With `repair`, an existing manifest whose bytes no longer match its
+  // name is written again.
+  Result<std::string> store_tree(const std::string& dir, bool repair = false) const;
 
   // The entries of a stored manifest, in file order.
   Result<std::vector<TreeEntry>> read_tree_manifest(std::string_view tree_hash) const;
@@ -109,7 +111,20 @@ class Cas {
 
   // store_tree of the staging directory, then place_in_tree_cache of it: the
   // staged files themselves become the materialised tree.
-  Result<CommittedTree> commit_stage(const std::string& stage) const;
+  //
+  // With `repair` (a forced build), what already exists is not trusted:
+  // every blob of the tree is checked against its name and the manifest
+  // against its own, and the materialised tree, when the cache holds it,
+  // against the manifest (each file's content and executable flag, and no
+  // file more); whatever no longer matches is replaced from the staged
+  // files. Files edited in place through an output link (or a blob edited
+  // through a hard link of a restored tree) are so put right. The modes of
+  // stored files are left as they are.
+  Result<CommittedTree> commit_stage(const std::string& stage, bool repair = false) const;
+
+  // Whether the directory holds exactly the tree: the manifest's files with
+  // their contents and executable flags, and no other file.
+  bool tree_dir_matches(const std::string& dir, const std::vector<TreeEntry>& entries) const;
 
  private:
   std::string dir_;

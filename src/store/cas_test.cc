@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +315,60 @@ TEST_F(CasTest, CommitStageOfCachedTreeRemovesStage) {
   EXPECT_EQ(second->path, first->path);
   EXPECT_EQ(mode_of(t_ / "stage2"), -1);
   EXPECT_EQ(read(first->path + "/f"), "same");
+}
+
+// A commit trusts what exists; a repairing commit checks the blobs, the
+// manifest and the cached tree, and replaces whatever was damaged from the
+// staged files. A damaged file of each kind, one at a time.
+TEST_F(CasTest, RepairingCommitReplacesWhatNoLongerMatches) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& hash, const std::string& tree)> damage;
+  };
+  const std::string blob_x = hash_bytes("x\n");
+  const Case cases[] = {
+      {"cached file edited", [&](auto&, auto& tree) { write(tree + "/f", "x\nedited"); }},
+      {"cached file made executable",
+       [&](auto&, auto& tree) { ::chmod((tree + "/f").c_str(), 0755); }},
+      {"cached file added", [&](auto&, auto& tree) { write(tree + "/extra", "e"); }},
+      {"cached file removed", [&](auto&, auto& tree) { ::unlink((tree + "/sub/g").c_str()); }},
+      {"blob edited", [&](auto&, auto&) { write(cas_.blob_path(blob_x), "x\nedited"); }},
+      {"manifest edited",
+       [&](auto& hash, auto&) { write(cas_.tree_path(hash), "f " + blob_x + " -\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)remove_all(t_ / "store");
+    (void)remove_all(t_ / "tree-cache");
+    ASSERT_TRUE(cas_.init());
+    auto stage = [&](const std::string& name) {
+      write(t_ / (name + "/f"), "x\n");
+      write(t_ / (name + "/sub/g"), "g\n");
+      return t_ / name;
+    };
+    auto first = cas_.commit_stage(stage("s1"));
+    ASSERT_TRUE(first);
+    c.damage(first->tree_hash, first->path);
+    // A plain commit keeps the damage.
+    auto plain = cas_.commit_stage(stage("s2"));
+    ASSERT_TRUE(plain);
+    auto entries = cas_.read_tree_manifest(first->tree_hash);
+    bool damaged = !entries || !cas_.tree_dir_matches(first->path, *entries) ||
+                   hash_file(cas_.blob_path(blob_x)).value_or("") != blob_x;
+    EXPECT_TRUE(damaged);
+
+    auto repaired = cas_.commit_stage(stage("s3"), /*repair=*/true);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(repaired->tree_hash, first->tree_hash);
+    EXPECT_EQ(repaired->path, first->path);
+    EXPECT_EQ(read(cas_.tree_path(first->tree_hash)),
+              "f " + blob_x + " -\nsub/g " + hash_bytes("g\n") + " -\n");
+    entries = cas_.read_tree_manifest(first->tree_hash);
+    ASSERT_TRUE(entries);
+    EXPECT_TRUE(cas_.tree_dir_matches(first->path, *entries));
+    EXPECT_EQ(hash_file(cas_.blob_path(blob_x)).value_or(""), blob_x);
+    EXPECT_EQ(read(first->path + "/f"), "x\n");
+  }
 }
 
 TEST_F(CasTest, PlaceTreeSymlinkIsRelative) {

@@ -1,14 +1,17 @@
 // `yot build`, `yot test` and `yot run` from the outside: their summaries,
 // exit statuses, flags, target-word errors and the output links.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "e2e_fixture.h"
 #include "store/hash.h"
 
@@ -133,8 +136,9 @@ TEST_F(BuildTest, FailureSummaryFollowsTheFramedOutput) {
   EXPECT_EQ(r.code(), 1);
   EXPECT_EQ(r.out, "one\n");
   EXPECT_EQ(without_durations(r.err),
-            "yot: build //f:bad: no prior build\ntwoFAILED 1/1 targets (T)\n"
-            "  //f:bad: recipe " +
+            kNoSnapshot +
+                "yot: build //f:bad: no prior build\ntwoFAILED 1/1 targets (T)\n"
+                "  //f:bad: recipe " +
                 bad_do + " failed: exit status 3\n");
 }
 
@@ -255,8 +259,8 @@ TEST_F(BuildTest, BadTargetWordsAreFatalBeforeAnythingIsBuilt) {
        "yot: -- args can only be used with a single target\n"},
       {{"build", "--", "z"}, "yot: no targets specified before --\n"},
       {{"build", "//../x:y"},
-       "yot: bad target \"//../x:y\": invalid target \"//../x:y\": package has an empty, \".\" "
-       "or \"..\" path element\n"},
+       "yot: bad target \"//../x:y\": invalid target \"//../x:y\": package has a \"..\" path "
+       "element\n"},
       {{"test", "//a:"}, "yot: bad target \"//a:\": invalid target \"//a:\": empty name\n"},
       {{"run", "//a:x", "//a:y"}, run_usage},
       {{"run", "//a:x", "-w"}, run_usage},
@@ -278,7 +282,8 @@ TEST_F(BuildTest, ArgumentsAfterDashDash) {
 
   // "--" ends the target words, but build still reads flags after it.
   RunResult r = run({"build", "//p:args", "--", "-v"});
-  EXPECT_EQ(without_durations(r.err), "yot: build //p:args: no prior build\nok  (1 built, T)\n");
+  EXPECT_EQ(without_durations(r.err),
+            kNoSnapshot + "yot: build //p:args: no prior build\nok  (1 built, T)\n");
   EXPECT_EQ(read(".yot-out/p/args/args"), "[]");
 
   r = run({"build", "//p:args", "--", "a", "b c"});
@@ -321,6 +326,64 @@ TEST_F(BuildTest, ForceRebuildsTheTargetOrEverything) {
     RunResult r = run(s.args);
     EXPECT_EQ(r.code(), 0) << r.err;
     EXPECT_EQ(read("log"), s.log) << fmt::format("{}", fmt::join(s.args, " "));
+  }
+}
+
+// An output edited in place (through its output link) changes the stored
+// tree, and for a file restored by a hard link its blob too. A forced build
+// re-verifies what it commits and replaces whatever no longer matches, so
+// -f (and -F) repair the store.
+TEST_F(BuildTest, ForcedBuildRepairsAnOutputEditedInPlace) {
+  write_recipe("o/t.do",
+               "#!/bin/sh\nprintf 'data\\n' > \"$YOT_OUT/plain\"\n"
+               "printf '#!/bin/sh\\necho tool\\n' > \"$YOT_OUT/tool\"\n"
+               "chmod +x \"$YOT_OUT/tool\"\n");
+  const std::string want_tool = "#!/bin/sh\necho tool\n";
+  struct Case {
+    std::string what;
+    std::string file;          // edited through .yot-out/o/t
+    bool restored_from_blobs;  // the tree was materialised from the store (hard links)
+    std::string flag;
+  };
+  const Case cases[] = {
+      {"executable edited, -f", "tool", false, "-f"},
+      {"plain file edited, -F", "plain", false, "-F"},
+      {"hard-linked blob edited, -f", "plain", true, "-f"},
+      {"hard-linked blob edited, -F", "plain", true, "-F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(remove_all(root() + "/.yot"));
+    ASSERT_EQ(run({"build", "//o:t"}).code(), 0);
+    if (c.restored_from_blobs) {
+      ASSERT_TRUE(remove_all(root() + "/.yot/tree-cache"));
+      ASSERT_EQ(run({"build", "//o:t"}).code(), 0);
+      // The restored file is its blob, through a hard link.
+      struct stat st;
+      ASSERT_EQ(::stat((root() + "/.yot-out/o/t/plain").c_str(), &st), 0);
+      ASSERT_EQ(st.st_nlink, 2u);
+    }
+    {
+      std::string edited = root() + "/.yot-out/o/t/" + c.file;
+      int fd = ::open(edited.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      write_all(fd, "x");
+      ::close(fd);
+    }
+    RunResult r = run({"build", c.flag, "//o:t"});
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(read(".yot-out/o/t/plain"), "data\n");
+    EXPECT_EQ(read(".yot-out/o/t/tool"), want_tool);
+    // Every blob holds the bytes its name says.
+    const std::string blobs = root() + "/.yot/store/cas/blob";
+    int checked = 0;
+    for (const std::string& fan : list_dir(blobs)) {
+      for (const std::string& name : list_dir(blobs + "/" + fan)) {
+        EXPECT_EQ(hash_file(blobs + "/" + fan + "/" + name).value_or(""), name);
+        ++checked;
+      }
+    }
+    EXPECT_EQ(checked, 2);
   }
 }
 

@@ -72,7 +72,8 @@ cat "$a" "$b" > "$YOT_OUT/both"
     std::string both;
   };
   const Step steps[] = {
-      {"first", [] {}, "yot: build //x:y: no prior build\nok  (1 built, T)\n", "a1\nb1\n"},
+      {"first", [] {}, kNoSnapshot + "yot: build //x:y: no prior build\nok  (1 built, T)\n",
+       "a1\nb1\n"},
       {"unchanged", [] {}, "ok  (1 cached, T)\n", "a1\nb1\n"},
       {"edit", [&] { write("x/a.txt", "a2\n"); },
        "yot: rebuild //x:y: source changed: " + a +
@@ -126,7 +127,8 @@ TEST_F(CacheTest, ANewMoreSpecificRecipeTakesOver) {
     std::string f;
   };
   const Step steps[] = {
-      {"first", [] {}, "yot: build //r:t: no prior build\nok  (1 built, T)\n", "generic\n"},
+      {"first", [] {}, kNoSnapshot + "yot: build //r:t: no prior build\nok  (1 built, T)\n",
+       "generic\n"},
       {"added", [&] { write_recipe("r/t.do", "#!/bin/sh\necho specific > \"$YOT_OUT/f\"\n"); },
        "yot: rebuild //r:t: source changed: " + specific +
            "\nyot: build //r:t: cache miss\nok  (1 built, T)\n",
@@ -167,7 +169,12 @@ TEST_F(CacheTest, ConfigurationValuesAreInputs) {
       "yot: rebuild //c:t: config changed: CC\nyot: build //c:t: cache miss\nok  (1 built, T)\n";
   const Step steps[] = {
       // Nothing set anywhere: the recipe's default.
-      {"default", {}, {"CC"}, "", "yot: build //c:t: no prior build\nok  (1 built, T)\n", "dflt\n"},
+      {"default",
+       {},
+       {"CC"},
+       "",
+       kNoSnapshot + "yot: build //c:t: no prior build\nok  (1 built, T)\n",
+       "dflt\n"},
       {"same", {}, {"CC"}, "", "ok  (1 cached, T)\n", "dflt\n"},
       // The project's default beats the recipe's.
       {"project", {}, {"CC"}, "config CC=tcc\n", changed, "tcc\n"},
@@ -212,9 +219,9 @@ echo top >> "$YOT_ROOT/log"
   const std::string dep_key = "linux-x64-debug\x1e//d:dep";
 
   RunResult r = build_v("//d:top");
-  EXPECT_EQ(
-      r.err,
-      "yot: build //d:top: no prior build\nyot: build //d:dep: no prior build\nok  (1 built, T)\n");
+  EXPECT_EQ(r.err, kNoSnapshot +
+                       "yot: build //d:top: no prior build\nyot: build //d:dep: no prior build\nok "
+                       " (1 built, T)\n");
   r = build_v("//d:top");
   EXPECT_EQ(r.err, "ok  (1 cached, T)\n");
 
@@ -254,14 +261,17 @@ yot skip
                "#!/bin/sh\nset -e\nprintf '[%s]\\n' \"$(yot need :s)\" > \"$YOT_OUT/dir\"\n");
 
   RunResult r = build_v("//s:s");
-  EXPECT_EQ(r.err, "yot: build //s:s: no prior build\nok  (1 built, T)\n");
+  EXPECT_EQ(r.err, kNoSnapshot + "yot: build //s:s: no prior build\nok  (1 built, T)\n");
   EXPECT_EQ(read(v("s/s/stamp")), "skip\n");
   EXPECT_EQ(
       read(v("s/s/buildinfo")),
       "variant_keys YOT_OS YOT_ARCH YOT_MODE\nrequest //s:s\x1eYOT_ARCH=x64\x1fYOT_MODE=debug\x1f"
       "YOT_OS=linux\n");
   EXPECT_FALSE(exists(v("s/s/out")));
-  EXPECT_FALSE(exists(v("s/s/buildinfo-deep")));
+  // Its deep record stays, so what it read reaches its dependents.
+  EXPECT_EQ(
+      read(v("s/s/buildinfo-deep")),
+      "src " + hash_file(real_root() + "/s/s.do").value_or("?") + " " + real_root() + "/s/s.do\n");
   EXPECT_FALSE(exists(".yot-out/s/s"));
   EXPECT_EQ(files_below(real_root() + "/.yot/store/trace"), std::vector<std::string>{});
   EXPECT_EQ(files_below(real_root() + "/.yot/tree-cache"), std::vector<std::string>{});

@@ -48,6 +48,10 @@ struct RunOptions {
 // The base variant's directory below a project, where requests live.
 inline constexpr std::string_view kVariantDir = ".yot/v/linux-x64-debug";
 
+// What a verbose build says the first time it meets a request without
+// recorded state in a project without a snapshot key.
+inline const std::string kNoSnapshot = "yot: snapshot skip (cache_snapshot_key not configured)\n";
+
 // A `yot` process started in the background; finish() collects it.
 struct Started {
   pid_t pid = -1;  // also its process group: the program and its recipes

@@ -163,20 +163,6 @@ TEST_F(EntryTest, BadRecipeDirIsFatal) {
                 root + "/default.do\n  " + root + "/tools:recipes/default.do\n");
 }
 
-TEST_F(EntryTest, StubsSayTheyAreNotAvailable) {
-  write(".yot.config", "");
-  const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"snapshot", "push"}, "snapshot"},
-      {{"rcache", "push"}, "rcache"},
-  };
-  for (const auto& [args, name] : cases) {
-    RunResult r = run(args, {.cwd = "."});
-    EXPECT_EQ(r.code(), 1) << name;
-    EXPECT_EQ(r.out, "") << name;
-    EXPECT_EQ(r.err, fmt::format("yot: {} is not available yet\n", name)) << name;
-  }
-}
-
 TEST_F(EntryTest, ClosedOutputPipeIsNotFatal) {
   // A reader that went away costs a failed write, not a death by SIGPIPE.
   int fds[2];

@@ -66,8 +66,8 @@ echo $? > "$YOT_OUT/status"
 TEST_F(FailureTest, RecipeSideMisuseIsReportedToTheRecipe) {
   write_recipe("p/probe.do", kProbe);
   const std::string bad_label =
-      "yot: bad target \"//../x:y\": invalid target \"//../x:y\": package has an empty, \".\" or "
-      "\"..\" path element\n";
+      "yot: bad target \"//../x:y\": invalid target \"//../x:y\": package has a \"..\" path "
+      "element\n";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"need", "//../x:y"}, bad_label},
       {{"forward", "//../x:y"}, bad_label},
@@ -232,6 +232,39 @@ echo done > "$YOT_OUT/f"
     EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n") << sig;
     EXPECT_EQ(read(".yot-out/i/slow/f"), "done\n") << sig;
     EXPECT_EQ(leftovers(v("i/slow")), std::vector<std::string>{}) << sig;
+  }
+}
+
+// An interrupt removes the engine's temporary bin directory and the socket
+// of every recipe session of the process before the process ends.
+TEST_F(FailureTest, InterruptRemovesSocketsAndTheBinDirectory) {
+  write_recipe("k/top.do", "#!/bin/sh\nset -e\nyot need :mid >/dev/null\n");
+  write_recipe("k/mid.do", "#!/bin/sh\nset -e\nyot need :slow >/dev/null\n");
+  write_recipe("k/slow.do", R"sh(#!/bin/sh
+touch "$YOT_ROOT/started"
+sleep 30
+)sh");
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    (void)::unlink((root() + "/started").c_str());
+    Started s = start({"build", "-f", "//k:top"});
+    ASSERT_TRUE(wait_for("started"));
+    auto tmp_entries = [&] {
+      std::vector<std::string> names;
+      DIR* d = ::opendir(tmp_dir().c_str());
+      if (d == nullptr) return names;
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+      return names;
+    };
+    // Three sessions and the bin directory while the leaf runs.
+    EXPECT_EQ(tmp_entries().size(), 4u);
+    ASSERT_EQ(::kill(s.pid, sig), 0);
+    RunResult r = finish(s);
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
   }
 }
 

@@ -326,6 +326,31 @@ TEST_F(QueryTest, RecipeSearch) {
                        abs("n/default.do") + "\n  " + abs("default.do") + "\n");
 }
 
+// Packages are taken as written: "d/" (as a shell's directory completion
+// writes it) and "./d" name the directory d below the current package;
+// ".." elements are refused.
+TEST_F(QueryTest, LabelsAsAShellCompletesThem) {
+  write_recipe("x/d/c.do", "#!/bin/sh\necho hi > \"$YOT_OUT/f\"\n");
+  struct Case {
+    std::string label;
+    std::string cwd;
+  };
+  for (const Case& c : std::vector<Case>{{"d/:c", "x"}, {"./d:c", "x"}, {"//x/d/:c", ""}}) {
+    SCOPED_TRACE(c.label);
+    RunResult r = run({"query", "recipe", c.label}, {.cwd = c.cwd});
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_THAT(
+        r.out, HasSubstr("recipe: " + abs("x/d/c.do") + "\nsearch paths (checked in order):\n  * " +
+                         abs("x/d/c.do") + "\n"));
+    r = run({"build", c.label}, {.cwd = c.cwd});
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(read(".yot-out/x/d/c/f"), "hi\n");
+  }
+  RunResult r = run({"query", "recipe", "../x/d:c"}, {.cwd = "x"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(r.err, "yot: invalid target \"../x/d:c\": package has a \"..\" path element\n");
+}
+
 class VarTest : public QueryTest {
  protected:
   void SetUp() override {

@@ -123,8 +123,6 @@ TEST_F(WatchTest, NewFileBesideAGlobBaseStartsARebuild) {
   Started s = start({"build", "-w", "//g:all"});
   ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
   // g itself is watched as the parent of the pattern's base directory.
-  // (The ancestors reach up to the temporary directory, where other tests
-  // may start further passes; only the counts below are certain.)
   write("g/notes", "n");
   ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
   EXPECT_EQ(count_lines("runs"), 1) << "the inputs did not change: a cache hit";
@@ -142,6 +140,50 @@ TEST_F(WatchTest, NothingRecordedIsFatal) {
   EXPECT_EQ(r.code(), 1);
   EXPECT_THAT(without_durations(r.err), HasSubstr("FAILED 1/1 targets (T)\n  //f:bad: recipe "));
   EXPECT_THAT(r.err, HasSubstr("yot: watch: no paths to watch\n"));
+}
+
+// A failed pass removes the failed request's records; watching goes on with
+// what the previous pass watched, so fixing the failure starts a pass.
+TEST_F(WatchTest, AFailedPassKeepsWatching) {
+  write("w/src.txt", "one\n");
+  write_recipe("w/out.do",
+               "#!/bin/sh\nset -e\nsrc=$(yot src src.txt)\n"
+               "if grep -q bad \"$src\"; then echo broken >&2; exit 1; fi\n"
+               "cat \"$src\" > \"$YOT_OUT/copy\"\n");
+  Started s = start({"build", "-w", "//w:out"});
+  ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
+  write("w/src.txt", "bad\n");
+  ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
+  EXPECT_THAT(without_durations(err_of(s)), HasSubstr("FAILED 1/1 targets (T)\n"));
+  write("w/src.txt", "two\n");
+  ASSERT_TRUE(wait_for_passes(s, 3)) << err_of(s);
+  EXPECT_EQ(read(".yot-out/w/out/copy"), "two\n");
+  EXPECT_EQ(err_of(s).find("yot: watch:"), std::string::npos) << err_of(s);
+  stop(s);
+}
+
+// Watching stays inside the project and out of its build and output-link
+// directories: the program's own log next to the project, and what builds
+// write, start no pass (else each pass would start the next).
+TEST_F(WatchTest, NothingAboveTheProjectNorInsideItsBuildDirectoriesIsWatched) {
+  write("g/lib/a.c", "a");
+  write_recipe("g/all.do", fmt::format("#!/bin/sh\necho run >> {}/runs\n"
+                                       "yot src-glob 'lib/*.c' > \"$YOT_OUT/list\"\n",
+                                       scratch()));
+  // The log of the program lands in the project's parent directory.
+  Started s = start({"build", "-w", "//g:all"});
+  ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
+  settle();
+  EXPECT_EQ(passes(s), 1) << err_of(s);
+  write("../beside", "x");
+  write(".yot-out/note", "x");
+  write(".yot/note", "x");
+  settle();
+  EXPECT_EQ(passes(s), 1) << err_of(s);
+  // The project root itself is still watched, as the pattern's ancestor.
+  write("top-level", "x");
+  ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
+  stop(s);
 }
 
 TEST_F(WatchTest, VanishedDirectoriesAreSkippedSilently) {

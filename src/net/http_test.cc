@@ -1,7 +1,10 @@
-#include "net/http_get.h"
+#include "net/http.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "net/test_http_server.h"
@@ -141,6 +144,74 @@ TEST(HttpGetTest, RepeatedAndConcurrentRequests) {
   }
   for (auto& t : threads) t.join();
   for (const auto& b : bodies) EXPECT_EQ(b, "one");
+}
+
+// Uploads from memory and from a file, with their exact length; a server
+// that replaces a file answers 204, which is still success to the caller.
+TEST(HttpPerformTest, PutAndHead) {
+  TestHttpServer server;
+  HttpRequest put{.method = HttpMethod::kPut, .url = server.url("/files/a")};
+  put.body_bytes = "hello";
+  put.body_length = 5;
+  HttpResponse r = http_perform(put);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(server.stored("a").value_or("<none>"), "hello");
+
+  std::string content = big_content();
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+  std::fflush(f);
+  HttpRequest from_file{.method = HttpMethod::kPut, .url = server.url("/files/a")};
+  from_file.body_fd = ::fileno(f);
+  from_file.body_length = content.size();
+  r = http_perform(from_file);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(server.stored("a"), content);
+  // A file shorter than announced is never sent short.
+  from_file.body_length = content.size() + 10;
+  r = http_perform(from_file);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "read request body: file ended early");
+  std::fclose(f);
+
+  HttpRequest head{.method = HttpMethod::kHead, .url = server.url("/files/a")};
+  EXPECT_EQ(http_perform(head).status, 200);
+  head.url = server.url("/files/none");
+  EXPECT_EQ(http_perform(head).status, 404);
+}
+
+// Without a sink a 200 body is not read; redirects are followed only when
+// asked for.
+TEST(HttpPerformTest, StatusesAndRedirects) {
+  TestHttpServer server;
+  server.put("x", "body");
+  HttpRequest get{.url = server.url("/redirect/1/x")};
+  HttpResponse r = http_perform(get);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.status, 302);
+  get.url = server.url("/status/503");
+  EXPECT_EQ(http_perform(get).status, 503);
+  HttpRequest put{.method = HttpMethod::kPut, .url = server.url("/status/404")};
+  EXPECT_EQ(http_perform(put).status, 404);
+}
+
+// A time limit and a cancellation each end a transfer that would hang.
+TEST(HttpPerformTest, TimeLimitAndCancellation) {
+  TestHttpServer server;
+  HttpRequest get{.url = server.url("/hang"), .time_limit = std::chrono::milliseconds(200)};
+  HttpResponse r = http_perform(get);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.error->message().find("timed out"), std::string::npos) << r.error->message();
+
+  std::atomic<bool> cancelled{true};
+  HttpRequest cancel{.url = server.url("/hang"), .cancelled = &cancelled};
+  r = http_perform(cancel);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -1,0 +1,366 @@
+#include "engine/remote_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
+#include "fetch/blob_sink.h"
+#include "metadata/trace_key.h"
+#include "net/http.h"
+#include "store/atomic_fs.h"
+#include "store/hash.h"
+
+namespace yot {
+namespace {
+
+constexpr std::chrono::milliseconds kTimeLimit{30'000};
+constexpr size_t kPoolSize = 24;
+// Bodies read into memory: a trace is a line; a manifest or a snapshot
+// archive larger than this is not one this program wrote.
+constexpr size_t kTraceLimit = 4096;
+constexpr size_t kTreeLimit = size_t{1} << 30;
+constexpr size_t kSnapshotLimit = size_t{4} << 30;
+
+std::string fan_out(std::string_view dir, std::string_view hash) {
+  return fmt::format("{}/{}/{}", dir, hash.substr(0, 2), hash);
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// A path of names, each percent-encoded outside the unreserved characters
+// so that "#", "?" or a space reach the server as part of the name.
+std::string encode_path(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (is_unreserved(c) || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+// The first error of several workers.
+class FirstError {
+ public:
+  void set(Error e) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = std::move(e);
+  }
+  std::optional<Error> take() {
+    std::lock_guard lock(mu_);
+    return std::move(error_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Error> error_;  // guarded by mu_
+};
+
+}  // namespace
+
+RemoteCache::RemoteCache(std::string_view url, Log log)
+    : base_url_([&] {
+        std::string_view u = url;
+        while (u.ends_with('/')) u.remove_suffix(1);
+        return std::string(u);
+      }()),
+      log_(std::move(log)) {}
+
+RemoteCache::~RemoteCache() {
+  std::vector<Thread> workers;
+  {
+    std::lock_guard lock(pool_mu_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  pool_cv_.notify_all();
+  for (Thread& t : workers) t.join();
+}
+
+std::string RemoteCache::url_of(std::string_view path) const {
+  return base_url_ + "/" + std::string(path);
+}
+
+void RemoteCache::disable(const Error& cause) {
+  bool expected = false;
+  if (!disabled_.compare_exchange_strong(expected, true)) return;
+  // Transfers still running see the flag and abort.
+  if (log_) log_(fmt::format("remote cache disabled: {}", cause.message()));
+}
+
+namespace {
+
+// The options every exchange of the client shares; `cancel` aborts it.
+net::HttpRequest request(net::HttpMethod method, const std::string& url,
+                         const std::atomic<bool>* cancel) {
+  net::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.time_limit = kTimeLimit;
+  req.env_proxy = false;
+  req.cancelled = cancel;
+  return req;
+}
+
+}  // namespace
+
+// A transport failure before any response, or a server error, switches the
+// client off; a body cut short after a 200 does not, nor does a request
+// that could not be formed (its error is returned each time).
+net::HttpResponse RemoteCache::exchange(const net::HttpRequest& req) {
+  net::HttpResponse r = net::http_perform(req);
+  if (r.status == 0 && r.error && !r.malformed) {
+    disable(*r.error);
+  } else if (r.status >= 500) {
+    disable(Error(fmt::format("server error: {}", r.status)));
+  }
+  return r;
+}
+
+RemoteCache::Got RemoteCache::get(const std::string& url, size_t max_bytes) {
+  if (disabled()) return {};
+  std::string body;
+  net::BodySink sink = [&](std::string_view data) -> Result<void> {
+    if (body.size() + data.size() > max_bytes) return Error("body too large");
+    body.append(data);
+    return {};
+  };
+  net::HttpRequest req = request(net::HttpMethod::kGet, url, &disabled_);
+  req.sink = &sink;
+  net::HttpResponse r = exchange(req);
+  if (r.error) return Got{std::nullopt, std::move(r.error)};
+  if (r.status != 200) return {};
+  return Got{std::move(body), std::nullopt};
+}
+
+Result<bool> RemoteCache::head(const std::string& url) {
+  if (disabled()) return false;
+  net::HttpRequest req = request(net::HttpMethod::kHead, url, &disabled_);
+  net::HttpResponse r = exchange(req);
+  if (r.error) return std::move(*r.error);
+  return r.status == 200;
+}
+
+Result<void> RemoteCache::put(const std::string& url, int fd, uint64_t length,
+                              std::string_view bytes) {
+  if (disabled()) return Error("remote cache disabled");
+  net::HttpRequest req = request(net::HttpMethod::kPut, url, &disabled_);
+  req.body_fd = fd;
+  req.body_length = fd >= 0 ? length : bytes.size();
+  req.body_bytes = bytes;
+  net::HttpResponse r = exchange(req);
+  if (r.error) return std::move(*r.error);
+  // Any 2xx: a web server that replaces an existing file answers 204.
+  if (r.status >= 200 && r.status < 300) return {};
+  return make_error("PUT {}: {}", url, r.status);
+}
+
+bool RemoteCache::get_blob(const Cas& cas, std::string_view hash) {
+  if (disabled()) return false;
+  auto sink_or = fetch::BlobSink::create(cas);
+  if (!sink_or) return false;
+  fetch::BlobSink& blob = *sink_or;
+  net::BodySink sink = [&](std::string_view data) { return blob.write(data); };
+  net::HttpRequest req =
+      request(net::HttpMethod::kGet, url_of(fan_out("cas/blob", hash)), &disabled_);
+  req.sink = &sink;
+  net::HttpResponse r = exchange(req);
+  if (r.error || r.status != 200) return false;
+  // Bytes that hash to another name are stored under that name, where they
+  // are correct, and never under this one.
+  auto got = blob.commit();
+  return got && *got == hash;
+}
+
+std::optional<std::string> RemoteCache::pull_trace(std::string_view key) {
+  if (!is_hash(key)) return std::nullopt;
+  Got got = get(url_of(fan_out("trace/shallow", key)), kTraceLimit);
+  if (!got.body) return std::nullopt;
+  std::vector<std::string_view> f = fields(*got.body);
+  if (f.size() != 1 || !is_hash(f[0])) return std::nullopt;
+  return std::string(f[0]);
+}
+
+std::optional<RemoteCache::DeepTrace> RemoteCache::pull_deep_trace(std::string_view key) {
+  if (!is_hash(key)) return std::nullopt;
+  Got got = get(url_of(fan_out("trace/deep", key)), kTraceLimit);
+  if (!got.body) return std::nullopt;
+  std::vector<std::string_view> f = fields(*got.body);
+  if (f.size() != 2 || !is_hash(f[0])) return std::nullopt;
+  return DeepTrace{std::string(f[0]), std::string(f[1])};
+}
+
+Result<void> RemoteCache::push_trace(std::string_view key, std::string_view tree_hash) {
+  return put(url_of(fan_out("trace/shallow", key)), -1, 0, fmt::format("{}\n", tree_hash));
+}
+
+Result<void> RemoteCache::push_deep_trace(std::string_view key, std::string_view tree_hash,
+                                          std::string_view stamp) {
+  return put(url_of(fan_out("trace/deep", key)), -1, 0, fmt::format("{} {}\n", tree_hash, stamp));
+}
+
+std::optional<std::string> RemoteCache::pull_snapshot(std::string_view variant,
+                                                      std::string_view key) {
+  Got got = get(url_of(encode_path(fmt::format("snapshot/{}/{}", variant, key))), kSnapshotLimit);
+  return std::move(got.body);
+}
+
+Result<void> RemoteCache::push_snapshot(std::string_view variant, std::string_view key,
+                                        std::string_view archive) {
+  return put(url_of(encode_path(fmt::format("snapshot/{}/{}", variant, key))), -1, 0, archive);
+}
+
+bool RemoteCache::pull_tree(const Cas& cas, std::string_view tree_hash) {
+  if (!is_hash(tree_hash)) return false;
+  Got got = get(url_of(fan_out("cas/tree", tree_hash)), kTreeLimit);
+  if (!got.body || hash_bytes(*got.body) != tree_hash) return false;
+  if (!atomic_write(cas.tree_path(tree_hash), *got.body)) return false;
+  std::vector<TreeEntry> entries;
+  if (!parse_tree_manifest(*got.body, entries)) return false;
+  for (const TreeEntry& e : entries) {
+    if (!is_hash(e.blob_hash)) return false;
+  }
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::function<void()>> tasks;
+  for (const TreeEntry& e : entries) {
+    struct stat st;
+    if (::stat(cas.blob_path(e.blob_hash).c_str(), &st) == 0) continue;
+    tasks.push_back([this, &cas, failed, hash = e.blob_hash] {
+      if (failed->load() || disabled()) return;
+      if (!get_blob(cas, hash)) failed->store(true);
+    });
+  }
+  run_on_pool(std::move(tasks));
+  return !failed->load() && !disabled();
+}
+
+Result<void> RemoteCache::push_request(const Cas& cas, const RequestStore& store,
+                                       std::string_view build_stamp, const Request& req) {
+  auto info = store.read_build_info(req);
+  if (!info) return wrap(info.error(), "read buildinfo");
+  const std::string tree = info->tree_hash;
+  if (tree.empty()) return Error("no tree hash in buildinfo");
+  auto stamp = store.read_stamp(req);
+  if (!stamp) return wrap(stamp.error(), "read stamp");
+  auto manifest = read_file(cas.tree_path(tree));
+  if (!manifest) return wrap(manifest.error(), "read tree manifest");
+  if (auto r = put(url_of(fan_out("cas/tree", tree)), -1, 0, *manifest); !r) {
+    return wrap(r.error(), "push tree");
+  }
+  std::vector<TreeEntry> entries;
+  if (auto r = parse_tree_manifest(*manifest, entries); !r) {
+    return wrap(r.error(), "parse manifest");
+  }
+
+  auto first_error = std::make_shared<FirstError>();
+  std::vector<std::function<void()>> tasks;
+  for (const TreeEntry& e : entries) {
+    tasks.push_back([this, &cas, first_error, hash = e.blob_hash] {
+      if (disabled()) return;
+      std::string shown = hash.substr(0, 12);
+      std::string url = url_of(fan_out("cas/blob", hash));
+      auto present = head(url);
+      if (!present) return first_error->set(wrap(present.error(), "head blob {}", shown));
+      if (*present) return;
+      std::string path = cas.blob_path(hash);
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st;
+      if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+        return first_error->set(wrap(os_error("open", path, errno), "read blob {}", shown));
+      }
+      if (auto r = put(url, fd.get(), static_cast<uint64_t>(st.st_size), {}); !r) {
+        first_error->set(wrap(r.error(), "push blob {}", shown));
+      }
+    });
+  }
+  run_on_pool(std::move(tasks));
+  if (auto e = first_error->take()) return std::move(*e);
+
+  std::string key = trace_key_from_build_info(*info, build_stamp);
+  if (auto r = push_trace(key, tree); !r) return wrap(r.error(), "push trace");
+  auto deep = store.read_deep_info(req);
+  if (!deep) return wrap(deep.error(), "read deep buildinfo");
+  std::string deep_key = trace_key_from_deep_build_info(req, *deep, build_stamp);
+  if (auto r = push_deep_trace(deep_key, tree, *stamp); !r)
+    return wrap(r.error(), "push deep trace");
+  return {};
+}
+
+void RemoteCache::run_on_pool(std::vector<std::function<void()>> tasks) {
+  if (tasks.empty()) return;
+  struct Group {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    size_t left = 0;  // guarded by mu
+  };
+  auto group = std::make_shared<Group>();
+  group->left = tasks.size();
+  bool have_workers = false;
+  {
+    std::lock_guard lock(pool_mu_);
+    while (workers_.size() < kPoolSize && workers_.size() < queue_.size() + tasks.size()) {
+      auto t = spawn_thread([this] { worker_loop(); });
+      if (!t) break;
+      workers_.push_back(std::move(*t));
+    }
+    have_workers = !workers_.empty();
+    if (have_workers) {
+      for (auto& task : tasks) {
+        queue_.push_back([group, task = std::move(task)] {
+          task();
+          std::lock_guard g(group->mu);
+          if (--group->left == 0) group->done_cv.notify_all();
+        });
+      }
+    }
+  }
+  if (!have_workers) {
+    // No thread to be had: run them here, one after the other.
+    for (auto& task : tasks) task();
+    return;
+  }
+  pool_cv_.notify_all();
+  std::unique_lock g(group->mu);
+  group->done_cv.wait(g, [&] { return group->left == 0; });
+}
+
+void RemoteCache::worker_loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(pool_mu_);
+      pool_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace yot

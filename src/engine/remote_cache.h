@@ -1,0 +1,123 @@
+// The client of the remote cache: a plain file tree reached over HTTP whose
+// layout mirrors the local store directory.
+//
+//   cas/blob/hh/h         a blob's bytes
+//   cas/tree/hh/h         a tree manifest
+//   trace/shallow/kk/k    a tree hash and a newline
+//   trace/deep/kk/k       a tree hash, a space, a stamp and a newline
+//   snapshot/variant/key  a snapshot archive
+//
+// Builds only read from it; pushes write. A remote problem never fails a
+// build: the first transport failure or server error (5xx) switches the
+// client off for the rest of the process, with one log line, and every
+// later read is a miss. Nothing read from the remote reaches the local
+// store unless it hashes to its name, and a trace's tree hash is used only
+// when it has the form of a hash.
+//
+// Blob transfers (of pull_tree and push_request) run on the client's pool
+// of at most 24 worker threads, started as they are first needed and kept
+// with their connections until the client goes away, so a tree of many
+// small blobs is fetched over kept-alive connections. Blobs stream between
+// the socket and a file, so pulling or pushing a large output never holds
+// it in memory.
+//
+// Thread safety: every method may be called from any number of threads at
+// once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/thread.h"
+#include "metadata/request_store.h"
+#include "model/request.h"
+#include "net/http.h"
+#include "store/cas.h"
+
+namespace yot {
+
+class RemoteCache {
+ public:
+  using Log = std::function<void(std::string_view)>;
+
+  // `url` is the configured cache URL; trailing "/" are dropped. `log`
+  // receives the one "remote cache disabled: <cause>" line.
+  RemoteCache(std::string_view url, Log log);
+  RemoteCache(const RemoteCache&) = delete;
+  RemoteCache& operator=(const RemoteCache&) = delete;
+  // Waits for the pool's workers to end; no call may be running.
+  ~RemoteCache();
+
+  struct DeepTrace {
+    std::string tree_hash;
+    std::string stamp;
+  };
+
+  // The tree hash of a shallow trace; absent for a miss, any failure or a
+  // body that is not a hash.
+  std::optional<std::string> pull_trace(std::string_view key);
+  // The tree hash and stamp of a deep trace; absent likewise.
+  std::optional<DeepTrace> pull_deep_trace(std::string_view key);
+  Result<void> push_trace(std::string_view key, std::string_view tree_hash);
+  Result<void> push_deep_trace(std::string_view key, std::string_view tree_hash,
+                               std::string_view stamp);
+
+  // Makes the tree and all its blobs present in `cas`. False on any
+  // failure; a manifest already written stays.
+  bool pull_tree(const Cas& cas, std::string_view tree_hash);
+  // Uploads one built request's tree, the blobs the server lacks, and its
+  // shallow and deep traces, in that order. Errors name the failing step.
+  Result<void> push_request(const Cas& cas, const RequestStore& store, std::string_view build_stamp,
+                            const Request& req);
+
+  Result<void> push_snapshot(std::string_view variant, std::string_view key,
+                             std::string_view archive);
+  std::optional<std::string> pull_snapshot(std::string_view variant, std::string_view key);
+
+  bool disabled() const { return disabled_.load(); }
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  struct Got {
+    std::optional<std::string> body;  // set when found
+    std::optional<Error> error;
+  };
+
+  std::string url_of(std::string_view path) const;
+  // One exchange, switching the client off on a transport failure or a
+  // server error.
+  net::HttpResponse exchange(const net::HttpRequest& req);
+  // One exchange each, by the transfer rules: a 5xx or a transport failure
+  // disables the client.
+  Got get(const std::string& url, size_t max_bytes);
+  Result<bool> head(const std::string& url);
+  Result<void> put(const std::string& url, int fd, uint64_t length, std::string_view bytes);
+  // Streams a blob into the store; true when it arrived whole and hashes
+  // to `hash`.
+  bool get_blob(const Cas& cas, std::string_view hash);
+  void disable(const Error& cause);
+
+  // Runs every task on the pool and returns when all have finished.
+  void run_on_pool(std::vector<std::function<void()>> tasks);
+  void worker_loop();
+
+  const std::string base_url_;
+  const Log log_;
+  std::atomic<bool> disabled_{false};
+
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by pool_mu_
+  std::vector<Thread> workers_;              // guarded by pool_mu_
+  bool stopping_ = false;                    // guarded by pool_mu_
+};
+
+}  // namespace yot

@@ -1,0 +1,238 @@
+// The remote cache client against a real loopback server that stores what
+// it is given and can fail in the ways servers fail.
+#include "engine/remote_cache.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/test_util.h"
+#include "metadata/trace_key.h"
+#include "net/test_http_server.h"
+#include "store/hash.h"
+
+namespace yot {
+namespace {
+
+using testing_util::TempDir;
+using testing_util::TestHttpServer;
+
+// A loopback URL on a port nothing listens on: one just bound and closed.
+std::string closed_port_url() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+}
+
+class RemoteCacheTest : public ::testing::Test {
+ protected:
+  // A client of the server's files below `prefix` that keeps what it logs.
+  std::unique_ptr<RemoteCache> client(const std::string& prefix = "/files/") {
+    return std::make_unique<RemoteCache>(server_.url(prefix), [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logged_.emplace_back(line);
+    });
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(mu_);
+    return logged_;
+  }
+  Cas cas(const std::string& name) {
+    Cas c(tmp_.path() + "/" + name + "/cas", tmp_.path() + "/" + name + "/tree-cache");
+    EXPECT_TRUE(c.init().has_value());
+    return c;
+  }
+
+  // A request built into `c` and `store`: two files, its records and
+  // stamp written as a build leaves them.
+  Request build(const Cas& c, const RequestStore& store) {
+    std::string stage = tmp_.path() + "/stage";
+    tmp_.write("stage/a", "alpha");
+    tmp_.write("stage/sub/b", "beta");
+    auto committed = c.commit_stage(stage);
+    EXPECT_TRUE(committed.has_value());
+    tree_ = committed->tree_hash;
+    Request req = Request::make(Target{"", "p", "t", {}}, Variant::make({"YOT_OS"}, {}), {});
+    BuildInfo info;
+    info.request = req;
+    info.sources.push_back({"/src/a.c", hash_bytes("a"), false});
+    info.tree_hash = tree_;
+    EXPECT_TRUE(store.write_build_info(req, info).has_value());
+    EXPECT_TRUE(store.write_stamp(req, "stamp-1").has_value());
+    DeepBuildInfo deep;
+    static_cast<InputSet&>(deep) = info;
+    EXPECT_TRUE(store.write_deep_info(req, deep).has_value());
+    return req;
+  }
+
+  TempDir tmp_;
+  TestHttpServer server_;
+  std::string tree_;
+  std::mutex mu_;
+  std::vector<std::string> logged_;  // guarded by mu_
+};
+
+// What one machine pushes another pulls: tree, blobs, both traces.
+TEST_F(RemoteCacheTest, PushedRequestIsPulledElsewhere) {
+  Cas a = cas("a");
+  RequestStore store_a(tmp_.path() + "/a");
+  Request req = build(a, store_a);
+  auto push = client()->push_request(a, store_a, "build-stamp", req);
+  ASSERT_TRUE(push.has_value()) << push.error().message();
+  // Pushing again finds every blob present and sends them no more.
+  ASSERT_TRUE(client()->push_request(a, store_a, "build-stamp", req).has_value());
+
+  Cas b = cas("b");
+  auto remote = client();
+  auto info = store_a.read_build_info(req);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(remote->pull_trace(trace_key_from_build_info(*info, "build-stamp")), tree_);
+  auto deep = remote->pull_deep_trace(
+      trace_key_from_deep_build_info(req, store_a.read_deep_info(req).value(), "build-stamp"));
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(deep->tree_hash, tree_);
+  EXPECT_EQ(deep->stamp, "stamp-1");
+  ASSERT_TRUE(remote->pull_tree(b, tree_));
+  EXPECT_EQ(read_file(b.blob_path(hash_bytes("alpha"))).value_or(""), "alpha");
+  EXPECT_EQ(read_file(b.blob_path(hash_bytes("beta"))).value_or(""), "beta");
+  EXPECT_TRUE(path_exists(b.tree_path(tree_)));
+  EXPECT_TRUE(logged().empty());
+  // A cache URL ending in slashes gives the same paths.
+  EXPECT_EQ(client("/files//")->pull_trace(trace_key_from_build_info(*info, "build-stamp")), tree_);
+}
+
+// Trace bodies are checked for their shape only; anything else is a miss.
+TEST_F(RemoteCacheTest, TraceBodiesOfTheWrongShapeAreMisses) {
+  const std::string h = hash_bytes("tree");
+  const std::string k = hash_bytes("key");
+  const std::string shallow = "trace/shallow/" + k.substr(0, 2) + "/" + k;
+  const std::string deep = "trace/deep/" + k.substr(0, 2) + "/" + k;
+  struct Case {
+    std::string body;
+    bool shallow_found;
+    bool deep_found;
+  };
+  const Case cases[] = {
+      {h + "\n", true, false},
+      {"  " + h + "  \n", true, false},
+      {"   \n", false, false},
+      {"../../etc/passwd\n", false, false},
+      {h.substr(1) + "\n", false, false},
+      {h + " stamp\n", false, true},
+      {h + "  \t stamp \n", false, true},
+      {h + " stamp extra\n", false, false},
+      {"HASH stamp\n", false, false},
+  };
+  auto remote = client();
+  for (const Case& c : cases) {
+    server_.put(shallow, c.body);
+    server_.put(deep, c.body);
+    EXPECT_EQ(remote->pull_trace(k).has_value(), c.shallow_found) << c.body;
+    EXPECT_EQ(remote->pull_deep_trace(k).has_value(), c.deep_found) << c.body;
+  }
+  EXPECT_EQ(remote->pull_trace("not-a-key"), std::nullopt);
+  EXPECT_FALSE(remote->disabled());
+}
+
+// Nothing reaches the local store under a name it does not hash to.
+TEST_F(RemoteCacheTest, TreesAndBlobsThatDoNotMatchTheirNamesAreRefused) {
+  Cas a = cas("a");
+  RequestStore store_a(tmp_.path() + "/a");
+  Request req = build(a, store_a);
+  ASSERT_TRUE(client()->push_request(a, store_a, "s", req).has_value());
+  const std::string alpha = hash_bytes("alpha");
+
+  // A blob with other bytes under its name fails the whole tree.
+  server_.put("cas/blob/" + alpha.substr(0, 2) + "/" + alpha, "not alpha");
+  Cas b = cas("b");
+  EXPECT_FALSE(client()->pull_tree(b, tree_));
+  EXPECT_FALSE(path_exists(b.blob_path(alpha)));
+
+  // A manifest that hashes to another value is not written.
+  const std::string fake = hash_bytes("fake tree");
+  server_.put("cas/tree/" + fake.substr(0, 2) + "/" + fake, "a " + alpha + " -\n");
+  Cas c = cas("c");
+  EXPECT_FALSE(client()->pull_tree(c, fake));
+  EXPECT_FALSE(path_exists(c.tree_path(fake)));
+
+  // A body cut short is a failure, not a reason to switch the client off.
+  Cas d = cas("d");
+  auto dropping = client("/drop/");
+  EXPECT_FALSE(dropping->pull_tree(d, tree_));
+  EXPECT_FALSE(dropping->disabled());
+  EXPECT_TRUE(logged().empty());
+}
+
+// A server error or an unreachable server switches the client off once,
+// with one line; a refused upload does not.
+TEST_F(RemoteCacheTest, FailuresSwitchTheClientOffOnce) {
+  const std::string k = hash_bytes("key");
+  auto failing = client("/status/503/");
+  EXPECT_EQ(failing->pull_trace(k), std::nullopt);
+  EXPECT_TRUE(failing->disabled());
+  EXPECT_EQ(failing->pull_trace(k), std::nullopt);
+  auto put = failing->push_trace(k, k);
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error().message(), "remote cache disabled");
+  EXPECT_EQ(logged(), std::vector<std::string>{"remote cache disabled: server error: 503"});
+
+  auto refusing = client("/status/404/");
+  auto refused = refusing->push_trace(k, k);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().message(),
+      "PUT " + server_.url("/status/404/trace/shallow/" + k.substr(0, 2) + "/" + k) + ": 404");
+  EXPECT_FALSE(refusing->disabled());
+
+  // A URL that cannot be used is an error of each request, not a failure
+  // of the remote.
+  RemoteCache malformed("ftp://127.0.0.1/x", nullptr);
+  EXPECT_EQ(malformed.pull_trace(k), std::nullopt);
+  EXPECT_FALSE(malformed.push_trace(k, k).has_value());
+  EXPECT_FALSE(malformed.disabled());
+
+  RemoteCache down(closed_port_url(), [this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    logged_.emplace_back(line);
+  });
+  EXPECT_EQ(down.pull_trace(k), std::nullopt);
+  EXPECT_TRUE(down.disabled());
+  std::vector<std::string> lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("remote cache disabled: ")) << lines[1];
+}
+
+// A push names the step that failed.
+TEST_F(RemoteCacheTest, PushErrorsNameTheirStep) {
+  Cas a = cas("a");
+  RequestStore store_a(tmp_.path() + "/a");
+  Request req = build(a, store_a);
+  ASSERT_TRUE(::unlink(req.deep_info_file(tmp_.path() + "/a").c_str()) == 0);
+  auto r = client()->push_request(a, store_a, "s", req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("read deep buildinfo: ")) << r.error().message();
+  // Everything before that step reached the server.
+  EXPECT_TRUE(server_.stored("cas/tree/" + tree_.substr(0, 2) + "/" + tree_).has_value());
+
+  Request other = Request::make(Target{"", "p", "none", {}}, Variant::make({"YOT_OS"}, {}), {});
+  auto missing = client()->push_request(a, store_a, "s", other);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("read buildinfo: "))
+      << missing.error().message();
+}
+
+}  // namespace
+}  // namespace yot

@@ -1,0 +1,39 @@
+#include "engine/remote_push.h"
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "base/log.h"
+#include "engine/remote_cache.h"
+
+namespace yot {
+
+Result<std::vector<CachePushResult>> cache_push_requests(const Engine& engine,
+                                                         const std::vector<Request>& requests) {
+  if (engine.config().cache_url.empty()) return Error("cache_url not configured");
+  RemoteCache remote(engine.config().cache_url, [](std::string_view line) { log_line(line); });
+  std::vector<CachePushResult> results;
+  for (const Request& req : requests) {
+    auto pushed = remote.push_request(engine.cas(), engine.store(), engine.build_stamp(), req);
+    results.push_back({req, pushed ? std::nullopt : std::optional<Error>(pushed.error())});
+  }
+  return results;
+}
+
+std::vector<Request> expand_transitive_requests(const Engine& engine,
+                                                const std::vector<Request>& requests) {
+  std::set<std::string> visited;
+  std::vector<Request> out;
+  std::function<void(const Request&)> visit = [&](const Request& req) {
+    if (!visited.insert(req.key()).second) return;
+    if (auto info = engine.store().read_build_info(req)) {
+      for (const TargetDep& dep : info->targets) visit(dep.request);
+    }
+    out.push_back(req);
+  };
+  for (const Request& req : requests) visit(req);
+  return out;
+}
+
+}  // namespace yot

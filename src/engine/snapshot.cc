@@ -1,0 +1,327 @@
+#include "engine/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "archive/gzip_writer.h"
+#include "archive/tar_writer.h"
+#include "archive/unarchive.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/spawn.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
+#include "base/walk.h"
+#include "engine/engine_parts.h"
+#include "engine/remote_cache.h"
+#include "store/atomic_fs.h"
+
+namespace yot {
+namespace {
+
+constexpr std::string_view kStateFiles[] = {"buildinfo", "buildinfo-deep", "stamp"};
+
+std::string short_key(std::string_view key) { return std::string(key.substr(0, 12)); }
+
+// Appends one USTAR entry; a name longer than the header holds gets a
+// POSIX extended header carrying its path.
+Result<void> add_entry(std::string& tar, std::string_view name, std::string_view content) {
+  char block[512];
+  auto plain = archive::format_ustar_header(block, name, '0', 0644, content.size(), 0, "");
+  if (!plain) {
+    std::string record = fmt::format(" path={}\n", name);
+    // The record's length counts its own digits.
+    size_t len = record.size() + 1;
+    while (std::to_string(len).size() + record.size() != len) ++len;
+    std::string pax = std::to_string(len) + record;
+    TRY(archive::format_ustar_header(block, "PaxHeader", 'x', 0644, pax.size(), 0, ""));
+    tar.append(block, sizeof block);
+    tar.append(pax);
+    tar.append((512 - pax.size() % 512) % 512, '\0');
+    std::string short_name(name.substr(name.size() > 99 ? name.size() - 99 : 0));
+    TRY(archive::format_ustar_header(block, short_name, '0', 0644, content.size(), 0, ""));
+  }
+  tar.append(block, sizeof block);
+  tar.append(content);
+  tar.append((512 - content.size() % 512) % 512, '\0');
+  return {};
+}
+
+// Whether the file below `base_dir` at `rel` would be reached through a
+// symbolic link.
+bool runs_through_link(const std::string& base_dir, std::string_view rel) {
+  std::string dir = base_dir;
+  std::vector<std::string_view> parts = path::split(rel);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    dir = path::join(dir, parts[i]);
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return false;  // created fresh below
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+bool is_state_file(std::string_view rel) {
+  if (!rel.starts_with("v/")) return false;
+  std::string_view last = rel.substr(rel.rfind('/') + 1);
+  for (std::string_view name : kStateFiles) {
+    if (last == name) return true;
+  }
+  return false;
+}
+
+std::string snapshot_file(const Engine& engine, std::string_view key) {
+  return path::join(
+      {engine.layout().base_dir, "store", "snapshot", engine.variant().str(), std::string(key)});
+}
+
+// The candidate keys, with the messages of the push and the pull.
+Result<std::vector<std::string>> candidate_keys(const Engine& engine) {
+  const std::string& command = engine.config().cache_snapshot_key;
+  if (command.empty()) return Error("cache_snapshot_key not configured in .yot.config");
+  auto keys = eval_snapshot_keys(engine.layout().root, command);
+  if (!keys) return wrap(keys.error(), "cache_snapshot_key");
+  if (keys->empty()) return Error("cache_snapshot_key produced no keys");
+  for (const std::string& key : *keys) TRY(check_snapshot_key(key));
+  return keys;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> eval_snapshot_keys(const std::string& root,
+                                                    const std::string& command) {
+  std::string tmpl = path::join(temp_dir(), "yot-keys-XXXXXX");
+  UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!out.valid()) return os_error("create", tmpl, errno);
+  ::unlink(tmpl.c_str());
+  SpawnOptions opts;
+  opts.argv = {"sh", "-c", command};
+  opts.env = current_environment();
+  opts.dir = root;
+  opts.std_in = StdStream::null();
+  opts.std_out = StdStream::fd(out.get());
+  opts.std_err = StdStream::null();
+  TRY_ASSIGN(pid_t pid, spawn_process(opts));
+  TRY_ASSIGN(ExitStatus status, wait_process(pid));
+  if (!status.success()) return Error(status.describe());
+  std::string text;
+  char buf[4096];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(out.get(), buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  std::vector<std::string> keys;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    CutResult line = cut(rest, '\n');
+    std::string key(trim(line.before));
+    if (!key.empty()) keys.push_back(std::move(key));
+    rest = line.found ? line.after : std::string_view();
+  }
+  return keys;
+}
+
+Result<void> check_snapshot_key(std::string_view key) {
+  bool bad = key.find('\0') != std::string_view::npos ||
+             key.find_first_of("\r\n") != std::string_view::npos;
+  // Every element a plain name: no empty one (a leading, doubled or
+  // trailing "/"), no "." or "..".
+  for (std::string_view rest = key; !bad;) {
+    CutResult part = cut(rest, '/');
+    bad = part.before.empty() || part.before == "." || part.before == "..";
+    if (!part.found) break;
+    rest = part.after;
+  }
+  if (bad) return make_error("invalid snapshot key {}", quote(key));
+  return {};
+}
+
+Result<std::string> build_snapshot_archive(const std::vector<Request>& requests,
+                                           const std::string& base_dir) {
+  std::string tar;
+  for (const Request& req : requests) {
+    std::string dir = req.target_dir(base_dir);
+    for (std::string_view name : kStateFiles) {
+      std::string file = path::join(dir, name);
+      auto content = read_file(file);
+      if (!content) continue;
+      std::string rel = file.substr(base_dir.size() + 1);
+      TRY(add_entry(tar, rel, *content));
+    }
+  }
+  tar.append(1024, '\0');
+  // Compressed into an anonymous file, then read back: the writer works on
+  // a descriptor.
+  std::string tmpl = path::join(temp_dir(), "yot-snapshot-XXXXXX");
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.valid()) return os_error("create", tmpl, errno);
+  ::unlink(tmpl.c_str());
+  {
+    archive::GzipWriter gz(fd.get(), "snapshot");
+    TRY(gz.write(tar.data(), tar.size()));
+    TRY(gz.finish());
+  }
+  std::string out;
+  char buf[65536];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd.get(), buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error("read", tmpl, errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return out;
+}
+
+Extracted extract_snapshot(std::string_view archive, const std::string& base_dir) {
+  Extracted out;
+  if (!archive.starts_with("\x1f\x8b")) {
+    out.error = Error("gzip: invalid header");
+    return out;
+  }
+  // Unpacked below a scratch directory first, by the extractor that keeps
+  // every entry inside it; only request-state files then move to their
+  // places.
+  std::string scratch = path::join(temp_dir(), "yot-snapshot-XXXXXX");
+  if (::mkdtemp(scratch.data()) == nullptr) {
+    out.error = os_error("mkdtemp", scratch, errno);
+    return out;
+  }
+  struct RemoveScratch {
+    std::string dir;
+    ~RemoveScratch() { (void)remove_all(dir); }
+  } remove_scratch{scratch};
+  std::string file = path::join(scratch, "archive");
+  std::string tree = path::join(scratch, "tree");
+  if (auto w = atomic_write(file, archive); !w) {
+    out.error = w.error();
+    return out;
+  }
+  auto unpacked = archive::unarchive(file, tree, 0);
+  std::vector<std::string> names;
+  (void)walk_sorted(tree, [&](const WalkEntry& e) -> Result<WalkAction> {
+    if (e.kind == EntryKind::kFile) names.emplace_back(e.rel);
+    return WalkAction::kContinue;
+  });
+  for (const std::string& rel : names) {
+    if (!is_state_file(rel) || runs_through_link(base_dir, rel)) continue;
+    std::string from = path::join(tree, rel);
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto content = read_file(from);
+    if (!content) {
+      out.error = content.error();
+      return out;
+    }
+    if (auto w = atomic_write(path::join(base_dir, rel), *content); !w) {
+      out.error = w.error();
+      return out;
+    }
+    ++out.files;
+  }
+  if (!unpacked) out.error = unpacked.error();
+  return out;
+}
+
+SnapshotResult pull_snapshot_keys(Engine& engine, const std::vector<std::string>& keys) {
+  SnapshotResult result;
+  auto restore = [&](std::string_view source, const std::string& key, std::string_view bytes) {
+    Extracted x = extract_snapshot(bytes, engine.layout().base_dir);
+    result.source = source;
+    result.key = short_key(key);
+    result.files = x.files;
+    result.error = std::move(x.error);
+  };
+  for (const std::string& key : keys) {
+    if (auto bytes = read_file(snapshot_file(engine, key))) {
+      restore("local store", key, *bytes);
+      return result;
+    }
+  }
+  if (RemoteCache* remote = engine.remote()) {
+    for (const std::string& key : keys) {
+      if (auto bytes = remote->pull_snapshot(engine.variant().str(), key)) {
+        restore("remote", key, *bytes);
+        return result;
+      }
+    }
+  }
+  return result;
+}
+
+Result<SnapshotPushResult> snapshot_push_requests(Engine& engine,
+                                                  const std::vector<Request>& requests) {
+  TRY_ASSIGN(std::vector<std::string> keys, candidate_keys(engine));
+  const std::string& key = keys.front();
+  auto archive = build_snapshot_archive(requests, engine.layout().base_dir);
+  if (!archive) return wrap(archive.error(), "build snapshot");
+  std::string file = snapshot_file(engine, key);
+  if (auto made = make_dirs(path::dir(file)); !made) {
+    return wrap(made.error(), "create snapshot dir");
+  }
+  if (auto w = atomic_write(file, *archive); !w) return wrap(w.error(), "write snapshot");
+  SnapshotPushResult result{archive->size(), key, false, std::nullopt};
+  if (!engine.config().cache_url.empty()) {
+    RemoteCache remote(engine.config().cache_url, nullptr);
+    if (auto pushed = remote.push_snapshot(engine.variant().str(), key, *archive)) {
+      result.remote_pushed = true;
+    } else {
+      result.remote_error = pushed.error();
+    }
+  }
+  return result;
+}
+
+Result<SnapshotResult> snapshot_pull(Engine& engine) {
+  TRY_ASSIGN(std::vector<std::string> keys, candidate_keys(engine));
+  return pull_snapshot_keys(engine, keys);
+}
+
+void Engine::ensure_snapshot_restored() {
+  EngineParts& p = *parts_;
+  // Held for the whole attempt: requests that miss their state meanwhile
+  // wait for it and then read what it restored.
+  std::lock_guard lock(p.snapshot_mu);
+  if (p.snapshot_attempted) return;
+  p.snapshot_attempted = true;
+  SnapshotEvent event;
+  const std::string& command = p.config.cache_snapshot_key;
+  if (command.empty()) {
+    event.skipped = true;
+    event.reason = "cache_snapshot_key not configured";
+  } else if (auto keys = eval_snapshot_keys(layout_.root, command); !keys) {
+    event.skipped = true;
+    event.reason = "cache_snapshot_key command failed";
+    event.error = keys.error();
+  } else if (keys->empty()) {
+    event.skipped = true;
+    event.reason = "cache_snapshot_key produced no keys";
+  } else {
+    std::optional<Error> bad_key;
+    for (const std::string& key : *keys) {
+      if (auto ok = check_snapshot_key(key); !ok && !bad_key) bad_key = ok.error();
+    }
+    if (bad_key) {
+      event.skipped = true;
+      event.reason = "cache_snapshot_key produced an invalid key";
+      event.error = std::move(bad_key);
+    } else {
+      SnapshotResult result = pull_snapshot_keys(*this, *keys);
+      if (result.source.empty()) event.reason = "no snapshot at any candidate key";
+      event.error = result.error;
+      event.result = std::move(result);
+    }
+  }
+  if (p.hooks.on_snapshot) p.hooks.on_snapshot(event);
+}
+
+}  // namespace yot

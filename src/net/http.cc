@@ -1,0 +1,209 @@
+#include "net/http.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+
+#include "net/curl_api.h"
+
+namespace yot::net {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+// Larger pieces mean fewer calls into the sink and fewer writes below it.
+constexpr long kReceiveBuffer = 512 * 1024;
+
+// This thread's handle, created on first use and cleaned up when the thread
+// ends.
+class ThreadHandle {
+ public:
+  ~ThreadHandle() {
+    if (handle_ != nullptr) api_->easy_cleanup(handle_);
+  }
+  Result<CURL*> get(const CurlApi* api) {
+    if (handle_ == nullptr) {
+      api_ = api;
+      handle_ = api->easy_init();
+      if (handle_ == nullptr) return Error("create HTTP handle: out of memory");
+    } else {
+      // Clears the options of the last request but keeps its connections.
+      api->easy_reset(handle_);
+    }
+    return handle_;
+  }
+
+ private:
+  const CurlApi* api_ = nullptr;
+  CURL* handle_ = nullptr;
+};
+
+struct Transfer {
+  const CurlApi* api;
+  CURL* handle;
+  const HttpRequest* req;
+  long status = 0;              // the final status, once its body starts
+  bool refused_status = false;  // stopped because the status was not 200
+  bool sink_failed = false;
+  uint64_t sent = 0;  // PUT: bytes of the body handed to the library
+  std::optional<Error> read_error = std::nullopt;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->status == 0) {
+    // Redirect bodies never get here, so the first piece belongs to the
+    // final response.
+    (void)t->api->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+    if (t->status != 200 || t->req->sink == nullptr) {
+      t->refused_status = true;
+      return 0;  // aborts the transfer
+    }
+  }
+  if (n == 0) return 0;
+  if (!(*t->req->sink)(std::string_view(data, n))) {
+    t->sink_failed = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t on_read(char* buf, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const HttpRequest& req = *t->req;
+  size_t want = size * count;
+  uint64_t left = req.body_length - t->sent;
+  if (want > left) want = static_cast<size_t>(left);
+  if (want == 0) return 0;
+  if (req.body_fd < 0) {
+    req.body_bytes.copy(buf, want, t->sent);
+    t->sent += want;
+    return want;
+  }
+  for (;;) {
+    ssize_t n = ::pread(req.body_fd, buf, want, static_cast<off_t>(t->sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A file that shrank under the upload must not be sent short.
+      t->read_error = n < 0 ? os_error("read request body", errno)
+                            : Error("read request body: file ended early");
+      return CURL_READFUNC_ABORT;
+    }
+    t->sent += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+  }
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->req->cancelled->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+template <typename T>
+void set(const CurlApi* api, CURL* h, CURLoption opt, T value) {
+  (void)api->easy_setopt(h, opt, value);
+}
+
+// The library's description of a failed transfer, starting in lower case.
+Error describe(const CurlApi* api, CURLcode rc, const char* errbuf) {
+  std::string what = errbuf[0] != '\0' ? errbuf : api->easy_strerror(rc);
+  if (!what.empty()) {
+    what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+  }
+  return Error(std::move(what));
+}
+
+}  // namespace
+
+HttpResponse http_perform(const HttpRequest& req) {
+  HttpResponse out;
+  auto api_or = curl_api();
+  if (!api_or) {
+    out.error = api_or.error();
+    return out;
+  }
+  const CurlApi* api = *api_or;
+  thread_local ThreadHandle thread_handle;
+  auto h_or = thread_handle.get(api);
+  if (!h_or) {
+    out.error = h_or.error();
+    return out;
+  }
+  CURL* h = *h_or;
+
+  Transfer t{.api = api, .handle = h, .req = &req};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  set(api, h, CURLOPT_URL, req.url.c_str());
+  set(api, h, CURLOPT_NOSIGNAL, 1L);
+  set(api, h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (req.follow_redirects) {
+    set(api, h, CURLOPT_FOLLOWLOCATION, 1L);
+    set(api, h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(api, h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (req.time_limit.count() > 0) {
+    set(api, h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.time_limit.count()));
+  }
+  // An empty proxy turns off the one the environment may name.
+  if (!req.env_proxy) set(api, h, CURLOPT_PROXY, "");
+  set(api, h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(api, h, CURLOPT_TCP_KEEPALIVE, 1L);
+  set(api, h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  set(api, h, CURLOPT_ERRORBUFFER, errbuf);
+  set(api, h, CURLOPT_WRITEFUNCTION, &on_data);
+  set(api, h, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (req.cancelled != nullptr) {
+    set(api, h, CURLOPT_NOPROGRESS, 0L);
+    set(api, h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(api, h, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  }
+  switch (req.method) {
+    case HttpMethod::kGet: break;
+    case HttpMethod::kHead: set(api, h, CURLOPT_NOBODY, 1L); break;
+    case HttpMethod::kPut:
+      set(api, h, CURLOPT_UPLOAD, 1L);
+      set(api, h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_length));
+      set(api, h, CURLOPT_READFUNCTION, &on_read);
+      set(api, h, CURLOPT_READDATA, static_cast<void*>(&t));
+      // Waiting for "100 Continue" costs a round trip per upload, and
+      // some servers never send it.
+      headers = api->slist_append(nullptr, "Expect:");
+      set(api, h, CURLOPT_HTTPHEADER, headers);
+      break;
+  }
+
+  CURLcode rc = api->easy_perform(h);
+  // The handle outlives this call; it must not keep pointers into it.
+  set(api, h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  set(api, h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  if (headers != nullptr) api->slist_free_all(headers);
+  if (t.refused_status) {
+    out.status = t.status;
+    return out;
+  }
+  (void)api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  if (t.sink_failed) {
+    out.error = Error("transfer stopped by the receiver");
+  } else if (t.read_error) {
+    out.error = std::move(t.read_error);
+  } else if (rc != CURLE_OK) {
+    out.error = describe(api, rc, errbuf);
+    out.malformed = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
+  }
+  return out;
+}
+
+Result<long> http_get(const std::string& url, const BodySink& sink) {
+  HttpRequest req;
+  req.url = url;
+  req.sink = &sink;
+  req.follow_redirects = true;
+  HttpResponse r = http_perform(req);
+  if (r.error) return std::move(*r.error);
+  return r.status;
+}
+
+}  // namespace yot::net

@@ -1,0 +1,72 @@
+// HTTP transfers over the dynamically loaded client library.
+//
+// Each thread keeps one easy handle and reuses it for every request it
+// makes, so its connections (and TLS sessions) are kept alive between
+// requests to the same host; handles are never shared between threads. The
+// library is told not to use signals, so a name lookup cannot disturb the
+// rest of the process. Only http and https are spoken, also after a
+// redirect: a server must not be able to send the client to a local file or
+// another protocol.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace yot::net {
+
+// Receives the body in pieces as it arrives. An error stops the transfer;
+// the transfer then fails and the caller keeps its own error.
+using BodySink = std::function<Result<void>(std::string_view data)>;
+
+enum class HttpMethod { kGet, kHead, kPut };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::kGet;
+  std::string url = {};
+  // GET: receives the body of a 200 response; any other final status ends
+  // the transfer as soon as its headers are in, without its body.
+  const BodySink* sink = nullptr;
+  // PUT: the body, `body_length` bytes read from `body_fd` from offset 0,
+  // or `body_bytes` when there is no descriptor.
+  int body_fd = -1;
+  uint64_t body_length = 0;
+  std::string_view body_bytes = {};
+  bool follow_redirects = false;  // up to 10
+  // The whole exchange (connection, headers, body); zero: no limit, TCP
+  // keep-alive probes notice a peer that vanished.
+  std::chrono::milliseconds time_limit{0};
+  // When false, proxy settings from the environment are ignored.
+  bool env_proxy = true;
+  // Polled during the transfer: once set, the transfer is aborted.
+  const std::atomic<bool>* cancelled = nullptr;
+};
+
+struct HttpResponse {
+  // The final status; 0 when no response arrived.
+  long status = 0;
+  // Set when the transfer failed: no connection, the time limit, a
+  // cancellation, a body cut short, the sink refusing data. In the
+  // library's words, e.g. "failed to connect to 127.0.0.1 port 9 after
+  // 0 ms: Connection refused". A status not wanted by the sink is not a
+  // failure.
+  std::optional<Error> error;
+  // The request could not be formed (a malformed URL, an unsupported
+  // scheme): nothing was sent.
+  bool malformed = false;
+};
+
+// Performs one exchange. Safe to call from any number of threads.
+HttpResponse http_perform(const HttpRequest& req);
+
+// A GET that follows redirects, without a time limit: the status, or the
+// failure as an error.
+Result<long> http_get(const std::string& url, const BodySink& sink);
+
+}  // namespace yot::net
