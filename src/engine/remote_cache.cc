@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -48,18 +47,6 @@ std::string encode_path(std::string_view path) {
     } else {
       out += fmt::format("%{:02X}", c);
     }
-  }
-  return out;
-}
-
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
 }
@@ -201,18 +188,18 @@ std::optional<std::string> RemoteCache::pull_trace(std::string_view key) {
   if (!is_hash(key)) return std::nullopt;
   Got got = get(url_of(fan_out("trace/shallow", key)), kTraceLimit);
   if (!got.body) return std::nullopt;
-  std::vector<std::string_view> f = fields(*got.body);
+  std::vector<std::string> f = split_fields(*got.body);
   if (f.size() != 1 || !is_hash(f[0])) return std::nullopt;
-  return std::string(f[0]);
+  return std::move(f[0]);
 }
 
 std::optional<RemoteCache::DeepTrace> RemoteCache::pull_deep_trace(std::string_view key) {
   if (!is_hash(key)) return std::nullopt;
   Got got = get(url_of(fan_out("trace/deep", key)), kTraceLimit);
   if (!got.body) return std::nullopt;
-  std::vector<std::string_view> f = fields(*got.body);
+  std::vector<std::string> f = split_fields(*got.body);
   if (f.size() != 2 || !is_hash(f[0])) return std::nullopt;
-  return DeepTrace{std::string(f[0]), std::string(f[1])};
+  return DeepTrace{std::move(f[0]), std::move(f[1])};
 }
 
 Result<void> RemoteCache::push_trace(std::string_view key, std::string_view tree_hash) {

@@ -66,6 +66,20 @@ bool runs_through_link(const std::string& base_dir, std::string_view rel) {
   return false;
 }
 
+// Everything written to the anonymous file `fd` (once named `name`).
+Result<std::string> read_back(int fd, const std::string& name) {
+  std::string out;
+  char buf[65536];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error("read", name, errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+}
+
 bool is_state_file(std::string_view rel) {
   if (!rel.starts_with("v/")) return false;
   std::string_view last = rel.substr(rel.rfind('/') + 1);
@@ -109,15 +123,7 @@ Result<std::vector<std::string>> eval_snapshot_keys(const std::string& root,
   TRY_ASSIGN(pid_t pid, spawn_process(opts));
   TRY_ASSIGN(ExitStatus status, wait_process(pid));
   if (!status.success()) return Error(status.describe());
-  std::string text;
-  char buf[4096];
-  for (off_t off = 0;;) {
-    ssize_t n = ::pread(out.get(), buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
+  TRY_ASSIGN(std::string text, read_back(out.get(), tmpl));
   std::vector<std::string> keys;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -169,17 +175,7 @@ Result<std::string> build_snapshot_archive(const std::vector<Request>& requests,
     TRY(gz.write(tar.data(), tar.size()));
     TRY(gz.finish());
   }
-  std::string out;
-  char buf[65536];
-  for (off_t off = 0;;) {
-    ssize_t n = ::pread(fd.get(), buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error("read", tmpl, errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
+  return read_back(fd.get(), tmpl);
 }
 
 Extracted extract_snapshot(std::string_view archive, const std::string& base_dir) {
