@@ -7,12 +7,12 @@
 #
 # The sanitizer builds compile only the program and unit tests: the
 # end-to-end binaries of the plain build drive a sanitized program through
-# YOT_TEST_BINARY. Scale tests (a name ending in "Scale", see
-# CONTRIBUTING.md) run in the plain build only.
+# YOT_TEST_BINARY. Scale and slow tests (a name ending in "Scale" or
+# "Slow", see CONTRIBUTING.md) run in the plain build only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-not_scale='Scale(/|$)'
+not_scale='(Scale|Slow)(/|$)'
 
 stage() { echo "== $1 (at ${SECONDS}s)"; }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/spawn.h"
+#include "base/unique_fd.h"
 
 namespace yot::e2e {
 
@@ -127,6 +128,14 @@ class E2eTest : public ::testing::Test {
 //                       command that has sent its request and awaits the
 //                       reply
 std::string recipe_with_waits(std::string_view body);
+
+// A loopback port that was free a moment ago, for a server a test starts.
+int free_port();
+// A connection to 127.0.0.1:port, or an invalid descriptor.
+UniqueFd connect_loopback(int port);
+// Whether something accepts connections on the loopback port within about
+// 30 seconds (a server the test has just started).
+bool wait_for_listener(int port);
 
 // stderr with every duration ("5ms", "1.25s", "2m3.004s") replaced by "T",
 // so summaries compare exactly.

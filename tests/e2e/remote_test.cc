@@ -1,8 +1,13 @@
 // The remote cache from the command line: `yot rcache push` and builds
-// that restore from a remote after the local store is gone.
+// that restore from a remote after the local store is gone, against the
+// test server and against a real nginx serving a plain file tree.
 #include <gmock/gmock.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "base/fs.h"
+#include "base/spawn.h"
 #include "e2e_fixture.h"
 #include "net/test_http_server.h"
 
@@ -97,6 +102,15 @@ TEST_F(RemoteTest, PushFailuresAndUsage) {
   EXPECT_EQ(pull.code(), 1);
   EXPECT_EQ(pull.err, "yot: unknown rcache subcommand \"pull\"\n");
 
+  // A server that refuses uploads fails the push, not the build.
+  ASSERT_EQ(run({"build", "//:a"}).code(), 0);
+  write(".yot.config", "cache_url " + server_.url("/status/404/") + "\n");
+  RunResult refused = run({"rcache", "push", "//:a"});
+  EXPECT_EQ(refused.code(), 1);
+  EXPECT_THAT(refused.err,
+              HasSubstr("yot: push //:a: push tree: PUT " + server_.url("/status/404/cas/tree/")));
+  EXPECT_THAT(refused.err, HasSubstr(": 404\nyot: failed to push 1 target(s)\n"));
+
   write(".yot.config", "");
   RunResult unset = run({"rcache", "push", "//:a"});
   EXPECT_EQ(unset.code(), 1);
@@ -113,6 +127,124 @@ TEST_F(RemoteTest, AFailingRemoteNeverFailsABuild) {
   EXPECT_THAT(r.err, HasSubstr("yot: remote cache disabled: server error: 503\n"));
   EXPECT_EQ(r.err.find("remote cache disabled"), r.err.rfind("remote cache disabled"));
   EXPECT_EQ(read(".yot-out/a/a"), "bee\n");
+}
+
+// A server that accepts and never answers holds each request for the
+// client's overall limit of 30 seconds, then counts as down: the build goes
+// on locally. (Waits out the real limit, hence the plain build only.)
+TEST_F(RemoteTest, AServerThatNeverAnswersIsGivenUpSlow) {
+  write(".yot.config", "cache_url " + server_.url("/hang/") + "\n");
+  ASSERT_EQ(run({"build", "//:a"}).code(), 0);
+  forget_local_store();
+  RunResult r = run({"build", "//:a"}, {.timeout_seconds = 120});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yot: remote cache disabled: "));
+  EXPECT_EQ(r.err.find("remote cache disabled"), r.err.rfind("remote cache disabled"));
+  EXPECT_EQ(read(".yot-out/a/a"), "bee\n");
+  EXPECT_EQ(runs(), 4);
+}
+
+// An existing web server used as a plain file tree with PUT enabled: nginx
+// with its DAV module, on a loopback port, with a throw-away configuration
+// (the one docs/caching.md shows, plus the paths a process of its own needs).
+class NginxRemoteTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    RemoteTest::SetUp();
+    const char* nginx = "/usr/sbin/nginx";
+    if (!path_exists(nginx)) GTEST_SKIP() << "nginx is not installed (scripts/deps.sh installs it)";
+    const std::string dir = scratch() + "/nginx";
+    ASSERT_TRUE(make_dirs(dir + "/root").has_value());
+    port_ = free_port();
+    write_file_or_fail(dir + "/nginx.conf", fmt::format(R"(daemon off;
+master_process off;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{}}
+http {{
+  access_log off;
+  client_body_temp_path {0}/body;
+  proxy_temp_path {0}/proxy;
+  fastcgi_temp_path {0}/fastcgi;
+  uwsgi_temp_path {0}/uwsgi;
+  scgi_temp_path {0}/scgi;
+  server {{
+    listen 127.0.0.1:{1};
+    root {0}/root;
+    client_max_body_size 0;
+    location /yot-cache/ {{
+      dav_methods PUT;
+      create_full_put_path on;
+    }}
+  }}
+}}
+)",
+                                                        dir, port_));
+    SpawnOptions opts;
+    opts.argv = {nginx, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"};
+    opts.env = current_environment();
+    opts.std_in = StdStream::null();
+    opts.std_out = StdStream::null();
+    opts.new_process_group = true;
+    auto pid = spawn_process(opts);
+    ASSERT_TRUE(pid.has_value()) << pid.error().message();
+    nginx_ = *pid;
+    ASSERT_TRUE(wait_for_listener(port_))
+        << "nginx did not start: " << read_file(dir + "/error.log").value_or("");
+    served_ = dir + "/root/yot-cache";
+  }
+  void TearDown() override {
+    if (nginx_ > 0) {
+      ::kill(nginx_, SIGKILL);
+      (void)wait_process(nginx_);
+    }
+    RemoteTest::TearDown();
+  }
+  static void write_file_or_fail(const std::string& path, std::string_view text) {
+    std::ofstream(path) << text;
+    ASSERT_TRUE(path_exists(path)) << path;
+  }
+
+  int port_ = 0;
+  pid_t nginx_ = -1;
+  std::string served_;  // the directory behind the cache URL
+};
+
+// The team scenario against nginx: push results and a snapshot (twice, so
+// the second push overwrites every file: nginx answers 204), then build
+// from the remote alone.
+TEST_F(NginxRemoteTest, ResultsPushedToAPlainWebServerAreRestored) {
+  write(".yot.config", fmt::format("cache_url http://127.0.0.1:{}/yot-cache/\n"
+                                   "cache_snapshot_key echo main-1\n",
+                                   port_));
+  ASSERT_EQ(run({"build", "//:a"}).code(), 0);
+  for (int i = 0; i < 2; ++i) {
+    RunResult pushed = run({"rcache", "push", "-r", "//:a"});
+    EXPECT_EQ(pushed.code(), 0) << pushed.err;
+    EXPECT_EQ(pushed.err, "yot: pushed //:b\nyot: pushed //:a\n");
+    RunResult snap = run({"snapshot", "push", "-r", "//:a"});
+    EXPECT_EQ(snap.code(), 0) << snap.err;
+  }
+  EXPECT_TRUE(path_exists(served_ + "/snapshot/linux-x64-debug/main-1"));
+  const std::string built = read(".yot-out/a/a");
+
+  ASSERT_TRUE(remove_all(root() + "/.yot").has_value());
+  ASSERT_TRUE(remove_all(root() + "/.yot-out").has_value());
+  RunResult r = run({"build", "-v", "//:a"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yot: snapshot restored from remote (main-1, 6 files)\n"));
+  EXPECT_EQ(r.err.find("remote cache disabled"), std::string::npos) << r.err;
+  EXPECT_EQ(read(".yot-out/a/a"), built);
+  EXPECT_EQ(runs(), 2);
+
+  // With the recorded state kept and the store gone, the traces and trees
+  // restore the outputs.
+  forget_local_store();
+  RunResult traces = run({"build", "-v", "//:a"});
+  EXPECT_EQ(traces.code(), 0) << traces.err;
+  EXPECT_THAT(traces.err, HasSubstr("remote hit //:a (deep trace)"));
+  EXPECT_EQ(read(".yot-out/a/a"), built);
+  EXPECT_EQ(runs(), 2);
 }
 
 }  // namespace

@@ -2,16 +2,11 @@
 // loopback port answering the cache protocol to a small raw HTTP client
 // (raw, so that paths, methods and headers reach the server exactly as
 // written, not as a client library would tidy them).
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <map>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/unique_fd.h"
@@ -34,33 +29,11 @@ struct HttpResult {
   std::string body;
 };
 
-// A loopback port that was free a moment ago.
-int free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  return ntohs(addr.sin_port);
-}
-
-UniqueFd connect_to(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  return fd;
-}
-
 // Sends one request (with "Connection: close") and reads the reply to the
 // end of the connection.
 HttpResult request(int port, std::string_view method, std::string_view target,
                    std::string_view body = "", std::string_view extra_headers = "") {
-  UniqueFd fd = connect_to(port);
+  UniqueFd fd = connect_loopback(port);
   EXPECT_TRUE(fd.valid()) << "connect to port " << port;
   std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{}", method,
                                  target, extra_headers);
@@ -112,10 +85,7 @@ class ServeTest : public E2eTest {
     Started s = start(args, opts);
     s.timeout_seconds = 5;  // only collected after the kill above
     servers_.push_back(s);
-    for (int i = 0; i < 3000 && !connect_to(port).valid(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(connect_to(port).valid()) << "yot serve did not start";
+    ASSERT_TRUE(wait_for_listener(port)) << "yot serve did not start";
   }
 
   // Every file below `dir`, relative to it.
