@@ -206,6 +206,10 @@ class Connection {
       if (!co_await write_all(kContinue)) co_return std::nullopt;
     }
     auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+    // The parser reads from the socket into buffer_, as much as its free
+    // room: left at the size a request head needed, that is 512 bytes a
+    // system call, which made large uploads crawl.
+    buffer_.reserve(kBodyChunk);
     std::optional<TextReply> failed;
     while (!parser.is_done()) {
       req.body().data = chunk.get();
