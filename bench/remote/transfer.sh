@@ -45,13 +45,21 @@ for _ in $(seq 300); do
   sleep 0.05
 done
 
-# seconds CMD...: runs CMD (output discarded) and prints its wall time.
-seconds() {
+# quiet CMD...: runs CMD; its output is shown only when it fails.
+quiet() {
+  "$@" >"$work/step.log" 2>&1 || {
+    echo "transfer.sh: failed: $*" >&2
+    cat "$work/step.log" >&2
+    exit 1
+  }
+}
+# timed CMD...: runs CMD quietly and sets `took` to its wall time.
+timed() {
   local start end
   start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 || { echo "transfer.sh: failed: $*" >&2; exit 1; }
+  quiet "$@"
   end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+  took=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
 }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
@@ -96,7 +104,7 @@ with open(path, "w") as f:
 EOF
 chmod +x "$proj"/*.do
 cd "$proj"
-"$yot" build //:tree >/dev/null 2>&1
+quiet "$yot" build //:tree
 
 forget_local() { rm -rf "$proj/.yot/store" "$proj/.yot/tree-cache" "$proj/.yot-out"; }
 empty_server() { find "$work/cache" -mindepth 1 -delete; }
@@ -117,16 +125,20 @@ curl_get() { rm -rf "$work/got"/*; curl -sf --parallel --parallel-max 24 -K "$wo
 best_push_yot= best_push_curl= best_pull_yot= best_pull_curl=
 for _ in $(seq "$runs"); do
   empty_server
-  best_push_yot=$(min "$best_push_yot" "$(seconds "$yot" rcache push //:tree)")
+  timed "$yot" rcache push //:tree
+  best_push_yot=$(min "$best_push_yot" "$took")
   empty_server
-  best_push_curl=$(min "$best_push_curl" "$(seconds curl_put)")
+  timed curl_put
+  best_push_curl=$(min "$best_push_curl" "$took")
 done
 empty_server
-"$yot" rcache push //:tree >/dev/null 2>&1
+quiet "$yot" rcache push //:tree
 for _ in $(seq "$runs"); do
   forget_local
-  best_pull_yot=$(min "$best_pull_yot" "$(seconds "$yot" build //:tree)")
-  best_pull_curl=$(min "$best_pull_curl" "$(seconds curl_get)")
+  timed "$yot" build //:tree
+  best_pull_yot=$(min "$best_pull_yot" "$took")
+  timed curl_get
+  best_pull_curl=$(min "$best_pull_curl" "$took")
 done
 [[ $(find -L "$proj/.yot-out/tree" -type f | wc -l) == "$n" ]] || {
   echo "transfer.sh: the pulled tree is incomplete" >&2
@@ -141,10 +153,10 @@ row "push $n x 4 KiB (s)" "$best_push_yot" "$best_push_curl" \
 
 # One 1 GiB output: push it, forget it, pull it under GNU time.
 empty_server
-"$yot" build //:big >/dev/null 2>&1
-"$yot" rcache push //:big >/dev/null 2>&1
+quiet "$yot" build //:big
+quiet "$yot" rcache push //:big
 forget_local
-/usr/bin/time -f '%M %e' -o "$work/big.time" "$yot" build //:big >/dev/null 2>&1
+quiet /usr/bin/time -f '%M %e' -o "$work/big.time" "$yot" build //:big
 read -r rss_kib big_s <"$work/big.time"
 row "pull 1 GiB: peak RSS (MiB)" "$((rss_kib / 1024))" "" "" "<100"
 row "pull 1 GiB: time (s)" "$big_s" "" "" ""
@@ -152,10 +164,13 @@ rm -rf "$proj/.yot/store" "$proj/.yot-out"
 empty_server
 
 # The snapshot of N requests.
-build_s=$(seconds "$yot" build //:all)
-push_s=$(seconds "$yot" snapshot push -r //:all)
+timed "$yot" build //:all
+build_s=$took
+timed "$yot" snapshot push -r //:all
+push_s=$took
 rm -rf "$proj/.yot/v" "$proj/.yot/store/snapshot"
-pull_s=$(seconds "$yot" snapshot pull)
+timed "$yot" snapshot pull
+pull_s=$took
 row "build $n requests, clean (s)" "$build_s" "" "" ""
 row "snapshot push -r, $n requests (s)" "$push_s" "" "" ""
 row "snapshot pull, $n requests (s)" "$pull_s" "" "" ""

@@ -22,6 +22,7 @@
 #include "cli/target_args.h"
 #include "engine/discover_targets.h"
 #include "engine/introspection.h"
+#include "store/hash.h"
 
 namespace yot {
 namespace {
@@ -31,7 +32,6 @@ constexpr std::string_view kSubcommandList =
 constexpr std::string_view kVarUsage = "usage: yot var [-r] [-e] [-c KEY=VAL]... <target> <key...>";
 
 // Hashes and stamps for people: their first 12 characters.
-std::string_view short12(std::string_view h) { return h.substr(0, 12); }
 
 void print(std::string_view text) { write_all(STDOUT_FILENO, text); }
 
@@ -119,14 +119,15 @@ void query_info(QueryCtx& q) {
     if (!b.tree_hash.empty()) out += fmt::format("tree-hash: {}\n", b.tree_hash);
     if (!b.sources.empty()) out += "sources:\n";
     for (const SourceDep& s : b.sources) {
-      out += fmt::format("  {}  {}{}\n", short12(s.hash), s.path, fwd(s.forward));
+      out += fmt::format("  {}  {}{}\n", short_hash(s.hash), s.path, fwd(s.forward));
     }
     if (!b.targets.empty()) out += "deps:\n";
     for (const TargetDep& d : b.targets) {
-      out += fmt::format("  {}  {}{}\n", short12(d.stamp), d.request.str(), fwd(d.forward));
+      out += fmt::format("  {}  {}{}\n", short_hash(d.stamp), d.request.str(), fwd(d.forward));
     }
     if (!b.globs.empty()) out += "globs:\n";
-    for (const GlobDep& g : b.globs) out += fmt::format("  {}  {}\n", short12(g.hash), g.pattern);
+    for (const GlobDep& g : b.globs)
+      out += fmt::format("  {}  {}\n", short_hash(g.hash), g.pattern);
     if (!b.configs.empty()) out += "configs:\n";
     for (const ConfigDep& c : b.configs) {
       out += fmt::format("  {} = {} (default: {})\n", c.key, c.value, c.default_value);

@@ -11,6 +11,7 @@
 #include "cli/target_args.h"
 #include "engine/remote_push.h"
 #include "engine/snapshot.h"
+#include "store/hash.h"
 
 namespace yot {
 namespace {
@@ -29,7 +30,7 @@ int snapshot_push(const std::vector<std::string>& args) {
   auto pushed = snapshot_push_requests(*engine, requests);
   if (!pushed) fatal_closing(*engine, pushed.error().message());
   log_line(
-      fmt::format("snapshot written ({} bytes, key {})", pushed->bytes, pushed->key.substr(0, 12)));
+      fmt::format("snapshot written ({} bytes, key {})", pushed->bytes, short_hash(pushed->key)));
   if (pushed->remote_pushed) {
     log_line("snapshot pushed to remote");
   } else if (pushed->remote_error) {

@@ -269,7 +269,7 @@ Result<void> RemoteCache::push_request(const Cas& cas, const RequestStore& store
   for (const TreeEntry& e : entries) {
     tasks.push_back([this, &cas, first_error, hash = e.blob_hash] {
       if (disabled()) return;
-      std::string shown = hash.substr(0, 12);
+      std::string_view shown = short_hash(hash);
       std::string url = url_of(fan_out("cas/blob", hash));
       auto present = head(url);
       if (!present) return first_error->set(wrap(present.error(), "head blob {}", shown));

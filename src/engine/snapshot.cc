@@ -20,13 +20,12 @@
 #include "engine/engine_parts.h"
 #include "engine/remote_cache.h"
 #include "store/atomic_fs.h"
+#include "store/hash.h"
 
 namespace yot {
 namespace {
 
 constexpr std::string_view kStateFiles[] = {"buildinfo", "buildinfo-deep", "stamp"};
-
-std::string short_key(std::string_view key) { return std::string(key.substr(0, 12)); }
 
 // Appends one USTAR entry; a name longer than the header holds gets a
 // POSIX extended header carrying its path.
@@ -233,7 +232,7 @@ SnapshotResult pull_snapshot_keys(Engine& engine, const std::vector<std::string>
   auto restore = [&](std::string_view source, const std::string& key, std::string_view bytes) {
     Extracted x = extract_snapshot(bytes, engine.layout().base_dir);
     result.source = source;
-    result.key = short_key(key);
+    result.key = short_hash(key);
     result.files = x.files;
     result.error = std::move(x.error);
   };

@@ -28,14 +28,14 @@ Result<std::string> blob(const Cas& cas, const Entry& entry) {
   }
   if (!last) return make_error("fetch {}: no URLs", entry.name);
   return wrap(*last, "fetch {} ({}): all URLs failed; last error", entry.name,
-              std::string_view(entry.hash).substr(0, 12));
+              short_hash(entry.hash));
 }
 
 Result<std::string> blob_inline(const Cas& cas, std::string_view hash,
                                 const std::vector<std::string>& urls) {
   if (auto ok = check_entry_hash(hash); !ok) return wrap(ok.error(), "fetch");
   if (urls.empty()) return Error("fetch: no URLs", ErrorCode::kInvalid);
-  Entry e{std::string(hash.substr(0, 12)), std::string(hash), urls};
+  Entry e{std::string(short_hash(hash)), std::string(hash), urls};
   return blob(cas, e);
 }
 

@@ -29,5 +29,8 @@ bool is_hash(std::string_view text);
 // fan-out is only defined for that form, and a value from elsewhere (a
 // remote cache, a manifest) must not name a path outside the store.
 Result<void> check_hash(std::string_view text);
+// The first 12 characters of a hash or key: how messages and listings
+// show one to a person.
+inline std::string_view short_hash(std::string_view hash) { return hash.substr(0, 12); }
 
 }  // namespace yot
