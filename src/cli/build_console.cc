@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/log.h"
 
 namespace yot {
@@ -9,6 +11,10 @@ namespace {
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(50);
 constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+// Whether some console's status line is on the screen; read by the
+// interrupt watcher, which must not take a console's lock.
+std::atomic<bool> line_on_screen{false};
 
 // "4.2s" below a minute, "2m05s" above: steady widths for a line that
 // changes in place.
@@ -104,6 +110,11 @@ void BuildConsole::erase_locked() {
   if (!shown_) return;
   write_all(STDERR_FILENO, kEraseLine);
   shown_ = false;
+  line_on_screen = false;
+}
+
+void erase_status_line_at_exit() {
+  if (line_on_screen.exchange(false)) write_all(STDERR_FILENO, kEraseLine);
 }
 
 void BuildConsole::draw_locked(bool now) {
@@ -123,6 +134,7 @@ void BuildConsole::draw_locked(bool now) {
   write_all(STDERR_FILENO, fmt::format("\r{}\x1b[K", text));
   last_text_ = std::move(text);
   shown_ = true;
+  line_on_screen = true;
 }
 
 void BuildConsole::tick_loop() {

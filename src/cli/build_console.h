@@ -99,4 +99,9 @@ class BuildConsole {
   Thread ticker_;
 };
 
+// Erases the status line if one is on the screen, without waiting for
+// any lock: for an interrupt that ends the process while a build prints,
+// so the shell's prompt starts on a clean line.
+void erase_status_line_at_exit();
+
 }  // namespace yot

@@ -55,6 +55,16 @@ TEST_F(TerminalTest, StatusLineIsErasedBeforeTheSummaryAndNeverInAPipe) {
   EXPECT_EQ(without_durations(dumb.err), "ok  (1 built, T)\r\n");
 }
 
+// An interrupt leaves no status line behind on the screen.
+TEST_F(TerminalTest, InterruptErasesTheStatusLine) {
+  // The line is drawn as the recipe starts, before the recipe interrupts.
+  write_recipe("stop.do", "#!/bin/sh\nkill -INT $PPID\nsleep 30\n");
+  RunResult r = in_terminal({"build", "//:stop"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_THAT(r.err, HasSubstr("1 running: //:stop"));
+  EXPECT_EQ(terminal_screen(r.err), "");
+}
+
 // A failure at a terminal is painted; the successful recipe that printed a
 // warning is named with where its output is kept. A pipe gets the plain
 // texts, and NO_COLOR keeps the terminal plain.
