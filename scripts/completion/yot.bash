@@ -1,8 +1,6 @@
-# Shell completion for yot: commands, flags, query subcommands, and the
-# targets of the package you are in (from `yot query targets`).
-#
-# bash: source this file (from ~/.bashrc to keep it).
-# zsh:  autoload -U +X bashcompinit && bashcompinit, then source it.
+# Bash completion for yot: commands, flags, query subcommands, and the
+# targets of the package you are in (from `yot query targets`). Source this
+# file (from ~/.bashrc to keep it).
 
 _yot_commands="build test run query var fetch ar unar serve snapshot rcache help version"
 _yot_query_subcommands="targets stale deps rdeps info config recipe"
