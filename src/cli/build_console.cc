@@ -93,7 +93,17 @@ void BuildConsole::on_event(const BuildEvent& e) {
   const std::string key = e.request.key();
   switch (e.kind) {
     case BuildEvent::Kind::kRequestStarted: known_.insert(key); break;
-    case BuildEvent::Kind::kRecipeStarted: running_[key] = {e.request.str(), Clock::now()}; break;
+    case BuildEvent::Kind::kRecipeStarted:
+      running_[key] = Running{e.request.str(), Clock::now(), 0};
+      break;
+    case BuildEvent::Kind::kRecipeWaiting:
+    case BuildEvent::Kind::kRecipeResumed:
+      // Waits of a recipe that has ended (builds it left running) count
+      // for nothing.
+      if (auto it = running_.find(key); it != running_.end()) {
+        it->second.waits += e.kind == BuildEvent::Kind::kRecipeWaiting ? 1 : -1;
+      }
+      break;
     case BuildEvent::Kind::kRecipeFinished:
       running_.erase(key);
       if (!e.failed && e.output_bytes > 0 && !e.log_file.empty()) {
@@ -122,11 +132,13 @@ void BuildConsole::draw_locked(bool now) {
   if (!active_ || known_.empty()) return;
   const Clock::time_point t = Clock::now();
   if (!now && t - last_draw_ < kRedrawEvery) return;
-  Progress p{finished_.size(), known_.size(), t - pass_start_, running_.size(), "", {}};
+  Progress p{finished_.size(), known_.size(), t - pass_start_, 0, "", {}};
   for (const auto& [key, run] : running_) {
-    if (p.longest.empty() || t - run.second > p.longest_for) {
-      p.longest = run.first;
-      p.longest_for = t - run.second;
+    if (run.waits > 0) continue;
+    ++p.running;
+    if (p.longest.empty() || t - run.since > p.longest_for) {
+      p.longest = run.label;
+      p.longest_for = t - run.since;
     }
   }
   std::string text = status_text(p, Terminal::columns());

@@ -6,9 +6,10 @@
 //
 // The status line reads "[3/12] 4.2s, 2 running: //lib:big.o 1.5s":
 // requests finished and known so far in this pass, the time since it
-// began, how many recipes run now and the one that has run longest. Its
-// counts come from the engine's events; it is redrawn at most 20 times a
-// second, and a pass without events draws nothing.
+// began, how many recipes do their own work now (not those that wait for
+// their dependencies) and the one of them that has run longest. Its counts
+// come from the engine's events; it is redrawn at most 20 times a second,
+// and a pass without events draws nothing.
 //
 // Thread safety: every method may be called from any thread; one mutex
 // orders the writes.
@@ -94,8 +95,13 @@ class BuildConsole {
   std::string last_text_;           // guarded by mu_
   std::set<std::string> known_;     // guarded by mu_: request keys
   std::set<std::string> finished_;  // guarded by mu_
-  std::map<std::string, std::pair<std::string, Clock::time_point>> running_;  // guarded by mu_
-  std::vector<KeptOutput> kept_;                                              // guarded by mu_
+  struct Running {
+    std::string label;
+    Clock::time_point since;
+    int waits = 0;  // waits for the engine under way
+  };
+  std::map<std::string, Running> running_;  // guarded by mu_: by request key
+  std::vector<KeptOutput> kept_;            // guarded by mu_
   Thread ticker_;
 };
 

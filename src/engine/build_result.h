@@ -41,12 +41,16 @@ struct RecipeFailure {
 
 // What happens to requests while a build runs, for a live view of its
 // progress. Each request key is handled by one thread at a time, and its
-// events come from that thread in this order: started; then, if its recipe
-// runs, recipe started and recipe finished; then finished.
+// events come in this order: started; then, if its recipe runs, recipe
+// started, any number of waits, and recipe finished; then finished. Waits
+// come in pairs (waiting, resumed) from the threads of the recipe's
+// session, several at once when the recipe waits for several things.
 struct BuildEvent {
   enum class Kind {
     kRequestStarted,   // the engine takes up the request
     kRecipeStarted,    // its recipe process starts (holding a job slot)
+    kRecipeWaiting,    // its recipe waits for the engine (need, forward...)
+    kRecipeResumed,    // that wait is over
     kRecipeFinished,   // its recipe process has ended
     kRequestFinished,  // the request has its result or its error
   };

@@ -21,7 +21,8 @@ namespace yot {
 // lives as long as the recipe's session and anything it left running.
 class EngineHost : public RecipeHost {
  public:
-  EngineHost(Engine& engine, EngineParts& parts) : engine_(engine), p_(parts), slot_(parts.slots) {}
+  EngineHost(Engine& engine, EngineParts& parts, const Request& req)
+      : engine_(engine), p_(parts), req_(req), slot_(parts.slots) {}
 
   Result<GlobResult> eval_glob(const std::string& pattern) override {
     TRY_ASSIGN(InputCaches::GlobEval g, p_.inputs.eval_glob(pattern));
@@ -44,8 +45,14 @@ class EngineHost : public RecipeHost {
   }
   Result<std::string> target_root(const Target& t) override { return engine_.repo_root(t.repo); }
   const RequestStore& requests() override { return p_.store; }
-  void begin_wait() override { slot_.begin_wait(); }
-  void end_wait() override { slot_.end_wait(); }
+  void begin_wait() override {
+    p_.event({BuildEvent::Kind::kRecipeWaiting, req_});
+    slot_.begin_wait();
+  }
+  void end_wait() override {
+    slot_.end_wait();
+    p_.event({BuildEvent::Kind::kRecipeResumed, req_});
+  }
   void recipe_exited() override { slot_.release(); }
 
   // Takes the recipe's slot; blocks while every slot is in use.
@@ -54,6 +61,7 @@ class EngineHost : public RecipeHost {
  private:
   Engine& engine_;
   EngineParts& p_;
+  const Request req_;  // the recipe's own request
   RecipeSlot slot_;
 };
 
@@ -402,7 +410,7 @@ Result<RequestBuild::RecipeRun> RequestBuild::run_recipe(const std::string& stag
   // The slot comes before the runner opens the session's socket and the
   // capture files: a recipe waiting for its turn holds no descriptors
   // beyond its request lock.
-  auto host = std::make_shared<EngineHost>(engine_, p_);
+  auto host = std::make_shared<EngineHost>(engine_, p_, req_);
   host->acquire_slot();
   std::optional<RecipeLog> log;
   if (!interactive) {

@@ -152,7 +152,8 @@ class RequestBuildTest : public ::testing::Test {
       info_.emplace_back(m);
     };
     hooks.on_event = [this](const BuildEvent& e) {
-      static constexpr const char* kKinds[] = {"start", "recipe", "recipe end", "end"};
+      static constexpr const char* kKinds[] = {"start",  "recipe",     "wait",
+                                               "resume", "recipe end", "end"};
       std::string line = fmt::format("{} {}", kKinds[static_cast<int>(e.kind)], e.request.str());
       if (e.kind == BuildEvent::Kind::kRecipeFinished) {
         line += fmt::format(" {} bytes{}", e.output_bytes, e.log_file.empty() ? "" : " kept");
@@ -352,9 +353,10 @@ TEST_F(RequestBuildTest, RecipeOutputIsKeptAndEventsTellEachStep) {
   tmp_.write("p/a.do", "# a, failing\n", 0755);
   EXPECT_TRUE(build("a").reason.starts_with("error: recipe "));
   EXPECT_EQ(read_file(log).value_or(""), "compiling\nboom\n");
-  EXPECT_EQ(events_of("//p:a"), (std::vector<std::string>{"start //p:a", "recipe //p:a",
-                                                          "recipe end //p:a 15 bytes kept failed",
-                                                          "end //p:a failed"}));
+  // Its need of b is a wait: the front end does not count it as working.
+  EXPECT_EQ(events_of("//p:a"), (std::vector<std::string>{
+                                    "start //p:a", "recipe //p:a", "wait //p:a", "resume //p:a",
+                                    "recipe end //p:a 15 bytes kept failed", "end //p:a failed"}));
   std::lock_guard lock(mu_);
   EXPECT_EQ(failures_, (std::vector<std::string>{"//p:a: \"compiling\\nboom\\n\" kept in " + log}));
   auto left = list_dir_sorted(path::dir(log)).value_or(std::vector<std::string>{});

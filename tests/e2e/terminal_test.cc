@@ -35,12 +35,12 @@ TEST_F(TerminalTest, StatusLineIsErasedBeforeTheSummaryAndNeverInAPipe) {
 
   RunResult tty = in_terminal({"build", "//:top"});
   EXPECT_EQ(tty.code(), 0) << tty.err;
-  // Drawn as each recipe starts: the dependency joins the count of known
-  // requests and of recipes running (its dependent waits for it).
+  // Drawn as each recipe starts: the dependency joins the known requests
+  // and is the one recipe running, as its dependent waits for it.
   EXPECT_THAT(tty.err, HasSubstr("\r[0/1] "));
   EXPECT_THAT(tty.err, HasSubstr(", 1 running: //:top "));
   EXPECT_THAT(tty.err, HasSubstr("\r[0/2] "));
-  EXPECT_THAT(tty.err, HasSubstr(", 2 running: //:top "));
+  EXPECT_THAT(tty.err, HasSubstr(", 1 running: //:dep "));
   // Erased in place: nothing of it is left on the screen.
   EXPECT_EQ(without_durations(terminal_screen(tty.err)), "ok  (1 built, T)\n");
 
