@@ -16,6 +16,11 @@ cp -r "$root/examples/greet" "$work/greet"
 rm -rf "$work/greet/.yot" "$work/greet/.yot-out"
 tmux new-session -d -s "$session" -x 100 -y 12 -c "$work/greet" \
   "env -u NO_COLOR -u YOT_NO_STATUS TERM=xterm PS1='$ ' bash --norc --noprofile"
+# Type only once the shell shows its prompt, so the screen shows it once.
+for _ in $(seq 1 50); do
+  tmux capture-pane -p -t "$session" | grep -q '^\$' && break
+  sleep 0.1
+done
 tmux send-keys -t "$session" "$yot build //app:hello; echo done > $work/finished" Enter
 
 last=""
