@@ -6,7 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh" "$root/build"
+# Only the program: the demo needs none of the tests.
+"$root/scripts/build.sh" "$root/build" -- yot
 yot="$root/build/yot"
 example="$root/examples/greet"
 

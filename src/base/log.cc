@@ -13,12 +13,14 @@ namespace yot {
 
 void write_all(int fd, std::string_view text) { (void)write_full(fd, text, "output"); }
 
-void log_line(std::string_view message) {
+std::string log_text(std::string_view message) {
   std::string line = "yot: ";
   line.append(message);
   if (line.back() != '\n') line += '\n';
-  write_all(STDERR_FILENO, line);
+  return line;
 }
+
+void log_line(std::string_view message) { write_all(STDERR_FILENO, log_text(message)); }
 
 void fatal(std::string_view message) {
   // Flush what was printed on standard output before the error, then end

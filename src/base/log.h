@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <string>
 #include <string_view>
 
 namespace yot {
@@ -13,6 +14,8 @@ class Error;
 
 // Writes "yot: <message>" and a newline unless the message ends in one.
 void log_line(std::string_view message);
+// The line that log_line writes, for writers that place it themselves.
+std::string log_text(std::string_view message);
 
 // Logs the message and exits with status 1.
 [[noreturn]] void fatal(std::string_view message);

@@ -16,11 +16,13 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "cli/build_console.h"
 #include "cli/command_handlers.h"
 #include "cli/engine_setup.h"
 #include "cli/project.h"
 #include "cli/signals.h"
 #include "cli/target_args.h"
+#include "cli/terminal.h"
 #include "cli/watch.h"
 #include "engine/watch_paths.h"
 #include "store/atomic_fs.h"
@@ -151,18 +153,23 @@ void update_out_dir(Engine& engine, const ProjectEnv& env, const std::vector<Tar
 struct BuildCommand {
   BuildFlags flags;
   ProjectEnv env;
+  std::shared_ptr<BuildConsole> console;
   std::unique_ptr<Engine> engine;
   std::vector<Target> targets;
 };
 
 BuildCommand prepare_build(const std::vector<std::string>& args, std::string_view usage,
                            bool test_mode) {
-  BuildCommand c{scan_build_flags(args, usage), open_project(), nullptr, {}};
+  BuildCommand c{scan_build_flags(args, usage), open_project(), nullptr, nullptr, {}};
+  Terminal term = Terminal::detect();
+  // Live recipe output would write through the status line.
+  if (c.flags.verbose) term.status = false;
+  c.console = std::make_shared<BuildConsole>(term);
   setup_signal_handler();
   // Target words are resolved before the engine exists, so their errors
   // leave nothing behind.
   std::vector<Target> words = resolve_target_args(c.env, c.flags.words);
-  c.engine = make_engine(c.env, c.flags.verbose, c.flags.jobs);
+  c.engine = make_engine(c.env, c.flags.verbose, c.flags.jobs, c.console);
   set_interrupt_cleanup(c.engine->layout().bin_dir);
   c.targets = expand_wildcards(*c.engine, words, test_mode);
   if (test_mode) {
@@ -172,6 +179,26 @@ BuildCommand prepare_build(const std::vector<std::string>& args, std::string_vie
   }
   if (c.flags.force || c.flags.force_all) apply_force(*c.engine, c.targets, c.flags.force_all);
   return c;
+}
+
+// The line that tells where the output of successful recipes that printed
+// something is kept; empty when none did. Paths are relative to the
+// working directory, ready to open.
+std::string kept_output_line(const std::vector<KeptOutput>& kept) {
+  if (kept.empty()) return "";
+  const std::string cwd = working_dir().value_or("");
+  auto shown = [&](const std::string& file) {
+    if (cwd.empty()) return file;
+    return path::rel(cwd, file).value_or(file);
+  };
+  if (kept.size() == 1) {
+    return fmt::format("{} printed output, kept in {}\n", kept[0].label, shown(kept[0].log_file));
+  }
+  constexpr size_t kListed = 3;
+  std::string line = fmt::format("{} targets printed output, kept in", kept.size());
+  for (size_t i = 0; i < kept.size() && i < kListed; ++i) line += " " + shown(kept[i].log_file);
+  if (kept.size() > kListed) line += fmt::format(" and {} more", kept.size() - kListed);
+  return line + "\n";
 }
 
 struct PassOutcome {
@@ -185,8 +212,11 @@ struct PassOutcome {
 PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
   Engine& engine = *c.engine;
   const std::vector<Target>& targets = c.targets;
+  const Terminal& term = c.console->terminal();
   const auto start = Clock::now();
+  c.console->begin_pass();
   auto [results, failures] = build_all(engine, targets);
+  const std::string kept = term.is_tty ? kept_output_line(c.console->end_pass()) : "";
   PassOutcome o;
   o.failed = !failures.empty();
   if (test_mode) {
@@ -197,20 +227,25 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
     o.summary = fmt::format("{} passed, {} failed ({} total, {})\n", targets.size() - failed,
                             failed, targets.size(), elapsed(start));
     if (failed > 0) {
-      o.summary += "failed:";
-      for (const BuildFailure& f : failures) o.summary += " " + f.target.str();
-      o.summary += "\n";
+      std::string line = "failed:";
+      for (const BuildFailure& f : failures) line += " " + f.target.str();
+      o.summary += paint(term, kFailureColour, line) + "\n";
     }
+    o.summary += kept;
     return o;
   }
 
   update_out_dir(engine, c.env, targets, failures);
   std::string took = elapsed(start);
   if (o.failed) {
-    o.summary = fmt::format("FAILED {}/{} targets ({})\n", failures.size(), targets.size(), took);
+    o.summary =
+        paint(term, kFailureColour,
+              fmt::format("FAILED {}/{} targets ({})", failures.size(), targets.size(), took)) +
+        "\n";
     for (const BuildFailure& f : failures) {
       o.summary += fmt::format("  {}: {}\n", f.target.str(), f.err.message());
     }
+    o.summary += kept;
     return o;
   }
   int built = 0, cached = 0, remote = 0;
@@ -229,6 +264,7 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
   } else if (!watching) {
     o.summary = fmt::format("ok  ({}, {})\n", counts, took);
   }
+  o.summary += kept;
   return o;
 }
 

@@ -4,23 +4,34 @@
 
 #include "base/log.h"
 #include "cli/build_version.h"
+#include "cli/recipe_output.h"
 
 namespace yot {
 
-std::unique_ptr<Engine> make_engine(const ProjectEnv& env, bool verbose, int jobs) {
+std::unique_ptr<Engine> make_engine(const ProjectEnv& env, bool verbose, int jobs,
+                                    std::shared_ptr<BuildConsole> console) {
+  if (!console) {
+    Terminal term = Terminal::detect();
+    term.status = false;
+    console = std::make_shared<BuildConsole>(term);
+  }
+  auto log = [console](std::string_view m) { console->print(log_text(m)); };
   EngineHooks hooks;
   if (verbose) {
-    hooks.infof = [](std::string_view m) { log_line(m); };
+    hooks.infof = log;
     hooks.recipe_stdout_fd = STDOUT_FILENO;
     hooks.recipe_stderr_fd = STDERR_FILENO;
   }
-  hooks.warnf = [](std::string_view m) { log_line(m); };
-  hooks.on_recipe_failure = [](const RecipeFailure& f) {
-    write_all(STDERR_FILENO, frame_recipe_output(f.target, f.output));
+  hooks.warnf = log;
+  hooks.on_recipe_failure = [console](const RecipeFailure& f) {
+    console->write_with([&](int fd) {
+      write_recipe_output(fd, f.target, f.output_fd, f.log_file, console->terminal());
+    });
   };
-  hooks.on_snapshot = [verbose](const SnapshotEvent& e) {
-    if (std::string line = snapshot_event_text(e, verbose); !line.empty()) log_line(line);
+  hooks.on_snapshot = [verbose, log](const SnapshotEvent& e) {
+    if (std::string line = snapshot_event_text(e, verbose); !line.empty()) log(line);
   };
+  hooks.on_event = [console](const BuildEvent& e) { console->on_event(e); };
   auto engine = Engine::create(EngineOptions{.root = env.root,
                                              .config = env.cfg,
                                              .build_stamp = kBuildStamp,
@@ -43,15 +54,6 @@ std::string snapshot_event_text(const SnapshotEvent& e, bool verbose) {
   }
   if (e.error) return fmt::format("snapshot: {}: {}", e.reason, e.error->message());
   return fmt::format("snapshot skip ({})", e.reason);
-}
-
-std::string frame_recipe_output(const Target& target, std::string_view output) {
-  if (output.empty()) return "";
-  std::string text = fmt::format("---- recipe output: {} ----\n", target.str());
-  text.append(output);
-  if (text.back() != '\n') text += '\n';
-  text += fmt::format("---- end recipe output: {} ----\n", target.str());
-  return text;
 }
 
 void fatal_closing(Engine& engine, std::string_view message) {

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/thread.h"
 #include "base/walk.h"
+#include "cli/build_console.h"
 #include "protocol/session.h"
 
 namespace yot {
@@ -54,6 +55,7 @@ void setup_signal_handler() {
         // rather than exit on a spurious return.
         while (sigwait(&set, &sig) != 0) {
         }
+        erase_status_line_at_exit();
         remove_interrupted_files();
         _exit(1);
       },

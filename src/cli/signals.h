@@ -1,5 +1,6 @@
 // The interrupt handler of `build` and `test`: the first SIGINT or SIGTERM
-// ends the process at once with status 1. Before it ends, it removes the
+// ends the process at once with status 1. Before it ends, it erases the
+// status line from the terminal (build_console.h) and removes the
 // engine's temporary files, which nothing else would ever remove: the
 // temporary bin directory and the sockets of the process's recipe sessions.
 // Everything else interrupted work leaves has temporary names that the next

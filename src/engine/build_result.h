@@ -26,12 +26,40 @@ struct BuildResult {
   std::string reason;  // why this result was chosen ("cache hit", "no prior build", ...)
 };
 
-// A recipe process that failed, with what it printed when that was
-// captured (empty when its output streamed live).
+// A recipe process that failed, with what it printed where that was
+// captured rather than streamed live.
 struct RecipeFailure {
   Target target;
   std::string do_file;
-  std::string output;
+  // The captured output: a descriptor open for reading (at any offset, with
+  // pread), valid only during the hook's call; -1 when nothing was captured.
+  // Read it as a stream: a recipe may print more than fits in memory.
+  int output_fd = -1;
+  // Where the whole output is kept after the build; empty when it is not.
+  std::string log_file;
+};
+
+// What happens to requests while a build runs, for a live view of its
+// progress. Each request key is handled by one thread at a time, and its
+// events come in this order: started; then, if its recipe runs, recipe
+// started, any number of waits, and recipe finished; then finished. Waits
+// come in pairs (waiting, resumed) from the threads of the recipe's
+// session, several at once when the recipe waits for several things.
+struct BuildEvent {
+  enum class Kind {
+    kRequestStarted,   // the engine takes up the request
+    kRecipeStarted,    // its recipe process starts (holding a job slot)
+    kRecipeWaiting,    // its recipe waits for the engine (need, forward...)
+    kRecipeResumed,    // that wait is over
+    kRecipeFinished,   // its recipe process has ended
+    kRequestFinished,  // the request has its result or its error
+  };
+  Kind kind;
+  const Request& request;
+  bool failed = false;          // finished kinds: it ended in an error
+  bool cached = false;          // kRequestFinished: a stored result was reused
+  size_t output_bytes = 0;      // kRecipeFinished: how much the recipe printed, captured
+  std::string_view log_file{};  // kRecipeFinished: where that output is kept; empty if not
 };
 
 // A restore of recorded build state from a snapshot.
@@ -67,6 +95,7 @@ struct EngineHooks {
   std::function<void(std::string_view)> warnf;  // problems that do not fail a build
   std::function<void(const RecipeFailure&)> on_recipe_failure;
   std::function<void(const SnapshotEvent&)> on_snapshot;
+  std::function<void(const BuildEvent&)> on_event;
   int recipe_stdout_fd = -1;  // where recipe output streams live, or -1 to capture it
   int recipe_stderr_fd = -1;
 };

@@ -169,7 +169,13 @@ Result<BuildResult> Engine::request(const std::vector<std::string>& chain, const
   }
   const std::string waiter = chain.empty() ? "" : chain.back();
   return parts_->scheduler.run(waiter, key, [&] {
-    return RequestBuild(*this, *parts_, std::move(inner_chain), req).build();
+    parts_->event({BuildEvent::Kind::kRequestStarted, req});
+    auto r = RequestBuild(*this, *parts_, std::move(inner_chain), req).build();
+    parts_->event({.kind = BuildEvent::Kind::kRequestFinished,
+                   .request = req,
+                   .failed = !r.has_value(),
+                   .cached = r && r->cached});
+    return r;
   });
 }
 

@@ -56,6 +56,9 @@ struct EngineParts {
   void warn(std::string_view message) const {
     if (hooks.warnf) hooks.warnf(message);
   }
+  void event(const BuildEvent& e) const {
+    if (hooks.on_event) hooks.on_event(e);
+  }
 
   // Work that runs on threads nobody joins (dependency checks, builds a
   // recipe submitted and left) is counted, so the engine can wait for it

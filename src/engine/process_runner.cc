@@ -6,10 +6,10 @@
 // host as soon as the child has exited.
 //
 // Without live-output descriptors, everything the recipe prints goes into
-// one unlinked temporary file, interleaved as written, and is shown only
-// when the recipe fails. Standard output kept as a file of the output goes
-// into a separate one. Files rather than pipes keep megabytes of output off
-// the heap and need no copier threads.
+// the job's output file (the request's log), interleaved as written.
+// Standard output kept as a file of the output goes into a separate,
+// unlinked temporary file. Files rather than pipes keep megabytes of output
+// off the heap and need no copier threads.
 #include "engine/process_runner.h"
 
 #include <fcntl.h>
@@ -43,22 +43,6 @@ Result<UniqueFd> open_capture_file(const std::string& dir) {
   return UniqueFd(fd);
 }
 
-// The whole content of a capture file.
-std::string read_capture(int fd) {
-  std::string out;
-  if (fd < 0) return out;
-  char buf[65536];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
-}
-
 // Copies everything readable from `in` to both `a` and `b` (either may be
 // -1); used when kept standard output must also stream live.
 void tee(int in, int a, int b) {
@@ -77,7 +61,6 @@ void tee(int in, int a, int b) {
 
 // How the child's output is routed for one build, and what it captured.
 struct OutputRouting {
-  UniqueFd capture;         // stdout and stderr not streamed live
   UniqueFd stdout_capture;  // stdout kept as a file of the output
   UniqueFd tee_read;        // read end when stdout is both kept and streamed
   UniqueFd tee_write;
@@ -86,21 +69,11 @@ struct OutputRouting {
   StdStream std_err = StdStream::null();
 };
 
-Result<OutputRouting> route_output(bool keep_stdout, int live_out, int live_err,
+Result<OutputRouting> route_output(bool keep_stdout, int live_out, int live_err, int captured,
                                    const std::string& scratch) {
   OutputRouting r;
-  auto captured = [&]() -> Result<int> {
-    if (!r.capture.valid()) {
-      TRY_ASSIGN(r.capture, open_capture_file(scratch));
-    }
-    return r.capture.get();
-  };
-  if (live_err >= 0) {
-    r.std_err = StdStream::fd(live_err);
-  } else {
-    TRY_ASSIGN(int fd, captured());
-    r.std_err = StdStream::fd(fd);
-  }
+  auto stream = [](int fd) { return fd >= 0 ? StdStream::fd(fd) : StdStream::null(); };
+  r.std_err = stream(live_err >= 0 ? live_err : captured);
   if (keep_stdout) {
     TRY_ASSIGN(r.stdout_capture, open_capture_file(scratch));
     int fd = r.stdout_capture.get();
@@ -114,11 +87,8 @@ Result<OutputRouting> route_output(bool keep_stdout, int live_out, int live_err,
     } else {
       r.std_out = StdStream::fd(fd);
     }
-  } else if (live_out >= 0) {
-    r.std_out = StdStream::fd(live_out);
   } else {
-    TRY_ASSIGN(int fd, captured());
-    r.std_out = StdStream::fd(fd);
+    r.std_out = stream(live_out >= 0 ? live_out : captured);
   }
   return r;
 }
@@ -196,7 +166,8 @@ class ProcessRunner : public RecipeRunner {
       return outcome;
     }
 
-    auto routing = route_output(!job.stdout_file.empty(), s_.stdout_fd, s_.stderr_fd, job.scratch);
+    auto routing = route_output(!job.stdout_file.empty(), s_.stdout_fd, s_.stderr_fd, job.output_fd,
+                                job.scratch);
     if (!routing) {
       session->recipe_exited();
       outcome.failure = routing.error();
@@ -208,7 +179,6 @@ class ProcessRunner : public RecipeRunner {
     auto status = run_child(std::move(opts), *session, &*routing);
     if (!status || !status->success()) {
       outcome.failure = status ? Error(status->describe()) : status.error();
-      outcome.output = read_capture(routing->capture.get());
       return outcome;
     }
     if (!job.stdout_file.empty()) {

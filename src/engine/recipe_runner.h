@@ -82,15 +82,17 @@ struct RecipeJob {
   std::string out_final;                  // the request's out link; empty when interactive
   std::string target_root;                // the root of the target's repository; empty if unknown
   std::string stdout_file;                // when set: keep standard output as this file in `stage`
+  // Where the recipe's output goes when it does not stream live: a file
+  // open for writing, owned by the caller. Both streams share it,
+  // interleaved as written. -1 when interactive.
+  int output_fd = -1;
 };
 
 // How a recipe run ended. What the recipe declared is in its session.
 struct RecipeOutcome {
   // Set when the recipe could not start or ended unsuccessfully ("exit
-  // status 2"); the rest of the outcome is then only `output`.
+  // status 2"). What it printed is in the job's output file.
   std::optional<Error> failure;
-  // What the recipe printed where it was captured rather than streamed.
-  std::string output;
 };
 
 // Runs recipes. Called from many request threads at once; implementations

@@ -21,7 +21,8 @@ namespace yot {
 // lives as long as the recipe's session and anything it left running.
 class EngineHost : public RecipeHost {
  public:
-  EngineHost(Engine& engine, EngineParts& parts) : engine_(engine), p_(parts), slot_(parts.slots) {}
+  EngineHost(Engine& engine, EngineParts& parts, const Request& req)
+      : engine_(engine), p_(parts), req_(req), slot_(parts.slots) {}
 
   Result<GlobResult> eval_glob(const std::string& pattern) override {
     TRY_ASSIGN(InputCaches::GlobEval g, p_.inputs.eval_glob(pattern));
@@ -44,8 +45,14 @@ class EngineHost : public RecipeHost {
   }
   Result<std::string> target_root(const Target& t) override { return engine_.repo_root(t.repo); }
   const RequestStore& requests() override { return p_.store; }
-  void begin_wait() override { slot_.begin_wait(); }
-  void end_wait() override { slot_.end_wait(); }
+  void begin_wait() override {
+    p_.event({BuildEvent::Kind::kRecipeWaiting, req_});
+    slot_.begin_wait();
+  }
+  void end_wait() override {
+    slot_.end_wait();
+    p_.event({BuildEvent::Kind::kRecipeResumed, req_});
+  }
   void recipe_exited() override { slot_.release(); }
 
   // Takes the recipe's slot; blocks while every slot is in use.
@@ -54,6 +61,7 @@ class EngineHost : public RecipeHost {
  private:
   Engine& engine_;
   EngineParts& p_;
+  const Request req_;  // the recipe's own request
   RecipeSlot slot_;
 };
 
@@ -402,8 +410,17 @@ Result<RequestBuild::RecipeRun> RequestBuild::run_recipe(const std::string& stag
   // The slot comes before the runner opens the session's socket and the
   // capture files: a recipe waiting for its turn holds no descriptors
   // beyond its request lock.
-  auto host = std::make_shared<EngineHost>(engine_, p_);
+  auto host = std::make_shared<EngineHost>(engine_, p_, req_);
   host->acquire_slot();
+  std::optional<RecipeLog> log;
+  if (!interactive) {
+    auto started = p_.store.start_log(req_);
+    if (!started) {
+      host->recipe_exited();
+      return wrap(started.error(), "recipe output {}", req_.target.str());
+    }
+    log.emplace(std::move(*started));
+  }
   RecipeJob job{.recipe = *recipe_,
                 .request = req_,
                 .chain = chain_,
@@ -412,13 +429,26 @@ Result<RequestBuild::RecipeRun> RequestBuild::run_recipe(const std::string& stag
                 .scratch = scratch,
                 .out_final = interactive ? "" : out_,
                 .target_root = engine_.repo_root(req_.target.repo).value_or(""),
-                .stdout_file = interactive ? "" : captured_stdout_file(req_.target)};
+                .stdout_file = interactive ? "" : captured_stdout_file(req_.target),
+                .output_fd = log ? log->fd() : -1};
   auto session = RecipeSession::create(
       RecipeSessionOptions{req_, chain_, p_.build_stamp, p_.config.defaults, p_.cas}, host);
+  if (!interactive) p_.event({BuildEvent::Kind::kRecipeStarted, req_});
   auto outcome = p_.runner->run(job, session);
   host->recipe_exited();
+  if (log) {
+    // A log that cannot be kept still serves the failure report below.
+    if (auto kept = log->keep(); !kept) {
+      p_.warn(fmt::format("recipe output {}: {}", req_.target.str(), kept.error().message()));
+    }
+    p_.event({.kind = BuildEvent::Kind::kRecipeFinished,
+              .request = req_,
+              .failed = !outcome || outcome->failure.has_value(),
+              .output_bytes = log->size(),
+              .log_file = log->kept() ? log->path() : ""});
+  }
   if (!outcome) return outcome.error();
-  return RecipeRun{std::move(*outcome), std::move(session)};
+  return RecipeRun{std::move(*outcome), std::move(session), std::move(log)};
 }
 
 Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& stage,
@@ -429,7 +459,9 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
     (void)remove_all(stage);
     p_.store.invalidate(req_);
     if (p_.hooks.on_recipe_failure) {
-      p_.hooks.on_recipe_failure(RecipeFailure{t, recipe_->do_file, std::move(outcome.output)});
+      const bool kept = run.log && run.log->kept();
+      p_.hooks.on_recipe_failure(RecipeFailure{t, recipe_->do_file, run.log ? run.log->fd() : -1,
+                                               kept ? run.log->path() : ""});
     }
     return wrap(*outcome.failure, "recipe {} failed", recipe_->do_file);
   }

@@ -96,6 +96,7 @@ class RequestBuild {
   struct RecipeRun {
     RecipeOutcome outcome;
     std::shared_ptr<RecipeSession> session;
+    std::optional<RecipeLog> log;  // what the recipe printed; none when interactive
   };
   // Runs the recipe through the engine's runner, holding a job slot.
   Result<RecipeRun> run_recipe(const std::string& stage, const std::string& scratch,

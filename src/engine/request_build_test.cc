@@ -9,9 +9,11 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/test_util.h"
 #include "base/thread.h"
+#include "base/walk.h"
 #include "engine/engine.h"
 #include "engine/introspection.h"
 #include "engine/recipe_session.h"
@@ -33,6 +35,7 @@ struct FakeRecipe {
   std::vector<std::string> configs;  // keys, with default "d"
   bool fail = false;
   bool skip = false;
+  std::string prints;  // what the recipe prints before it ends
 };
 
 class FakeRunner : public RecipeRunner {
@@ -85,15 +88,16 @@ class FakeRunner : public RecipeRunner {
     for (size_t i = 0; i < r.needs.size(); ++i) {
       if (!results[i]) {
         o.failure = Error("exit status 1");
-        o.output = "need " + r.needs[i] + ": " + results[i].error().message() + "\n";
+        print(job, "need " + r.needs[i] + ": " + results[i].error().message() + "\n");
         return o;
       }
       std::string dep_output = read_file(path::join(*results[i], "f")).value_or("");
       content += hash_bytes(dep_output).substr(0, 8);
     }
+    print(job, r.prints);
     if (r.fail) {
       o.failure = Error("exit status 1");
-      o.output = "boom\n";
+      print(job, "boom\n");
       return o;
     }
     if (r.skip) {
@@ -110,6 +114,11 @@ class FakeRunner : public RecipeRunner {
   }
 
  private:
+  // What a recipe prints goes where the job says, as a process's would.
+  static void print(const RecipeJob& job, std::string_view text) {
+    if (job.output_fd >= 0) write_all(job.output_fd, text);
+  }
+
   std::string root_;
   std::mutex mu_;
   std::map<std::string, FakeRecipe> recipes_;  // guarded by mu_
@@ -141,6 +150,26 @@ class RequestBuildTest : public ::testing::Test {
     hooks.infof = [this](std::string_view m) {
       std::lock_guard lock(mu_);
       info_.emplace_back(m);
+    };
+    hooks.on_event = [this](const BuildEvent& e) {
+      static constexpr const char* kKinds[] = {"start",  "recipe",     "wait",
+                                               "resume", "recipe end", "end"};
+      std::string line = fmt::format("{} {}", kKinds[static_cast<int>(e.kind)], e.request.str());
+      if (e.kind == BuildEvent::Kind::kRecipeFinished) {
+        line += fmt::format(" {} bytes{}", e.output_bytes, e.log_file.empty() ? "" : " kept");
+      }
+      if (e.failed) line += " failed";
+      if (e.cached) line += " cached";
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(line));
+    };
+    hooks.on_recipe_failure = [this](const RecipeFailure& f) {
+      std::string printed(64, '\0');
+      ssize_t n = ::pread(f.output_fd, printed.data(), printed.size(), 0);
+      printed.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      std::lock_guard lock(mu_);
+      failures_.push_back(fmt::format("{}: {} kept in {}", f.target.str(), quote(printed),
+                                      f.log_file.empty() ? "nothing" : f.log_file));
     };
     Config config = default_config();
     config.cache_url = cache_url_;
@@ -196,7 +225,9 @@ class RequestBuildTest : public ::testing::Test {
   std::string cache_url_;  // the engines' remote cache, if any
   std::shared_ptr<FakeRunner> runner_;
   std::mutex mu_;
-  std::vector<std::string> info_;  // guarded by mu_
+  std::vector<std::string> info_;      // guarded by mu_
+  std::vector<std::string> events_;    // guarded by mu_
+  std::vector<std::string> failures_;  // guarded by mu_
 };
 
 TEST_F(RequestBuildTest, EveryReuseStepWithItsReason) {
@@ -277,6 +308,59 @@ TEST_F(RequestBuildTest, SkipFailureAndRecordedState) {
   EXPECT_TRUE(build("nothing").reason.starts_with(
       "error: no recipe for //p:nothing; searched:\n  " + (tmp_ / "p/nothing.do") + "\n"));
   EXPECT_FALSE(path_exists(req("nothing").lock_file(tmp_ / ".yot")));
+}
+
+// Every recipe run keeps what it printed as its request's log, replacing
+// the log of the run before; a failed run's output reaches the failure
+// hook through the kept file. The front end learns of each step through
+// events, in order.
+TEST_F(RequestBuildTest, RecipeOutputIsKeptAndEventsTellEachStep) {
+  const std::string log = req("a").log_file(tmp_ / ".yot");
+  recipe("b", {.prints = "warning: b\n"});
+  recipe("a", {.needs = {"b"}});
+  build("a");
+  EXPECT_EQ(read_file(log).value_or("<none>"), "<none>");
+  EXPECT_EQ(read_file(req("b").log_file(tmp_ / ".yot")).value_or(""), "warning: b\n");
+  auto events_of = [&](const std::string& label) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> of;
+    for (const std::string& e : events_) {
+      if (e.ends_with(" " + label) || e.find(" " + label + " ") != std::string::npos) {
+        of.push_back(e);
+      }
+    }
+    events_.clear();
+    return of;
+  };
+  EXPECT_EQ(events_of("//p:b"),
+            (std::vector<std::string>{"start //p:b", "recipe //p:b",
+                                      "recipe end //p:b 11 bytes kept", "end //p:b"}));
+  build("a");
+  EXPECT_EQ(events_of("//p:a"), (std::vector<std::string>{"start //p:a", "end //p:a cached"}));
+
+  // A new run replaces the log; one that prints nothing leaves none.
+  recipe("a", {.needs = {"b"}, .prints = "first\n"});
+  tmp_.write("p/a.do", "# a, edited\n", 0755);
+  build("a");
+  EXPECT_EQ(read_file(log).value_or(""), "first\n");
+  recipe("a", {.needs = {"b"}});
+  tmp_.write("p/a.do", "# a, edited again\n", 0755);
+  build("a");
+  EXPECT_FALSE(path_exists(log));
+
+  (void)events_of("");  // forget the runs above
+  recipe("a", {.needs = {"b"}, .fail = true, .prints = "compiling\n"});
+  tmp_.write("p/a.do", "# a, failing\n", 0755);
+  EXPECT_TRUE(build("a").reason.starts_with("error: recipe "));
+  EXPECT_EQ(read_file(log).value_or(""), "compiling\nboom\n");
+  // Its need of b is a wait: the front end does not count it as working.
+  EXPECT_EQ(events_of("//p:a"), (std::vector<std::string>{
+                                    "start //p:a", "recipe //p:a", "wait //p:a", "resume //p:a",
+                                    "recipe end //p:a 15 bytes kept failed", "end //p:a failed"}));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(failures_, (std::vector<std::string>{"//p:a: \"compiling\\nboom\\n\" kept in " + log}));
+  auto left = list_dir_sorted(path::dir(log)).value_or(std::vector<std::string>{});
+  EXPECT_EQ(left, (std::vector<std::string>{"lock", "log"})) << "no temporary log is left behind";
 }
 
 // What `query stale` says and what the next build does come from one

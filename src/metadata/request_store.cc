@@ -117,6 +117,43 @@ Result<void> RequestStore::write_deep_info(const Request& req, const DeepBuildIn
   return write_if_changed(req.deep_info_file(build_dir_), text);
 }
 
+RecipeLog::~RecipeLog() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+size_t RecipeLog::size() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return 0;
+  return static_cast<size_t>(st.st_size);
+}
+
+Result<void> RecipeLog::keep() {
+  if (tmp_.empty()) return {};
+  std::string tmp = std::exchange(tmp_, "");
+  if (size() == 0) {
+    ::unlink(tmp.c_str());
+    if (::unlink(dest_.c_str()) != 0 && errno != ENOENT) return os_error("remove", dest_, errno);
+    return {};
+  }
+  if (::rename(tmp.c_str(), dest_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error("rename", tmp, err);
+  }
+  kept_ = true;
+  return {};
+}
+
+Result<RecipeLog> RequestStore::start_log(const Request& req) const {
+  TRY(make_dir(req));
+  std::string dest = req.log_file(build_dir_);
+  clean_tmp_files(dest);
+  std::string tmp = dest + ".tmp." + tmp_suffix();
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error("open", tmp, errno);
+  return RecipeLog(UniqueFd(fd), std::move(tmp), std::move(dest));
+}
+
 RequestLock& RequestLock::operator=(RequestLock&& other) noexcept {
   if (this != &other) {
     release();

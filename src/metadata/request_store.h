@@ -61,6 +61,47 @@ class RequestLock {
   UniqueFd fd_;
 };
 
+// The output of one recipe run, captured for the request's "log" file: the
+// recipe writes into a temporary sibling of the log, and keep() publishes
+// it with one rename when the run has ended, so the log always holds the
+// whole output of one run, the last one. The file stays open and readable
+// after keep(). A log destroyed without keep() removes its temporary file;
+// one left by a killed process goes with the next run of its request.
+// Movable, not copyable.
+class RecipeLog {
+ public:
+  RecipeLog(UniqueFd fd, std::string tmp, std::string dest)
+      : fd_(std::move(fd)), tmp_(std::move(tmp)), dest_(std::move(dest)) {}
+  RecipeLog(RecipeLog&& other) noexcept
+      : fd_(std::move(other.fd_)),
+        tmp_(std::exchange(other.tmp_, "")),
+        dest_(other.dest_),
+        kept_(other.kept_) {}
+  RecipeLog& operator=(RecipeLog&&) = delete;
+  RecipeLog(const RecipeLog&) = delete;
+  RecipeLog& operator=(const RecipeLog&) = delete;
+  ~RecipeLog();
+
+  // Open for reading and writing; the recipe's output goes here.
+  int fd() const { return fd_.get(); }
+  // The log's final path.
+  const std::string& path() const { return dest_; }
+  // How many bytes the run printed.
+  size_t size() const;
+  // Whether keep() published a log at path().
+  bool kept() const { return kept_; }
+  // Publishes the output as the request's log, replacing the previous one;
+  // a run that printed nothing removes the previous log instead, so no log
+  // tells of an older run than the last.
+  Result<void> keep();
+
+ private:
+  UniqueFd fd_;
+  std::string tmp_;  // empty once kept
+  std::string dest_;
+  bool kept_ = false;
+};
+
 // The records of every request below one build directory.
 //
 // Reads distinguish a record that does not exist (an error whose code is
@@ -107,6 +148,10 @@ class RequestStore {
   // error is returned as it is and nothing is waited for.
   Result<RequestLock> lock(const Request& req,
                            const std::function<Result<void>()>& before_wait = {}) const;
+
+  // A fresh log for a recipe run of the request about to start (earlier
+  // leftovers removed). Errors: the request directory's or the file's.
+  Result<RecipeLog> start_log(const Request& req) const;
 
   // Forgets a request's result: removes its stamp, build-info and deep
   // build-info files, then its out link (renamed aside, then deleted).

@@ -104,4 +104,8 @@ std::string Request::lock_file(std::string_view build_dir) const {
   return path::join(target_dir(build_dir), "lock");
 }
 
+std::string Request::log_file(std::string_view build_dir) const {
+  return path::join(target_dir(build_dir), "log");
+}
+
 }  // namespace yot

@@ -49,6 +49,8 @@ struct Request {
   std::string build_info_file(std::string_view build_dir) const;
   std::string deep_info_file(std::string_view build_dir) const;
   std::string lock_file(std::string_view build_dir) const;
+  // What the request's last recipe run printed (where not streamed live).
+  std::string log_file(std::string_view build_dir) const;
 };
 
 // KEY=VAL entries sorted by key, joined by 0x1F; "" for an empty map.

@@ -3,15 +3,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -86,9 +90,8 @@ RunResult E2eTest::run(const std::vector<std::string>& args, const RunOptions& o
   return finish(start(args, opts));
 }
 
-Started E2eTest::start(const std::vector<std::string>& args, const RunOptions& opts) {
-  Started started;
-  started.timeout_seconds = opts.timeout_seconds;
+SpawnOptions E2eTest::yot_spawn(const std::vector<std::string>& args,
+                                const RunOptions& opts) const {
   std::string cwd = opts.cwd.empty()         ? link_
                     : path::is_abs(opts.cwd) ? opts.cwd
                                              : path::join(link_, opts.cwd);
@@ -106,6 +109,24 @@ Started E2eTest::start(const std::vector<std::string>& args, const RunOptions& o
   env.push_back("TMPDIR=" + tmp_);
   env = with_env(std::move(env), opts.env);
 
+  SpawnOptions spawn;
+  if (opts.shell_prefix.empty()) {
+    spawn.argv = {"yot"};
+    spawn.program = yot_binary();
+  } else {
+    spawn.argv = {"sh", "-c", opts.shell_prefix + "\nexec \"$0\" \"$@\"", yot_binary()};
+    spawn.program = "/bin/sh";
+  }
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  spawn.env = std::move(env);
+  spawn.dir = cwd;
+  spawn.new_process_group = true;
+  return spawn;
+}
+
+Started E2eTest::start(const std::vector<std::string>& args, const RunOptions& opts) {
+  Started started;
+  started.timeout_seconds = opts.timeout_seconds;
   int n = runs_++;
   started.out_path = fmt::format("{}/run{}.out", base_, n);
   started.err_path = fmt::format("{}/run{}.err", base_, n);
@@ -118,21 +139,10 @@ Started E2eTest::start(const std::vector<std::string>& args, const RunOptions& o
     return started;
   }
 
-  SpawnOptions spawn;
-  if (opts.shell_prefix.empty()) {
-    spawn.argv = {"yot"};
-    spawn.program = yot_binary();
-  } else {
-    spawn.argv = {"sh", "-c", opts.shell_prefix + "\nexec \"$0\" \"$@\"", yot_binary()};
-    spawn.program = "/bin/sh";
-  }
-  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  spawn.env = std::move(env);
-  spawn.dir = cwd;
+  SpawnOptions spawn = yot_spawn(args, opts);
   spawn.std_in = StdStream::null();
   spawn.std_out = StdStream::fd(out);
   spawn.std_err = StdStream::fd(err);
-  spawn.new_process_group = true;
   auto pid = spawn_process(spawn);
   ::close(out);
   ::close(err);
@@ -143,6 +153,113 @@ Started E2eTest::start(const std::vector<std::string>& args, const RunOptions& o
   started.pid = *pid;
   groups_.push_back(*pid);
   return started;
+}
+
+RunResult E2eTest::run_in_terminal(const std::vector<std::string>& args, const RunOptions& opts) {
+  RunResult result;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ADD_FAILURE() << "cannot open a pseudo-terminal: " << std::strerror(errno);
+    if (master >= 0) ::close(master);
+    return result;
+  }
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = kTerminalColumns;
+  ::ioctl(master, TIOCSWINSZ, &size);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    ADD_FAILURE() << "cannot open the terminal's other end: " << std::strerror(errno);
+    ::close(master);
+    return result;
+  }
+  SpawnOptions spawn = yot_spawn(args, opts);
+  spawn.std_in = StdStream::fd(slave);
+  spawn.std_out = StdStream::fd(slave);
+  spawn.std_err = StdStream::fd(slave);
+  auto pid = spawn_process(spawn);
+  ::close(slave);
+  if (!pid) {
+    ADD_FAILURE() << pid.error().message();
+    ::close(master);
+    return result;
+  }
+  groups_.push_back(*pid);
+
+  // Read until every holder of the terminal's other end has closed it
+  // (EIO), so the program never blocks on a full terminal.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+  char buf[4096];
+  for (;;) {
+    struct pollfd pfd {
+      master, POLLIN, 0
+    };
+    int ready = ::poll(&pfd, 1, 100);
+    if (ready > 0) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) {
+        result.err.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "yot still running in a terminal after " << opts.timeout_seconds
+                    << "s; killed. Terminal so far:\n"
+                    << result.err;
+      ::kill(-*pid, SIGKILL);
+      break;
+    }
+  }
+  ::close(master);
+  int wstatus = 0;
+  ::waitpid(*pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) {
+    result.status.exited = true;
+    result.status.code = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.status.signal = WTERMSIG(wstatus);
+  }
+  return result;
+}
+
+std::string terminal_screen(std::string_view bytes) {
+  std::vector<std::string> lines(1);
+  size_t col = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    std::string& line = lines.back();
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      col = 0;
+    } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < bytes.size() &&
+             (std::isdigit(static_cast<unsigned char>(bytes[end])) || bytes[end] == ';')) {
+        ++end;
+      }
+      if (end < bytes.size() && bytes[end] == 'K' && col < line.size()) line.resize(col);
+      i = end;  // other sequences (colours) change nothing a test reads
+    } else {
+      if (col < line.size()) {
+        line[col] = c;
+      } else {
+        line.resize(col, ' ');
+        line.push_back(c);
+      }
+      ++col;
+    }
+  }
+  std::string screen;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    screen += lines[i];
+    if (i + 1 < lines.size()) screen += '\n';
+  }
+  return screen;
 }
 
 RunResult E2eTest::finish(const Started& started) {

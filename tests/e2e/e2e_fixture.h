@@ -96,6 +96,11 @@ class E2eTest : public ::testing::Test {
   Started start(const std::vector<std::string>& args, const RunOptions& opts = {});
   // Waits for a started program (at most its timeout) and collects it.
   RunResult finish(const Started& started);
+  // Runs `yot` with its standard streams on a pseudo-terminal of
+  // kTerminalColumns columns. `err` holds every byte the terminal
+  // received, as it received them (the terminal turns "\n" into "\r\n");
+  // `out` is empty.
+  RunResult run_in_terminal(const std::vector<std::string>& args, const RunOptions& opts = {});
 
   // The content of a file below the project directory, or "<missing>".
   std::string read(std::string_view rel) const;
@@ -105,6 +110,10 @@ class E2eTest : public ::testing::Test {
   std::string link_text(std::string_view rel) const;
 
  private:
+  // The program, its arguments, environment and working directory for a
+  // run; the standard streams are the caller's to set.
+  SpawnOptions yot_spawn(const std::vector<std::string>& args, const RunOptions& opts) const;
+
   std::string base_;     // the temporary directory holding everything
   std::string real_;     // base_/real: the project directory
   std::string link_;     // base_/link -> real
@@ -136,6 +145,14 @@ UniqueFd connect_loopback(int port);
 // Whether something accepts connections on the loopback port within about
 // 30 seconds (a server the test has just started).
 bool wait_for_listener(int port);
+
+// The width of run_in_terminal's terminal.
+inline constexpr int kTerminalColumns = 100;
+
+// What a terminal shows after receiving `bytes`: carriage returns, line
+// feeds and erasing to the end of the line take effect, other control
+// sequences (colours) show nothing. Lines are joined by "\n".
+std::string terminal_screen(std::string_view bytes);
 
 // stderr with every duration ("5ms", "1.25s", "2m3.004s") replaced by "T",
 // so summaries compare exactly.

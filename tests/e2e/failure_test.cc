@@ -46,7 +46,7 @@ class FailureTest : public E2eTest {
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name != "." && name != ".." && name != "out" && name != "stamp" && name != "lock" &&
-          name != "buildinfo" && name != "buildinfo-deep") {
+          name != "buildinfo" && name != "buildinfo-deep" && name != "log") {
         names.push_back(name);
       }
     }

@@ -1,0 +1,161 @@
+#include "cli/build_console.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/log.h"
+
+namespace yot {
+namespace {
+
+constexpr auto kRedrawEvery = std::chrono::milliseconds(50);
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+// Whether some console's status line is on the screen; read by the
+// interrupt watcher, which must not take a console's lock.
+std::atomic<bool> line_on_screen{false};
+
+// "4.2s" below a minute, "2m05s" above: steady widths for a line that
+// changes in place.
+std::string short_duration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d < minutes(1)) return fmt::format("{:.1f}s", duration<double>(d).count());
+  auto s = duration_cast<seconds>(d).count();
+  return fmt::format("{}m{:02}s", s / 60, s % 60);
+}
+
+// `text` cut to at most `width` characters, never inside a UTF-8 sequence.
+std::string cut_to_width(std::string text, int width) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == static_cast<size_t>(std::max(width, 0))) {
+      text.resize(i);
+      break;
+    }
+    ++chars;
+  }
+  return text;
+}
+
+}  // namespace
+
+BuildConsole::~BuildConsole() { (void)end_pass(); }
+
+std::string BuildConsole::status_text(const Progress& p, int columns) {
+  std::string text = fmt::format("[{}/{}] {}, {} running", p.finished, p.known,
+                                 short_duration(p.elapsed), p.running);
+  if (!p.longest.empty()) text += fmt::format(": {} {}", p.longest, short_duration(p.longest_for));
+  return cut_to_width(std::move(text), columns - 1);
+}
+
+void BuildConsole::begin_pass() {
+  std::lock_guard lock(mu_);
+  pass_start_ = Clock::now();
+  known_.clear();
+  finished_.clear();
+  running_.clear();
+  kept_.clear();
+  last_text_.clear();
+  if (!term_.status || active_) return;
+  active_ = true;
+  auto t = spawn_thread([this] { tick_loop(); }, 64 * 1024);
+  // Without a thread the line is still drawn on events, only not between.
+  if (t) ticker_ = std::move(*t);
+}
+
+std::vector<KeptOutput> BuildConsole::end_pass() {
+  {
+    std::lock_guard lock(mu_);
+    erase_locked();
+    active_ = false;
+  }
+  tick_.notify_all();
+  ticker_.join();
+  std::lock_guard lock(mu_);
+  return std::move(kept_);
+}
+
+void BuildConsole::print(std::string_view text) {
+  write_with([text](int fd) { write_all(fd, text); });
+}
+
+void BuildConsole::write_with(const std::function<void(int fd)>& write) {
+  std::lock_guard lock(mu_);
+  erase_locked();
+  write(STDERR_FILENO);
+}
+
+void BuildConsole::on_event(const BuildEvent& e) {
+  std::lock_guard lock(mu_);
+  const std::string key = e.request.key();
+  switch (e.kind) {
+    case BuildEvent::Kind::kRequestStarted: known_.insert(key); break;
+    case BuildEvent::Kind::kRecipeStarted:
+      running_[key] = Running{e.request.str(), Clock::now(), 0};
+      break;
+    case BuildEvent::Kind::kRecipeWaiting:
+    case BuildEvent::Kind::kRecipeResumed:
+      // Waits of a recipe that has ended (builds it left running) count
+      // for nothing.
+      if (auto it = running_.find(key); it != running_.end()) {
+        it->second.waits += e.kind == BuildEvent::Kind::kRecipeWaiting ? 1 : -1;
+      }
+      break;
+    case BuildEvent::Kind::kRecipeFinished:
+      running_.erase(key);
+      if (!e.failed && e.output_bytes > 0 && !e.log_file.empty()) {
+        kept_.push_back(KeptOutput{e.request.str(), std::string(e.log_file)});
+      }
+      break;
+    case BuildEvent::Kind::kRequestFinished: finished_.insert(key); break;
+  }
+  // A recipe that starts shows at once (the first one too); everything
+  // else waits for the next tick.
+  draw_locked(e.kind == BuildEvent::Kind::kRecipeStarted);
+}
+
+void BuildConsole::erase_locked() {
+  if (!shown_) return;
+  write_all(STDERR_FILENO, kEraseLine);
+  shown_ = false;
+  line_on_screen = false;
+}
+
+void erase_status_line_at_exit() {
+  if (line_on_screen.exchange(false)) write_all(STDERR_FILENO, kEraseLine);
+}
+
+void BuildConsole::draw_locked(bool now) {
+  if (!active_ || known_.empty()) return;
+  const Clock::time_point t = Clock::now();
+  if (!now && t - last_draw_ < kRedrawEvery) return;
+  Progress p{finished_.size(), known_.size(), t - pass_start_, 0, "", {}};
+  for (const auto& [key, run] : running_) {
+    if (run.waits > 0) continue;
+    ++p.running;
+    if (p.longest.empty() || t - run.since > p.longest_for) {
+      p.longest = run.label;
+      p.longest_for = t - run.since;
+    }
+  }
+  std::string text = status_text(p, Terminal::columns());
+  last_draw_ = t;
+  if (shown_ && text == last_text_) return;
+  write_all(STDERR_FILENO, fmt::format("\r{}\x1b[K", text));
+  last_text_ = std::move(text);
+  shown_ = true;
+  line_on_screen = true;
+}
+
+void BuildConsole::tick_loop() {
+  std::unique_lock lock(mu_);
+  while (active_) {
+    tick_.wait_for(lock, kRedrawEvery);
+    if (active_) draw_locked(false);
+  }
+}
+
+}  // namespace yot

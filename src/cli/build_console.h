@@ -1,0 +1,113 @@
+// Standard error while a build runs. Everything a build prints there goes
+// through one BuildConsole, so that on a terminal a live status line can
+// be shown and erased before any other output: progress lines, warnings,
+// the framed output of failed recipes, the summary. Nothing interleaves,
+// and in a pipe the console writes exactly the plain texts.
+//
+// The status line reads "[3/12] 4.2s, 2 running: //lib:big.o 1.5s":
+// requests finished and known so far in this pass, the time since it
+// began, how many recipes do their own work now (not those that wait for
+// their dependencies) and the one of them that has run longest. Its counts
+// come from the engine's events; it is redrawn at most 20 times a second,
+// and a pass without events draws nothing.
+//
+// Thread safety: every method may be called from any thread; one mutex
+// orders the writes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/thread.h"
+#include "cli/terminal.h"
+#include "engine/build_result.h"
+
+namespace yot {
+
+// A successful recipe run of the pass that printed something.
+struct KeptOutput {
+  std::string label;     // the request's display form
+  std::string log_file;  // where its output is kept
+};
+
+class BuildConsole {
+ public:
+  explicit BuildConsole(Terminal term) : term_(term) {}
+  ~BuildConsole();
+  BuildConsole(const BuildConsole&) = delete;
+  BuildConsole& operator=(const BuildConsole&) = delete;
+
+  const Terminal& terminal() const { return term_; }
+
+  // Starts a pass: counts from zero, the clock from now, and (on a
+  // terminal that allows it) the status line.
+  void begin_pass();
+  // Ends the pass: the status line is erased and stays away until the next
+  // pass begins. Returns the successful recipe runs that printed
+  // something, in the order they finished.
+  std::vector<KeptOutput> end_pass();
+
+  // Writes text to standard error, with the status line out of the way.
+  void print(std::string_view text);
+  // Lets `write` write to standard error's descriptor, with the status
+  // line out of the way and no other output in between.
+  void write_with(const std::function<void(int fd)>& write);
+
+  // Counts what the engine reports.
+  void on_event(const BuildEvent& e);
+
+  // The status line for these counts, cut to `columns` - 1 characters so
+  // that it never wraps.
+  struct Progress {
+    size_t finished = 0;
+    size_t known = 0;
+    std::chrono::nanoseconds elapsed{0};
+    size_t running = 0;
+    std::string longest;  // the recipe that has run longest, if any
+    std::chrono::nanoseconds longest_for{0};
+  };
+  static std::string status_text(const Progress& p, int columns);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Erases the status line if it is shown. Called with mu_ held.
+  void erase_locked();
+  // Draws the status line if it is due. Called with mu_ held.
+  void draw_locked(bool now);
+  void tick_loop();
+
+  const Terminal term_;
+  std::mutex mu_;
+  std::condition_variable tick_;
+  bool active_ = false;             // guarded by mu_: a pass with a status line runs
+  bool shown_ = false;              // guarded by mu_: the line is on the screen
+  Clock::time_point pass_start_;    // guarded by mu_
+  Clock::time_point last_draw_;     // guarded by mu_
+  std::string last_text_;           // guarded by mu_
+  std::set<std::string> known_;     // guarded by mu_: request keys
+  std::set<std::string> finished_;  // guarded by mu_
+  struct Running {
+    std::string label;
+    Clock::time_point since;
+    int waits = 0;  // waits for the engine under way
+  };
+  std::map<std::string, Running> running_;  // guarded by mu_: by request key
+  std::vector<KeptOutput> kept_;            // guarded by mu_
+  Thread ticker_;
+};
+
+// Erases the status line if one is on the screen, without waiting for
+// any lock: for an interrupt that ends the process while a build prints,
+// so the shell's prompt starts on a clean line.
+void erase_status_line_at_exit();
+
+}  // namespace yot

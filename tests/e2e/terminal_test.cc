@@ -1,0 +1,133 @@
+// What a person sees at a terminal: the live status line, colour, and the
+// note about recipe output kept from successful runs, all on a real
+// pseudo-terminal; and that a pipe gets exactly the plain texts. Also how
+// very long output of a failed recipe is shown.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include "e2e_fixture.h"
+
+namespace yot::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TerminalTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    write(".yot.config", "");
+  }
+
+  // A terminal as a person's: TERM set, nothing turned off.
+  RunResult in_terminal(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    env.push_back("TERM=xterm");
+    return run_in_terminal(args, {.env = env, .unset = {"NO_COLOR"}});
+  }
+};
+
+// The status line shows while the recipe runs and is gone from the screen
+// before the summary; a pipe gets the summary alone.
+TEST_F(TerminalTest, StatusLineIsErasedBeforeTheSummaryAndNeverInAPipe) {
+  write_recipe("dep.do", "#!/bin/sh\necho dep > \"$YOT_OUT/f\"\n");
+  write_recipe("top.do", "#!/bin/sh\nyot need :dep >/dev/null\n");
+
+  RunResult tty = in_terminal({"build", "//:top"});
+  EXPECT_EQ(tty.code(), 0) << tty.err;
+  // Drawn as each recipe starts: the dependency joins the known requests
+  // and is the one recipe running, as its dependent waits for it.
+  EXPECT_THAT(tty.err, HasSubstr("\r[0/1] "));
+  EXPECT_THAT(tty.err, HasSubstr(", 1 running: //:top "));
+  EXPECT_THAT(tty.err, HasSubstr("\r[0/2] "));
+  EXPECT_THAT(tty.err, HasSubstr(", 1 running: //:dep "));
+  // Erased in place: nothing of it is left on the screen.
+  EXPECT_EQ(without_durations(terminal_screen(tty.err)), "ok  (1 built, T)\n");
+
+  RunResult pipe = run({"build", "-f", "//:top"});
+  EXPECT_EQ(pipe.code(), 0) << pipe.err;
+  EXPECT_EQ(without_durations(pipe.err), "ok  (1 built, T)\n");
+
+  // Turned off, it is a terminal without the line.
+  RunResult plain = in_terminal({"build", "-f", "//:top"}, {"YOT_NO_STATUS=1"});
+  EXPECT_EQ(without_durations(plain.err), "ok  (1 built, T)\r\n");
+  RunResult dumb = run_in_terminal({"build", "-f", "//:top"}, {.env = {"TERM=dumb"}});
+  EXPECT_EQ(without_durations(dumb.err), "ok  (1 built, T)\r\n");
+}
+
+// An interrupt leaves no status line behind on the screen.
+TEST_F(TerminalTest, InterruptErasesTheStatusLine) {
+  // The line is drawn as the recipe starts, before the recipe interrupts.
+  write_recipe("stop.do", "#!/bin/sh\nkill -INT $PPID\nsleep 30\n");
+  RunResult r = in_terminal({"build", "//:stop"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_THAT(r.err, HasSubstr("1 running: //:stop"));
+  EXPECT_EQ(terminal_screen(r.err), "");
+}
+
+// A failure at a terminal is painted; the successful recipe that printed a
+// warning is named with where its output is kept. A pipe gets the plain
+// texts, and NO_COLOR keeps the terminal plain.
+TEST_F(TerminalTest, FailuresInColourAndKeptOutputNamedOnlyAtATerminal) {
+  write_recipe("warn.do", "#!/bin/sh\necho 'warning: unused x'\n");
+  write_recipe("bad.do", "#!/bin/sh\nyot need :warn >/dev/null\necho 'error: no'\nexit 2\n");
+  const std::string failure_lines =
+      "  //:bad: recipe " + real_root() + "/bad.do failed: exit status 2\n";
+
+  RunResult tty = in_terminal({"build", "//:bad"});
+  EXPECT_EQ(tty.code(), 1);
+  EXPECT_THAT(tty.err, HasSubstr("\x1b[1;31m---- recipe output: //:bad ----\x1b[0m\r\n"
+                                 "error: no\r\n"
+                                 "\x1b[1;31m---- end recipe output: //:bad ----\x1b[0m\r\n"));
+  EXPECT_THAT(tty.err, HasSubstr("\x1b[1;31mFAILED 1/1 targets ("));
+  std::string screen = without_durations(terminal_screen(tty.err));
+  EXPECT_THAT(screen, testing::EndsWith("FAILED 1/1 targets (T)\n" + failure_lines +
+                                        "//:warn printed output, kept in " +
+                                        std::string(kVariantDir) + "/warn/log\n"));
+  EXPECT_EQ(read(std::string(kVariantDir) + "/warn/log"), "warning: unused x\n");
+  EXPECT_EQ(read(std::string(kVariantDir) + "/bad/log"), "error: no\n");
+
+  RunResult no_colour = in_terminal({"build", "-F", "//:bad"}, {"NO_COLOR=1"});
+  EXPECT_THAT(no_colour.err, Not(HasSubstr("\x1b[1;31m")));
+  EXPECT_THAT(no_colour.err, HasSubstr("---- recipe output: //:bad ----\r\nerror: no\r\n"));
+
+  RunResult pipe = run({"build", "-F", "//:bad"});
+  EXPECT_EQ(without_durations(pipe.err),
+            "---- recipe output: //:bad ----\n"
+            "error: no\n"
+            "---- end recipe output: //:bad ----\n"
+            "FAILED 1/1 targets (T)\n" +
+                failure_lines);
+
+  // Tests: the failed line is painted too.
+  write_recipe("t.test.do", "#!/bin/sh\nexit 1\n");
+  RunResult test = in_terminal({"test", "//:t"});
+  EXPECT_THAT(test.err, HasSubstr("\x1b[1;31mfailed: //:t~test\x1b[0m\r\n"));
+}
+
+// A failed recipe that prints megabytes shows its first and last lines
+// and where the whole output is; the log holds all of it.
+TEST_F(TerminalTest, VeryLongFailureOutputShowsHeadAndTail) {
+  write_recipe("loud.do",
+               "#!/bin/sh\n"
+               "echo first line\n"
+               "yes 'a line of output' | head -c 16999983\n"
+               "echo last line\n"
+               "exit 1\n");
+  RunResult r = run({"build", "//:loud"});
+  EXPECT_EQ(r.code(), 1);
+  const std::string log = real_root() + "/" + std::string(kVariantDir) + "/loud/log";
+  EXPECT_THAT(r.err, testing::StartsWith("---- recipe output: //:loud ----\nfirst line\n"
+                                         "a line of output\n"));
+  EXPECT_THAT(r.err,
+              testing::ContainsRegex("\n---- [0-9]+ bytes left out; the whole output is in " + log +
+                                     " ----\na line of output\n"));
+  EXPECT_THAT(r.err, HasSubstr("a line of output\nlast line\n---- end recipe output: //:loud ----\n"
+                               "FAILED 1/1 targets ("));
+  EXPECT_LT(r.err.size(), 2'200'000u);
+  EXPECT_EQ(read(std::string(kVariantDir) + "/loud/log").size(),
+            std::string("first line\n").size() + 16'999'983 + std::string("last line\n").size());
+}
+
+}  // namespace
+}  // namespace yot::e2e
