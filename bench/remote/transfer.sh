@@ -151,10 +151,13 @@ row "pull $n x 4 KiB (s)" "$best_pull_yot" "$best_pull_curl" \
 row "push $n x 4 KiB (s)" "$best_push_yot" "$best_push_curl" \
   "$(ratio "$best_push_yot" "$best_push_curl")" "1.25"
 
-# One 1 GiB output: push it, forget it, pull it under GNU time.
+# One 1 GiB output: put it on the server, forget it, pull it under GNU
+# time. The server gets it as a copy of the store (the layouts are the
+# same): an upload of 1 GiB on a loaded machine can outlast the client's
+# 30 s limit per request, and this figure is about the pull.
 empty_server
 quiet "$yot" build //:big
-quiet "$yot" rcache push //:big
+cp -r "$proj/.yot/store/cas" "$proj/.yot/store/trace" "$work/cache/"
 forget_local
 quiet /usr/bin/time -f '%M %e' -o "$work/big.time" "$yot" build //:big
 read -r rss_kib big_s <"$work/big.time"
