@@ -211,4 +211,17 @@ std::vector<std::string> with_env(std::vector<std::string> env,
   return env;
 }
 
+std::optional<pid_t> parse_pid(std::string_view text) {
+  // Nine digits stay below the largest pid_max (2^22) and far from overflow.
+  if (text.empty() || text.size() > 9 || text[0] == '0') return std::nullopt;
+  pid_t pid = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace yot

@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -83,6 +84,14 @@ struct ExitStatus {
 // Waits for the child to end (retrying on EINTR) and reaps it. Error:
 // "wait <pid>: <reason>".
 Result<ExitStatus> wait_process(pid_t pid);
+
+// The process id that `text` is, written in decimal without sign or
+// leading zero; absent for any other text.
+std::optional<pid_t> parse_pid(std::string_view text);
+// Whether no process with this id exists (in this process's pid
+// namespace). A process that exists but belongs to another user counts as
+// there.
+bool process_gone(pid_t pid);
 
 // The path of the executable `name` found through the colon-separated
 // directory list `path_list` (an empty element means the current

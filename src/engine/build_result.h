@@ -22,6 +22,9 @@ struct BuildResult {
   bool remote_hit = false;
   std::chrono::nanoseconds duration{0};
   std::string out_dir;  // the request's out link; empty for skipped and interactive runs
+  // The stored tree out_dir linked to when this result was made: another
+  // process may point the link elsewhere while a dependent reads it.
+  std::string tree_hash;
   std::optional<DeepBuildInfo> deep_info;
   std::string reason;  // why this result was chosen ("cache hit", "no prior build", ...)
 };
@@ -64,9 +67,9 @@ struct BuildEvent {
 
 // A restore of recorded build state from a snapshot.
 struct SnapshotResult {
-  std::string source;  // "local store" or "remote"; empty when no key had one
-  std::string key;     // the key used, shortened to 12 characters
-  int files = 0;       // files written
+  std::string source;          // "local store" or "remote"; empty when no key had one
+  std::string key;             // the key used, shortened to 12 characters
+  int files = 0;               // files written
   std::optional<Error> error;  // what stopped the extraction
 };
 

@@ -13,11 +13,14 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/spawn.h"
 #include "base/strings.h"
 #include "engine/engine_parts.h"
 #include "engine/process_runner.h"
 #include "engine/request_build.h"
+#include "protocol/session.h"
 #include "store/hash.h"
+#include "store/sweep.h"
 
 namespace yot {
 namespace {
@@ -30,15 +33,45 @@ std::string running_program() {
 }
 
 // A fresh directory holding a `yot` link to this program, so recipes find
-// the program on their PATH. Empty when it cannot be made.
+// the program on their PATH. Empty when it cannot be made. Its name,
+// "yot-bin-<pid>-XXXXXX", says whose it is, so that one left by a killed
+// process can be swept.
 std::string make_bin_dir(const std::string& program) {
-  std::string tmpl = path::join(temp_dir(), "yot-bin-XXXXXX");
+  std::string tmpl = path::join(temp_dir(), fmt::format("yot-bin-{}-XXXXXX", ::getpid()));
   if (::mkdtemp(tmpl.data()) == nullptr) return "";
   if (::symlink(program.c_str(), (tmpl + "/yot").c_str()) != 0) {
     (void)remove_all(tmpl);
     return "";
   }
   return tmpl;
+}
+
+// The process a bin directory belongs to, from its name.
+std::optional<pid_t> bin_dir_owner(std::string_view name) {
+  constexpr std::string_view kPrefix = "yot-bin-";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  return parse_pid(name.substr(0, name.find('-')));
+}
+
+// How often a build looks for what killed processes left behind, and how
+// long a leftover must have been untouched before it goes.
+constexpr std::chrono::hours kSweepInterval{1};
+constexpr std::chrono::hours kLeftoverAge{1};
+
+// Removes the temporary names of writers that were killed: in the store
+// (store/<cas|trace>/<kind>/HH/<name>, snapshots one level down) and the
+// tree cache, and this program's bin directories and sockets in the
+// temporary directory. At most once per interval, as it lists every store
+// directory.
+void sweep_leftovers(const std::string& store_dir, const Cas& cas) {
+  if (!sweep_due(path::join(store_dir, "last-sweep"), kSweepInterval)) return;
+  (void)sweep_orphans(store_dir, 4, kLeftoverAge, tmp_sibling_owner);
+  (void)sweep_orphans(cas.tree_cache_dir(), 2, kLeftoverAge, tmp_sibling_owner);
+  (void)sweep_orphans(temp_dir(), 1, kLeftoverAge, [](std::string_view name) {
+    std::optional<pid_t> owner = bin_dir_owner(name);
+    return owner ? owner : session_socket_owner(name);
+  });
 }
 
 // Every request being handled holds its lock file open, and every running
@@ -71,6 +104,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
   // Failures surface later, in the operations that need the directories.
   (void)p.cas.init();
   (void)p.traces.init();
+  sweep_leftovers(store_dir, p.cas);
   p.program = running_program();
   p.build_stamp = std::move(options.build_stamp);
   if (p.build_stamp.empty()) {
@@ -168,7 +202,7 @@ Result<BuildResult> Engine::request(const std::vector<std::string>& chain, const
     return RequestBuild(*this, *parts_, std::move(inner_chain), req).run_interactive();
   }
   const std::string waiter = chain.empty() ? "" : chain.back();
-  return parts_->scheduler.run(waiter, key, [&] {
+  auto result = parts_->scheduler.run(waiter, key, [&] {
     parts_->event({BuildEvent::Kind::kRequestStarted, req});
     auto r = RequestBuild(*this, *parts_, std::move(inner_chain), req).build();
     parts_->event({.kind = BuildEvent::Kind::kRequestFinished,
@@ -177,6 +211,16 @@ Result<BuildResult> Engine::request(const std::vector<std::string>& chain, const
                    .cached = r && r->cached});
     return r;
   });
+  // A request that joined the build of one with another context gets that
+  // build's output: only when every value it read resolves alike here.
+  if (result && result->request.config_ctx != req.config_ctx) {
+    const std::vector<ConfigDep> none;
+    const auto& configs = result->deep_info ? result->deep_info->configs : none;
+    if (!holds_for_context(configs, req.config_ctx, parts_->config.defaults)) {
+      return context_conflict(req, result->request);
+    }
+  }
+  return result;
 }
 
 Staleness Engine::check_stale(const Request& req) {

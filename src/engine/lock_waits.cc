@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/spawn.h"
 #include "base/strings.h"
 #include "base/walk.h"
 #include "store/atomic_fs.h"
@@ -33,18 +34,6 @@ void parse_edges(std::string_view text, Edges& edges) {
   }
 }
 
-// The process id a file is named by, or 0 for another name (a temporary
-// file being published, say).
-pid_t file_pid(std::string_view name) {
-  if (name.empty() || name.size() > 9) return 0;
-  pid_t pid = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return 0;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
-}
-
 }  // namespace
 
 std::optional<std::string> LockWaits::begin_wait(const std::vector<std::string>& chain) {
@@ -60,10 +49,11 @@ std::optional<std::string> LockWaits::begin_wait(const std::vector<std::string>&
   auto names = list_dir_sorted(dir_);
   if (!names) return std::nullopt;
   for (const std::string& name : *names) {
-    pid_t pid = file_pid(name);
-    if (pid == 0) continue;
+    // Other names are files being published, say.
+    std::optional<pid_t> pid = parse_pid(name);
+    if (!pid) continue;
     std::string file = path::join(dir_, name);
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+    if (process_gone(*pid)) {
       // Left by a process that has ended: its locks are gone too.
       ::unlink(file.c_str());
       continue;

@@ -78,6 +78,11 @@ DeepBuildInfo RecipeSession::deep_build_info() const {
   return deep;
 }
 
+std::vector<GivenOutput> RecipeSession::given_outputs() const {
+  std::lock_guard lock(mu_);
+  return given_;
+}
+
 void RecipeSession::wait_idle() {
   std::unique_lock lock(threads_mu_);
   threads_idle_.wait(lock, [&] { return threads_ == 0; });
@@ -144,6 +149,14 @@ void RecipeSession::record_dep(const Request& dep_req, const BuildResult& result
   std::lock_guard lock(mu_);
   targets_.push_back(TargetDep{dep_req, result.stamp, forward});
   if (result.deep_info) child_deep_.push_back(*result.deep_info);
+}
+
+std::string RecipeSession::hand_out(const Request& dep_req, const BuildResult& result) {
+  if (!result.tree_hash.empty()) {
+    std::lock_guard lock(mu_);
+    given_.push_back(GivenOutput{dep_req, result.tree_hash});
+  }
+  return result.out_dir;
 }
 
 // Copies the dependency's forwarded sources and targets into the record,

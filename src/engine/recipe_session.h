@@ -52,6 +52,13 @@
 
 namespace yot {
 
+// An output path handed to the recipe in a reply, and the tree it named
+// then.
+struct GivenOutput {
+  Request request;
+  std::string tree_hash;
+};
+
 struct RecipeSessionOptions {
   Request req;                     // the request whose recipe runs
   std::vector<std::string> chain;  // requests that led here, ending with req's key
@@ -89,6 +96,8 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
   // The session's own sources, globs and configs, merged with the deep
   // inputs of every target it depended on.
   DeepBuildInfo deep_build_info() const;
+  // Every output path handed to the recipe so far, in reply order.
+  std::vector<GivenOutput> given_outputs() const;
 
   // Waits until every submitted build has finished. For callers that must
   // know no session thread is still at work.
@@ -137,6 +146,8 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
   Result<BuildResult> build_waiting(const Request& dep_req, RequestMode mode = RequestMode::kBuild);
   // Appends a completed dependency to the record.
   void record_dep(const Request& dep_req, const BuildResult& result, bool forward);
+  // Notes the output handed to the recipe and returns its path.
+  std::string hand_out(const Request& dep_req, const BuildResult& result);
   // Copies what the dependency forwards into the record.
   void inject_forwards(const Request& dep_req);
   std::string resolve_src_path(std::string_view p);
@@ -163,6 +174,7 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
   std::vector<GlobDep> globs_;             // guarded by mu_
   std::vector<ConfigDep> configs_;         // guarded by mu_
   std::vector<DeepBuildInfo> child_deep_;  // guarded by mu_
+  std::vector<GivenOutput> given_;         // guarded by mu_
   bool skipped_ = false;                   // guarded by mu_
   uint64_t pending_id_ = 0;                // guarded by mu_
   std::map<std::string, std::shared_ptr<PendingBuild>> pendings_;  // guarded by mu_

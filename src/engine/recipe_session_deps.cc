@@ -23,7 +23,7 @@ Result<std::string> RecipeSession::handle_need(std::string_view payload) {
   TRY_ASSIGN(BuildResult result, build_waiting(dep));
   record_dep(dep, result, false);
   inject_forwards(dep);
-  return std::move(result.out_dir);
+  return hand_out(dep, result);
 }
 
 Result<std::string> RecipeSession::handle_need_submit(std::string_view payload) {
@@ -92,7 +92,7 @@ Result<std::string> RecipeSession::handle_need_await(std::string_view payload) {
       pendings_.erase(std::string(ids[i]));
     }
     inject_forwards(build.dep_req);
-    dirs.push_back(build.result->out_dir);
+    dirs.push_back(hand_out(build.dep_req, *build.result));
   }
   return join(dirs, kUnitSepText);
 }
@@ -121,7 +121,7 @@ Result<std::string> RecipeSession::handle_forward(std::string_view payload) {
   TRY_ASSIGN(BuildResult result, build_waiting(dep));
   record_dep(dep, result, true);
   inject_forwards(dep);
-  return std::move(result.out_dir);
+  return hand_out(dep, result);
 }
 
 Result<std::string> RecipeSession::handle_skip() {

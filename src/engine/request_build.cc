@@ -186,7 +186,8 @@ Result<BuildResult> RequestBuild::build() {
   // Building, placing the link or invalidating would destroy the other
   // request's state.
   if (p_.store.out_is_other_request_dir(req_)) {
-    return make_error("output {}: {} is another target's request directory", t.str(), out_);
+    return make_error("output {}: {} is the request directory of {}", t.str(), out_,
+                      p_.store.target_at(req_, out_));
   }
 
   RecordedState recorded = read_recorded_state(p_.store, req_);
@@ -270,6 +271,7 @@ std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& r
   BuildResult r = result(trace->stamp, "deep trace hit");
   r.cached = true;
   r.out_dir = out_;
+  r.tree_hash = trace->tree_hash;
   DeepBuildInfo refreshed;
   static_cast<InputSet&>(refreshed) = std::move(*fresh);
   r.deep_info = std::move(refreshed);
@@ -294,6 +296,7 @@ std::optional<BuildResult> RequestBuild::try_remote_deep_trace(const std::string
   r.cached = true;
   r.remote_hit = true;
   r.out_dir = out_;
+  r.tree_hash = trace->tree_hash;
   r.deep_info = std::move(deep);
   return r;
 }
@@ -351,6 +354,7 @@ Result<BuildResult> RequestBuild::reuse(BuildInfo info, const std::string& tree_
       result(stamp.empty() ? std::move(committed) : std::move(stamp), std::move(reason));
   r.cached = true;
   r.out_dir = out_;
+  r.tree_hash = tree_hash;
   if (auto deep = p_.store.read_deep_info(req_)) r.deep_info = std::move(*deep);
   return r;
 }
@@ -387,21 +391,56 @@ Result<std::string> RequestBuild::commit_result(BuildInfo info, const std::strin
 }
 
 Result<BuildResult> RequestBuild::build_with_recipe(const std::string& reason) {
-  const std::string suffix = tmp_suffix();
-  const std::string stage = out_ + ".tmp." + suffix;
-  const std::string scratch = out_ + ".scratch.tmp." + suffix;
-  clean_tmp_files(out_);
-  // Failures show when the recipe writes there or the output is committed.
-  (void)make_dirs(stage);
-  (void)make_dirs(scratch);
+  for (int attempt = 1;; ++attempt) {
+    const std::string suffix = tmp_suffix();
+    const std::string stage = out_ + ".tmp." + suffix;
+    const std::string scratch = out_ + ".scratch.tmp." + suffix;
+    clean_tmp_files(out_);
+    // Failures show when the recipe writes there or the output is committed.
+    (void)make_dirs(stage);
+    (void)make_dirs(scratch);
 
-  auto run = run_recipe(stage, scratch, /*interactive=*/false);
-  (void)remove_all(scratch);
-  if (!run) {
-    (void)remove_all(stage);
-    return run.error();
+    auto run = run_recipe(stage, scratch, /*interactive=*/false);
+    (void)remove_all(scratch);
+    if (!run) {
+      (void)remove_all(stage);
+      return run.error();
+    }
+    if (!run->outcome.failure) {
+      if (std::optional<MovedOutput> moved = moved_output(*run->session)) {
+        // What the recipe made mixes two versions of that output; its
+        // recorded stamp would vouch for the other one.
+        (void)remove_all(stage);
+        if (moved->other_context) {
+          p_.store.invalidate(req_);
+          return context_conflict(moved->dep, *moved->other_context);
+        }
+        if (attempt == 1) {
+          p_.info(fmt::format("rebuild {}: dep changed: {}", req_.target.str(), moved->dep.key()));
+          continue;
+        }
+        p_.store.invalidate(req_);
+        return make_error("dependency {} changed while the recipe ran", moved->dep.str());
+      }
+    }
+    return record_run(std::move(*run), stage, reason);
   }
-  return record_run(std::move(*run), stage, reason);
+}
+
+std::optional<RequestBuild::MovedOutput> RequestBuild::moved_output(const RecipeSession& session) {
+  for (const GivenOutput& given : session.given_outputs()) {
+    if (linked_tree_hash(p_.store.out_dir(given.request)) == given.tree_hash) continue;
+    MovedOutput moved{given.request, std::nullopt};
+    // Rebuilt since for a context that needs another output?
+    auto info = p_.store.read_build_info(given.request);
+    auto deep = p_.store.read_deep_info(given.request);
+    if (info && deep && info->request.config_ctx != given.request.config_ctx &&
+        !holds_for_context(deep->configs, given.request.config_ctx, p_.config.defaults)) {
+      moved.other_context = info->request;
+    }
+    return moved;
+  }
+  return std::nullopt;
 }
 
 Result<RequestBuild::RecipeRun> RequestBuild::run_recipe(const std::string& stage,
@@ -510,6 +549,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
 
   BuildResult r = result(std::move(stamp), reason);
   r.out_dir = out_;
+  r.tree_hash = committed->tree_hash;
   r.deep_info = std::move(deep);
   return r;
 }

@@ -24,6 +24,15 @@
 //   4. otherwise the recipe runs through the engine's RecipeRunner, and its
 //      staged output is committed to the store and recorded.
 //
+// A dependency's reply is its out link, which another process (or a
+// request of this one with another configuration context) may point at
+// another tree while the recipe reads through it. So before a result is
+// committed, every output handed to the recipe must still name the tree
+// it named in the reply (one readlink each). If one moved, the result is
+// not recorded: a context that needs another output is an error naming
+// both requests; otherwise the recipe runs once more, and a second move
+// fails the request naming the dependency.
+//
 // Failures inside the reuse attempts never fail the request: they fall
 // through to the next step and finally to running the recipe. Recording a
 // result that cannot be written does fail it, after forgetting whatever was
@@ -98,6 +107,16 @@ class RequestBuild {
     std::shared_ptr<RecipeSession> session;
     std::optional<RecipeLog> log;  // what the recipe printed; none when interactive
   };
+  // An output handed to the recipe whose out link names another tree now.
+  struct MovedOutput {
+    Request dep;
+    // The request it was rebuilt for since, when that one's context needs
+    // another output.
+    std::optional<Request> other_context;
+  };
+  // The first output handed to the recipe that moved while it ran: the
+  // recipe may have read some of the old and some of the new tree.
+  std::optional<MovedOutput> moved_output(const RecipeSession& session);
   // Runs the recipe through the engine's runner, holding a job slot.
   Result<RecipeRun> run_recipe(const std::string& stage, const std::string& scratch,
                                bool interactive);

@@ -173,4 +173,16 @@ std::optional<InputSet> refresh_inputs(const InputSet& recorded, InputCaches& in
   return out;
 }
 
+bool holds_for_context(const std::vector<ConfigDep>& configs, const ConfigMap& ctx,
+                       const ConfigMap& defaults) {
+  return std::all_of(configs.begin(), configs.end(), [&](const ConfigDep& c) {
+    return resolve_value(c.key, c.default_value, ctx, defaults) == c.value;
+  });
+}
+
+Error context_conflict(const Request& a, const Request& b) {
+  return make_error("configuration contexts conflict: {} and {} share one output", a.str(),
+                    b.str());
+}
+
 }  // namespace yot

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "engine/input_caches.h"
@@ -103,5 +104,17 @@ ReuseDecision decide_reuse(const RecordedState& recorded, const std::string& do_
 // file or glob cannot be hashed.
 std::optional<InputSet> refresh_inputs(const InputSet& recorded, InputCaches& inputs,
                                        const ConfigMap& ctx, const ConfigMap& defaults);
+
+// Whether a result that read the configuration values `configs` (its own
+// and those of everything below it) holds for a request with context
+// `ctx`: each value resolves the same under `ctx`. Requests that differ
+// only in their contexts share one key, one in-flight build and one out
+// link, so one may be handed the other's output.
+bool holds_for_context(const std::vector<ConfigDep>& configs, const ConfigMap& ctx,
+                       const ConfigMap& defaults);
+
+// The error for two requests of one target whose contexts need different
+// outputs where there is room for one.
+Error context_conflict(const Request& a, const Request& b);
 
 }  // namespace yot

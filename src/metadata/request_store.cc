@@ -18,6 +18,55 @@
 #include "store/atomic_fs.h"
 
 namespace yot {
+namespace {
+
+// What the entry of this name in a request directory is, for messages;
+// empty for any other name.
+std::string_view request_entry_kind(std::string_view name) {
+  if (name == "out") return "out link";
+  if (name == "stamp") return "stamp file";
+  if (name == "buildinfo") return "buildinfo file";
+  if (name == "buildinfo-deep") return "buildinfo-deep file";
+  if (name == "lock") return "lock file";
+  return {};
+}
+
+// Whether `dir` is a request directory: one holding a lock file, which is
+// never removed.
+bool is_request_dir(const std::string& dir) {
+  struct stat st;
+  return ::lstat(path::join(dir, "lock").c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string RequestStore::target_at(const Request& near, const std::string& dir) const {
+  if (auto text = read_file(path::join(dir, "buildinfo"))) {
+    if (auto info = yot::read_build_info(*text)) return info->request.target.str();
+  }
+  // Without a record, the path says it: [@repo/...]pkg/.../name.
+  std::string variant_dir = path::join({build_dir_, "v", near.variant.str()});
+  Target t;
+  std::string rel = path::rel(variant_dir, dir).value_or(dir);
+  std::vector<std::string_view> parts;
+  for (std::string_view r = rel;;) {
+    size_t slash = r.find('/');
+    parts.push_back(r.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    r.remove_prefix(slash + 1);
+  }
+  size_t i = 0;
+  for (; i + 1 < parts.size() && parts[i].starts_with('@'); ++i) {
+    if (!t.repo.empty()) t.repo += '/';
+    t.repo.append(parts[i].substr(1));
+  }
+  for (; i + 1 < parts.size(); ++i) {
+    if (!t.pkg.empty()) t.pkg += '/';
+    t.pkg.append(parts[i]);
+  }
+  t.name = std::string(parts.back());
+  return t.str();
+}
 
 Result<void> RequestStore::check_dir(const Request& req) const {
   std::string_view build_dir = build_dir_;
@@ -48,6 +97,15 @@ Result<void> RequestStore::check_dir(const Request& req) const {
     if (::lstat(cur.c_str(), &st) != 0) {
       if (errno == ENOENT) break;  // this and everything below will be created
       return os_error("lstat", cur, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      // Labels nest: the directory of //a/b:lock is the lock file of //a:b.
+      std::string parent = path::dir(cur);
+      std::string_view kind = request_entry_kind(path::base(cur));
+      if (!kind.empty() && is_request_dir(parent)) {
+        return make_error("request directory {} is the {} of {}", dir, kind,
+                          target_at(req, parent));
+      }
     }
     if (S_ISLNK(st.st_mode)) {
       return make_error("request directory {} passes through a symbolic link: {}", dir, cur);
@@ -182,9 +240,24 @@ Result<RequestLock> RequestStore::lock(const Request& req,
     return fd;
   };
   int fd = open_lock(O_RDONLY);
-  if (fd < 0 && errno == ENOENT) fd = open_lock(O_RDONLY | O_CREAT);
+  const bool created = fd < 0 && errno == ENOENT;
+  if (created) fd = open_lock(O_RDONLY | O_CREAT);
   if (fd < 0) return os_error("open", path, errno);
   RequestLock lock(fd);  // closes the file if the lock cannot be taken
+  // Labels nest: the lock file of //a:b is where //a/b:lock keeps its
+  // files. A directory opens and locks like a file, so it is looked for;
+  // the other fixed files only on a first build here, as a request that
+  // was built here before owns them.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error("stat", path, errno);
+  for (const std::string& own : {path, req.stamp_file(build_dir_), req.build_info_file(build_dir_),
+                                 req.deep_info_file(build_dir_)}) {
+    bool taken = own == path ? S_ISDIR(st.st_mode) : created && is_real_dir(own);
+    if (taken && is_request_dir(own)) {
+      return make_error("{} {} is the request directory of {}", request_entry_kind(path::base(own)),
+                        own, target_at(req, own));
+    }
+  }
   int busy;
   while ((busy = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }

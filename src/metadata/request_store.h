@@ -142,7 +142,9 @@ class RequestStore {
 
   // Creates the request directory when missing, opens its lock file
   // (creating it, mode 0666, only when missing) and waits for an exclusive
-  // flock on it. Within one process the caller must not lock a request it
+  // flock on it. A lock file or (on the first lock) another fixed file of
+  // the request that is a directory of another request is refused, naming
+  // that request. Within one process the caller must not lock a request it
   // already holds: flock on a second open file would wait forever. When
   // another holder has the lock, `before_wait` (if given) runs first; its
   // error is returned as it is and nothing is waited for.
@@ -163,6 +165,10 @@ class RequestStore {
   // Whether the request's `out` path is the request directory of another
   // target (//p/a:out's directory is where //p:a's out link belongs).
   bool out_is_other_request_dir(const Request& req) const;
+  // The display form of the target whose request directory is `dir`, a
+  // directory below the variant directory of `near`: from its build info,
+  // or else from the path. For messages about colliding requests.
+  std::string target_at(const Request& near, const std::string& dir) const;
 
   // The variables of the request's output ("yot.vars" in its out link).
   Result<std::map<std::string, std::string>> read_vars(const Request& req) const;

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/spawn.h"
 #include "base/thread.h"
 #include "base/walk.h"
 #include "protocol/unix_socket.h"
@@ -64,6 +65,14 @@ void remove_session_sockets() {
       (void)::unlink(path::join(dir, name).c_str());
     }
   }
+}
+
+std::optional<pid_t> session_socket_owner(std::string_view name) {
+  if (!name.starts_with("yot-") || !name.ends_with(".sock")) return std::nullopt;
+  name.remove_prefix(4);
+  size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return parse_pid(name.substr(0, dash));
 }
 
 std::shared_ptr<Session> Session::create(std::string request_key,

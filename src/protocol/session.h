@@ -16,10 +16,13 @@
 // finished.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +55,10 @@ struct SessionSocket {
 // Removes the socket files of every session this process serves, for an
 // exit that will not run their stop functions (an interrupt).
 void remove_session_sockets();
+
+// The process whose session a socket file in temp_dir() belongs to, from
+// its name; absent for any other name.
+std::optional<pid_t> session_socket_owner(std::string_view name);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:

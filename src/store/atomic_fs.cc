@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/spawn.h"
 #include "base/walk.h"
 
 namespace yot {
@@ -222,6 +224,27 @@ void clean_tmp_files(const std::string& path) {
       (void)remove_all(path::join(dir, name));
     }
   }
+}
+
+std::optional<pid_t> tmp_sibling_owner(std::string_view name) {
+  // "<dest><marker><n>.<pid>", read from the end.
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::optional<pid_t> pid = parse_pid(name.substr(dot + 1));
+  name.remove_suffix(name.size() - dot);
+  dot = name.rfind('.');
+  if (!pid || dot == std::string_view::npos) return std::nullopt;
+  std::string_view counter = name.substr(dot + 1);
+  if (counter.empty() || !std::all_of(counter.begin(), counter.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+      })) {
+    return std::nullopt;
+  }
+  name.remove_suffix(counter.size());
+  if (!name.ends_with(".tmp.") && !name.ends_with(".lnk.") && !name.ends_with(".old.")) {
+    return std::nullopt;
+  }
+  return pid;
 }
 
 Result<void> copy_file(const std::string& source, const std::string& dest) {

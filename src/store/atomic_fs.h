@@ -17,8 +17,11 @@
 // Every function is safe to call from many threads and processes at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -113,6 +116,11 @@ void atomic_remove(const std::string& path);
 // element followed by ".tmp.", ".lnk.", ".old." or ".scratch.". `path`
 // itself is never touched; errors are ignored.
 void clean_tmp_files(const std::string& path);
+
+// The process that made a temporary sibling name: the P of a name ending
+// in ".tmp.", ".lnk." or ".old." and a suffix N "." P; absent for any
+// other name.
+std::optional<pid_t> tmp_sibling_owner(std::string_view name);
 
 // Copies the content of `source` into `dest`, created or truncated with mode
 // 0666. A failed copy removes `dest` and returns the copy error; otherwise

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -168,6 +169,11 @@ Result<std::string> Cas::store_tree(const std::string& dir, bool repair) const {
   std::string file;
   TRY(walk_sorted(root, [&](const WalkEntry& e) -> Result<WalkAction> {
     if (e.kind == EntryKind::kDir) return WalkAction::kContinue;
+    // A manifest line ends at the first newline: such a name would come
+    // back from the store as another file.
+    if (e.rel.find('\n') != std::string_view::npos) {
+      return make_error("file name {} holds a line break", quote(e.rel));
+    }
     file.assign(root);
     if (file != "/") file += '/';
     file.append(e.rel);
@@ -338,6 +344,16 @@ Result<void> place_tree_symlink(const std::string& link, const std::string& tree
     return Error("rel: can't make " + tree_dir + " relative to " + link_dir, ErrorCode::kInvalid);
   }
   return place_symlink(link, *rel);
+}
+
+std::optional<std::string> linked_tree_hash(const std::string& link) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
+  std::string_view text(buf, static_cast<size_t>(n));
+  std::string_view hash = text.substr(text.rfind('/') + 1);
+  if (!is_hash(hash)) return std::nullopt;
+  return std::string(hash);
 }
 
 }  // namespace yot

@@ -27,6 +27,7 @@
 // same hash both succeed and one copy remains.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,7 +86,9 @@ class Cas {
   // and returns the tree hash. Each file is read once: its bytes are hashed
   // as they are read and, when the blob is new, written from memory or
   // copied in the kernel. A link that points nowhere or to a directory fails
-  // the operation with the hashing error, as does any error of the walk.
+  // the operation with the hashing error, as does any error of the walk. A
+  // file whose name holds a line break, which no manifest line can carry,
+  // fails it before anything of that file is stored.
   // With `repair`, an existing manifest whose bytes no longer match its
   // name is written again.
   Result<std::string> store_tree(const std::string& dir, bool repair = false) const;
@@ -146,5 +149,10 @@ std::string format_tree_manifest(const std::vector<TreeEntry>& entries);
 // Places a symbolic link at `link` whose text is `tree_dir` relative to the
 // link's directory, so output links survive moving the whole project.
 Result<void> place_tree_symlink(const std::string& link, const std::string& tree_dir);
+
+// The tree hash that an output link placed by place_tree_symlink names now
+// (the last element of its text); absent when `link` is no such link. One
+// readlink, not followed further.
+std::optional<std::string> linked_tree_hash(const std::string& link);
 
 }  // namespace yot

@@ -141,6 +141,15 @@ TEST_F(CasTest, LinkToDirectoryFailsWithTheHashError) {
   EXPECT_EQ(r.error().message(), "read " + (t_ / "s/link") + ": is a directory");
 }
 
+TEST_F(CasTest, FileNameWithALineBreakIsRefused) {
+  // The manifest is line-based: stored, "d/a\nb" would come back as "b".
+  write(t_ / "s/d/a\nb", "x");
+  auto r = cas_.store_tree(t_ / "s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "file name \"d/a\\nb\" holds a line break");
+  EXPECT_FALSE(path_exists(cas_.blob_path(hash_bytes("x"))));
+}
+
 TEST_F(CasTest, MissingDirectoryIsTheWalkError) {
   auto r = cas_.store_tree(t_ / "missing");
   ASSERT_FALSE(r);
@@ -380,6 +389,13 @@ TEST_F(CasTest, PlaceTreeSymlinkIsRelative) {
   std::string text = std::filesystem::read_symlink(link).string();
   EXPECT_EQ(text, "../../tree-cache/" + c->tree_hash.substr(0, 2) + "/" + c->tree_hash);
   EXPECT_EQ(read(link + "/f"), "x");
+  EXPECT_EQ(linked_tree_hash(link), c->tree_hash);
+  // Anything but such a link names no tree.
+  ASSERT_EQ(::symlink("../elsewhere/abc", (t_ / "build/req/other").c_str()), 0);
+  write(t_ / "build/req/file", "x");
+  for (const char* name : {"other", "file", "missing"}) {
+    EXPECT_EQ(linked_tree_hash(t_ / (std::string("build/req/") + name)), std::nullopt) << name;
+  }
   auto bad = place_tree_symlink("relative/out", "/abs/tree");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "rel: can't make /abs/tree relative to relative");

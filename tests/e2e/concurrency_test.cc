@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "base/fs.h"
 #include "e2e_fixture.h"
 
 namespace yot::e2e {
@@ -209,6 +210,129 @@ ls "$YOT_ROOT/running" | wc -l | tr -d ' ' >> "$YOT_ROOT/counts"
 sleep 0.1
 rm "$YOT_ROOT/running/$YOT_T_NAME"
 )sh";
+
+// A dependency's reply is its out link. When another process rebuilds the
+// dependency while a dependent reads through that link, the dependent's
+// output mixes two versions, and its record would vouch for the first.
+class MovedDependencyTest : public ConcurrencyTest {
+ protected:
+  void SetUp() override {
+    ConcurrencyTest::SetUp();
+    write("val.txt", "1\n");
+    write_recipe("dep.do", "#!/bin/sh\nset -e\ncp \"$(yot src val.txt)\" \"$YOT_OUT/f\"\n");
+    // Run N of the user's recipe says when it holds the reply, and reads
+    // through it only once told to go on.
+    write_recipe("user.do", recipe_with_waits(R"sh(
+n=$(($(cat "$YOT_ROOT/runs" 2>/dev/null || echo 0) + 1))
+echo $n > "$YOT_ROOT/runs"
+d=$(yot need :dep)
+touch "$YOT_ROOT/needed-$n"
+wait_until test -e "$YOT_ROOT/go-$n" || exit 1
+cat "$d/f" > "$YOT_OUT/f"
+)sh"));
+    ASSERT_EQ(run({"build", "//:dep"}).code(), 0);
+  }
+  // While run N of the user's recipe holds its reply, a second process
+  // builds the dependency from `value`; then run N goes on.
+  void rebuild_dep_under_run(int n, std::string_view value) {
+    ASSERT_TRUE(wait_for(fmt::format("needed-{}", n)));
+    write("val.txt", value);
+    RunResult r = run({"build", "//:dep"});
+    ASSERT_EQ(r.code(), 0) << r.err;
+    write(fmt::format("go-{}", n), "");
+  }
+};
+
+TEST_F(MovedDependencyTest, RecipeRunsAgainWhenADependencyMovedUnderIt) {
+  write("go-2", "");
+  Started user = start({"build", "//:user"});
+  rebuild_dep_under_run(1, "2\n");
+  RunResult r = finish(user);
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(read("runs"), "2\n");
+  // The second run read the dependency as this process knows it, and its
+  // record says so.
+  const std::string dep_out = std::string(kVariantDir) + "/dep/out/f";
+  EXPECT_EQ(read(".yot-out/user/f"), read(dep_out));
+
+  // With the first value back, everything stands as built, and the user
+  // holds that value (it used to keep the second for good).
+  write("val.txt", "1\n");
+  r = run({"build", "//:dep", "//:user"});
+  EXPECT_EQ(without_durations(r.err), "ok  2 targets (2 cached, T)\n");
+  EXPECT_EQ(read(".yot-out/user/f"), "1\n");
+  EXPECT_EQ(read(dep_out), "1\n");
+  r = run({"query", "stale", "//:user"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.out, "not stale\n");
+}
+
+TEST_F(MovedDependencyTest, SecondMoveFailsNamingTheDependency) {
+  Started user = start({"build", "//:user"});
+  rebuild_dep_under_run(1, "2\n");
+  rebuild_dep_under_run(2, "3\n");
+  RunResult r = finish(user);
+  EXPECT_EQ(without_durations(r.err),
+            "FAILED 1/1 targets (T)\n  //:user: dependency //:dep changed while the recipe ran\n");
+  EXPECT_FALSE(exists(std::string(kVariantDir) + "/user/stamp"));
+  EXPECT_FALSE(exists(std::string(kVariantDir) + "/user/out"));
+
+  write("go-3", "");
+  r = run({"build", "//:user"});
+  EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n");
+  EXPECT_EQ(read(".yot-out/user/f"), "3\n");
+}
+
+// Requests that differ only in their configuration context share one out
+// link. A recipe that needs one target with two contexts must never read
+// one context's output as the other's.
+TEST_F(ConcurrencyTest, OneTargetWithTwoContextsInOneBuild) {
+  write_recipe("x.do", "#!/bin/sh\nyot config-get V=default > \"$YOT_OUT/f\"\n");
+  write_recipe("tool.do", "#!/bin/sh\necho tool > \"$YOT_OUT/f\"\n");
+  // The second request joins the first one's build while it runs: the
+  // first holds on until the recipe awaits both.
+  write_recipe("slow.do", recipe_with_waits(R"sh(
+awaiting() { asleep_in_yot "$(cat "$YOT_ROOT/awaiting" 2>/dev/null)"; }
+wait_until awaiting || exit 1
+wait_until engine_idle || exit 1
+yot config-get V=default > "$YOT_OUT/f"
+)sh"));
+  const std::string conflict = "configuration contexts conflict: ";
+  struct Case {
+    std::string_view name;
+    std::string_view body;          // what the top recipe does
+    std::vector<std::string> want;  // each in the build's standard error
+  } cases[] = {
+      {"one after the other",
+       "a=$(yot need -c V=1 :x)\nb=$(yot need -c V=2 :x)\ncat \"$a/f\" \"$b/f\" > \"$YOT_OUT/f\"\n",
+       {"  //:top: " + conflict + "//:x {V=1} and //:x {V=2} share one output\n"}},
+      {"at once",
+       "a=$(yot need-submit -c V=1 :slow)\nb=$(yot need-submit -c V=2 :slow)\n"
+       "echo $$ > \"$YOT_ROOT/awaiting\"\nexec yot need-await $a $b > \"$YOT_OUT/dirs\"\n",
+       // Whichever request came first owns the build.
+       {"yot: " + conflict, "//:slow {V=1}", "//:slow {V=2}", " share one output\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(remove_all(root() + "/.yot"));
+    write_recipe("top.do", "#!/bin/sh\nset -e\n" + std::string(c.body));
+    RunResult r = run({"build", "//:top"});
+    EXPECT_EQ(r.code(), 1);
+    for (const std::string& want : c.want) EXPECT_THAT(r.err, HasSubstr(want));
+    EXPECT_FALSE(exists(std::string(kVariantDir) + "/top/stamp"));
+  }
+
+  // A target that reads no value of the contexts serves both.
+  write_recipe("top.do", R"sh(#!/bin/sh
+set -e
+a=$(yot need -c V=1 :tool)
+b=$(yot need -c V=2 :tool)
+cat "$a/f" "$b/f" > "$YOT_OUT/f"
+)sh");
+  RunResult r = run({"build", "//:top"});
+  EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n");
+  EXPECT_EQ(read(".yot-out/top/f"), "tool\ntool\n");
+}
 
 TEST_F(ConcurrencyTest, JobLimitBoundsRunningRecipes) {
   write_recipe("j/all.do", "#!/bin/sh\nset -e\nyot need :l1 :l2 :l3 :l4 :l5 :l6 >/dev/null\n");

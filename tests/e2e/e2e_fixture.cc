@@ -305,6 +305,14 @@ bool E2eTest::exists(std::string_view rel) const {
   return ::lstat(path::join(link_, rel).c_str(), &st) == 0;
 }
 
+bool E2eTest::wait_for(std::string_view rel) const {
+  for (int i = 0; i < 1000; ++i) {
+    if (exists(rel)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::string E2eTest::link_text(std::string_view rel) const {
   char buf[4096];
   ssize_t n = ::readlink(path::join(link_, rel).c_str(), buf, sizeof buf);

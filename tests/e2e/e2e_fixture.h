@@ -108,6 +108,10 @@ class E2eTest : public ::testing::Test {
   bool exists(std::string_view rel) const;
   // The text of a symbolic link, or "<not a link>".
   std::string link_text(std::string_view rel) const;
+  // Waits until something is at the path below the project, which a
+  // started program's recipe makes to say where it is; false after about
+  // ten seconds.
+  bool wait_for(std::string_view rel) const;
 
  private:
   // The program, its arguments, environment and working directory for a

@@ -4,12 +4,14 @@
 // Each failure must read clearly and leave a state the next run recovers
 // from without help.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/stat.h>
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
+#include <ctime>
 
 #include "base/fs.h"
 #include "e2e_fixture.h"
@@ -28,13 +30,17 @@ class FailureTest : public E2eTest {
   }
   std::string v(std::string_view rel) const { return fmt::format("{}/{}", kVariantDir, rel); }
 
-  // Waits (boundedly) until a file appears below the project.
-  bool wait_for(std::string_view rel) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (exists(rel)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // What the runs left in their temporary directory, sorted.
+  std::vector<std::string> tmp_entries() const {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(tmp_dir().c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     }
-    return false;
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // Entries of a request's directory other than its fixed files: what an
@@ -249,16 +255,6 @@ sleep 30
     (void)::unlink((root() + "/started").c_str());
     Started s = start({"build", "-f", "//k:top"});
     ASSERT_TRUE(wait_for("started"));
-    auto tmp_entries = [&] {
-      std::vector<std::string> names;
-      DIR* d = ::opendir(tmp_dir().c_str());
-      if (d == nullptr) return names;
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-      }
-      ::closedir(d);
-      return names;
-    };
     // Three sessions and the bin directory while the leaf runs.
     EXPECT_EQ(tmp_entries().size(), 4u);
     ASSERT_EQ(::kill(s.pid, sig), 0);
@@ -266,6 +262,73 @@ sleep 30
     EXPECT_EQ(r.code(), 1);
     EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
   }
+}
+
+// Tree manifests hold one file per line, so a name with a line break
+// would come back from the store as another file: such an output is
+// refused and nothing of it is recorded.
+TEST_F(FailureTest, OutputFileNameWithALineBreakIsRefused) {
+  write_recipe("n/t.do", "#!/bin/sh\necho x > \"$YOT_OUT/a\nb\"\n");
+  RunResult r = run({"build", "//n:t"});
+  EXPECT_EQ(
+      without_durations(r.err),
+      "FAILED 1/1 targets (T)\n  //n:t: commit stage: file name \"a\\nb\" holds a line break\n");
+  EXPECT_FALSE(exists(v("n/t/stamp")));
+  EXPECT_FALSE(exists(v("n/t/out")));
+  EXPECT_EQ(leftovers(v("n/t")), std::vector<std::string>{});
+}
+
+// A killed build leaves its bin directory and sockets in the temporary
+// directory and perhaps a half-written file in the store, where no later
+// build of any request would look. Once an hour a build sweeps those whose
+// process is gone and that have been untouched for an hour.
+TEST_F(FailureTest, LeftoversOfKilledBuildsAreSwept) {
+  write_recipe("k/slow.do", "#!/bin/sh\ntouch \"$YOT_ROOT/started\"\nsleep 30\n");
+  write_recipe("k/t.do", "#!/bin/sh\necho t > \"$YOT_OUT/f\"\n");
+  Started s = start({"build", "//k:slow"});
+  ASSERT_TRUE(wait_for("started"));
+  ASSERT_EQ(::kill(s.pid, SIGKILL), 0);
+  (void)finish(s);
+  std::vector<std::string> left = tmp_entries();
+  ASSERT_EQ(left.size(), 2u);  // the bin directory and the recipe's socket
+  EXPECT_THAT(left[0], ::testing::StartsWith(fmt::format("yot-{}-", s.pid)));
+  EXPECT_THAT(left[1], ::testing::StartsWith(fmt::format("yot-bin-{}-", s.pid)));
+
+  // Store leftovers: of a process that is gone (a pid above any pid_max),
+  // one too young, and one of a process that runs.
+  const std::string gone = "4194305";
+  const std::string blob = ".yot/store/cas/blob/ab/ab01";
+  const std::string tree = ".yot/tree-cache/cd/cd02";
+  const std::vector<std::string> swept = {blob + ".tmp.1." + gone, tree + ".tmp.2." + gone,
+                                          ".yot/store/trace/deep/ef/ef03.lnk.3." + gone};
+  const std::string young = blob + ".tmp.4." + gone;
+  const std::string alive = blob + ".tmp.5." + std::to_string(::getpid());
+  for (const std::string& p : swept) write(p + (p == swept[1] ? "/f" : ""), "partial");
+  write(young, "partial");
+  write(alive, "partial");
+  auto age = [&](const std::string& path) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 2 * 3600;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  for (const std::string& p : swept) age(root() + "/" + p);
+  age(root() + "/" + alive);
+  for (const std::string& name : left) age(tmp_dir() + "/" + name);
+
+  // The killed build swept (there was no stamp): none is due for an hour.
+  RunResult r = run({"build", "//k:t"});
+  EXPECT_EQ(without_durations(r.err), "ok  (1 built, T)\n");
+  EXPECT_EQ(tmp_entries(), left);
+  for (const std::string& p : swept) EXPECT_TRUE(exists(p)) << p;
+
+  age(root() + "/.yot/store/last-sweep");
+  r = run({"build", "//k:t"});
+  EXPECT_EQ(without_durations(r.err), "ok  (1 cached, T)\n");
+  EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
+  for (const std::string& p : swept) EXPECT_FALSE(exists(p)) << p;
+  EXPECT_TRUE(exists(young));
+  EXPECT_TRUE(exists(alive));
 }
 
 TEST_F(FailureTest, StaleSocketFileIsReplaced) {
@@ -347,7 +410,7 @@ TEST_F(FailureTest, RequestDirectoryCollidingWithAnOutLinkIsRefused) {
   RunResult r = run({"build", "//q/a:out"});
   EXPECT_EQ(without_durations(r.err),
             "FAILED 1/1 targets (T)\n  //q/a:out: lock //q/a:out: request directory " + link_dir +
-                " passes through a symbolic link: " + link_dir + "\n");
+                " is the out link of //q:a\n");
   EXPECT_EQ(link_text(v("q/a/out")), tree);
   EXPECT_EQ(read(v("q/a/out/f")), "a\n");
   EXPECT_FALSE(exists(v("q/a/out/lock")));
@@ -364,7 +427,7 @@ TEST_F(FailureTest, RequestDirectoryCollidingWithAnOutLinkIsRefused) {
     r = run(args);
     EXPECT_EQ(r.code(), 1) << args[1];
     EXPECT_EQ(without_durations(r.err), "FAILED 1/1 targets (T)\n  //q:a: output //q:a: " +
-                                            link_dir + " is another target's request directory\n")
+                                            link_dir + " is the request directory of //q/a:out\n")
         << args[1];
     for (const char* f : {"stamp", "buildinfo", "buildinfo-deep", "lock", "out/g"}) {
       EXPECT_TRUE(exists(v("q/a/out/") + f)) << f;
@@ -379,6 +442,36 @@ TEST_F(FailureTest, RequestDirectoryCollidingWithAnOutLinkIsRefused) {
   EXPECT_EQ(link_text(".yot-out/q/a"), "../../.yot/v/linux-x64-debug/q/a/out");
   EXPECT_THAT(link_text(v("q/a/out/out")), ::testing::StartsWith("../../../../../tree-cache/"));
   EXPECT_EQ(read(v("q/a/out/out/g")), "inner\n");
+}
+
+// The other fixed files of a request directory collide the same way:
+// //q/a:lock lives where the lock file of //q:a belongs. Whichever comes
+// second is refused with an error that names both, in either order.
+TEST_F(FailureTest, RequestDirectoryCollidingWithARequestFileIsRefused) {
+  write_recipe("q/a.do", "#!/bin/sh\necho a > \"$YOT_OUT/f\"\n");
+  write_recipe("q/a/default.do", "#!/bin/sh\necho inner > \"$YOT_OUT/g\"\n");
+  const std::string dir = real_root() + "/" + v("q/a");
+  for (const std::string kind : {"lock", "stamp", "buildinfo", "buildinfo-deep"}) {
+    SCOPED_TRACE(kind);
+    const std::string inner = "//q/a:" + kind;
+    ASSERT_TRUE(remove_all(root() + "/.yot"));
+    ASSERT_EQ(run({"build", "//q:a"}).code(), 0);
+    RunResult r = run({"build", inner});
+    EXPECT_EQ(without_durations(r.err), "FAILED 1/1 targets (T)\n  " + inner + ": lock " + inner +
+                                            ": request directory " + dir + "/" + kind + " is the " +
+                                            kind + " file of //q:a\n");
+    r = run({"build", "//q:a"});
+    EXPECT_EQ(without_durations(r.err), "ok  (1 cached, T)\n");
+
+    ASSERT_TRUE(remove_all(root() + "/.yot"));
+    ASSERT_EQ(run({"build", inner}).code(), 0);
+    r = run({"build", "//q:a"});
+    EXPECT_EQ(without_durations(r.err), "FAILED 1/1 targets (T)\n  //q:a: lock //q:a: " + kind +
+                                            " file " + dir + "/" + kind +
+                                            " is the request directory of " + inner + "\n");
+    r = run({"build", inner});
+    EXPECT_EQ(without_durations(r.err), "ok  (1 cached, T)\n");
+  }
 }
 
 }  // namespace
