@@ -51,10 +51,7 @@ Result<std::string> resolve_from(std::string resolved, std::deque<std::string> t
       continue;
     }
     if (++hops > kMaxLinkHops) return os_error("resolve", whole, ELOOP);
-    std::string text(4096, '\0');
-    ssize_t n = ::readlink(cand.c_str(), text.data(), text.size());
-    if (n < 0) return os_error("readlink", cand, errno);
-    text.resize(static_cast<size_t>(n));
+    TRY_ASSIGN(std::string text, read_link(cand));
     if (path::is_abs(text)) resolved.clear();
     std::vector<std::string_view> parts = path::split(text);
     todo.insert(todo.begin(), parts.begin(), parts.end());
