@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/fs.h"
+#include "base/lines.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -99,8 +100,17 @@ Result<std::vector<std::string>> parse_depfile(std::string_view text) {
   return words;
 }
 
+Result<std::string> read_depfile(const std::string& path) {
+  TRY_ASSIGN(std::string text, read_regular_file(path, kMaxDepfileBytes));
+  size_t line_no = 0;
+  if (!for_each_line(text, [&](std::string_view) { ++line_no; })) {
+    return make_error("{}:{}: line too long", path, line_no + 1);
+  }
+  return text;
+}
+
 Result<std::vector<std::string>> parse_depfile_file(const std::string& path) {
-  TRY_ASSIGN(std::string text, read_file(path));
+  TRY_ASSIGN(std::string text, read_depfile(path));
   TRY_ASSIGN(std::vector<std::string> words, parse_depfile(text));
   std::string dir = path::dir(path);
   std::vector<std::string> paths;
