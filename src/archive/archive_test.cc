@@ -317,17 +317,20 @@ TEST(TarReader, GzipMembersAndDamage) {
   }
 }
 
+// One ar member: header, content, pad byte after an odd size.
+std::string ar_member(const std::string& name, const std::string& content) {
+  char h[61];
+  std::snprintf(h, sizeof h, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0",
+                "100644", content.size());
+  std::string m(h, 60);
+  m += content;
+  if (content.size() % 2) m += '\n';
+  return m;
+}
+
 TEST(ArReader, MembersPadsAndErrors) {
   TempDir t;
-  auto member = [](std::string name, std::string content) {
-    char h[61];
-    std::snprintf(h, sizeof h, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0",
-                  "100644", content.size());
-    std::string m(h, 60);
-    m += content;
-    if (content.size() % 2) m += '\n';
-    return m;
-  };
+  auto member = ar_member;
   put(t / "ok.a", "!<arch>\n" + member("/", "symtab") + member("odd.txt/", "abc") +
                       member("next.txt/", "defg"));
   ASSERT_EQ(unar_error(t / "ok.a", t / "ok"), "<ok>");
@@ -365,6 +368,44 @@ TEST(Unarchive, UnknownAndDebWithoutData) {
   auto left = list_dir_sorted(t.path());
   ASSERT_TRUE(left);
   for (const std::string& n : *left) EXPECT_FALSE(n.starts_with("yot-deb-")) << n;
+}
+
+TEST(Unarchive, DebDataMemberIsReadInPlaceAndOnlyAsATar) {
+  TempDir t;
+  ::setenv("TMPDIR", t.path().c_str(), 1);
+  std::string tar = tar_entry("./usr/share/f.txt", '0', "payload\n") + tar_end();
+  auto deb = [](const std::string& data_name, const std::string& data) {
+    return "!<arch>\n" + ar_member("debian-binary", "2.0\n") + ar_member("control.tar", "junk") +
+           ar_member(data_name, data) + ar_member("data.tar.zst", "never read");
+  };
+  put(t / "plain.deb", deb("data.tar", tar));
+  put(t / "gz.deb", deb("data.tar.gz/", gzip_bytes(tar, t)));
+  // A deb whose data member is a deb, a thousand levels deep: the engine
+  // used to extract each level into a temporary directory of its own.
+  std::string nested = deb("data.tar", tar);
+  for (int i = 0; i < 1000; ++i) nested = deb("data.tar", nested);
+  put(t / "nested.deb", nested);
+  put(t / "zip.deb", deb("data.tar", std::string("PK\x03\x04", 4) + std::string(40, '\0')));
+  struct Case {
+    std::string archive, want;
+  } cases[] = {
+      {"plain.deb", "<ok>"},
+      {"gz.deb", "<ok>"},
+      {"nested.deb", "deb: data.tar: not a tar archive"},
+      {"zip.deb", "deb: data.tar: not a tar archive"},
+  };
+  for (const Case& c : cases) {
+    std::string out = t / ("out-" + c.archive);
+    EXPECT_EQ(unar_error(t / c.archive, out), c.want) << c.archive;
+    if (c.want == "<ok>") {
+      EXPECT_EQ(slurp(out + "/usr/share/f.txt"), "payload\n") << c.archive;
+      EXPECT_EQ(list_dir_sorted(out).value(), std::vector<std::string>{"usr"}) << c.archive;
+    }
+  }
+  ::unsetenv("TMPDIR");
+  for (const std::string& n : list_dir_sorted(t.path()).value()) {
+    EXPECT_FALSE(n.starts_with("yot-")) << n;
+  }
 }
 
 // The extractor's escape rules, each case a tar of a few entries; `o` is a
