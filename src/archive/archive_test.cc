@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -403,9 +404,45 @@ TEST(Unarchive, DebDataMemberIsReadInPlaceAndOnlyAsATar) {
     }
   }
   ::unsetenv("TMPDIR");
-  for (const std::string& n : list_dir_sorted(t.path()).value()) {
-    EXPECT_FALSE(n.starts_with("yot-")) << n;
-  }
+  auto left = list_dir_sorted(t.path());
+  ASSERT_TRUE(left);
+  for (const std::string& n : *left) EXPECT_FALSE(n.starts_with("yot-")) << n;
+}
+
+TEST(Extractor, NoPartialFileAtAFinalName) {
+  // While an entry's bytes arrive, nothing is at its final name yet (a
+  // killed unar used to leave the part written so far there); a failed
+  // entry leaves neither the final name nor its temporary sibling.
+  TempDir t;
+  auto out = Extractor::open(t / "out", 0);
+  ASSERT_TRUE(out);
+  struct Watching : Source {
+    std::string final_name;
+    bool seen_early = false;
+    size_t left = 10;
+    bool fail = false;
+    Result<size_t> read(char* buf, size_t n) override {
+      seen_early = seen_early || exists(final_name);
+      if (left == 0 && fail) return Error("cut off");
+      size_t take = std::min(n, left);
+      std::memset(buf, 'x', take);
+      left -= take;
+      return take;
+    }
+  };
+  Watching ok;
+  ok.final_name = t / "out/new.txt";
+  ASSERT_TRUE(out->file("new.txt", 0644, ok, 10));
+  EXPECT_FALSE(ok.seen_early);
+  EXPECT_EQ(slurp(t / "out/new.txt"), "xxxxxxxxxx");
+
+  Watching cut;
+  cut.final_name = t / "out/cut.txt";
+  cut.fail = true;
+  EXPECT_FALSE(out->file("cut.txt", 0644, cut, 20));
+  EXPECT_FALSE(cut.seen_early);
+  EXPECT_EQ(list_dir_sorted(t / "out").value_or(std::vector<std::string>{"<error>"}),
+            std::vector<std::string>{"new.txt"});
 }
 
 // The extractor's escape rules, each case a tar of a few entries; `o` is a
