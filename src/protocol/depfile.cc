@@ -102,10 +102,7 @@ Result<std::vector<std::string>> parse_depfile(std::string_view text) {
 
 Result<std::string> read_depfile(const std::string& path) {
   TRY_ASSIGN(std::string text, read_regular_file(path, kMaxDepfileBytes));
-  size_t line_no = 0;
-  if (!for_each_line(text, [&](std::string_view) { ++line_no; })) {
-    return make_error("{}:{}: line too long", path, line_no + 1);
-  }
+  TRY(for_each_file_line(text, path, [](std::string_view) {}));
   return text;
 }
 
