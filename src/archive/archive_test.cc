@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -354,6 +355,86 @@ TEST(ArReader, MembersPadsAndErrors) {
     put(t / c.name, c.bytes);
     EXPECT_EQ(unar_error(t / c.name, t / ("o-" + c.name)), c.want) << c.name;
   }
+}
+
+// A zip of stored entries. Each central-directory record names an entry and
+// the index of the local entry it points at, so records may share data.
+struct ZipRecord {
+  std::string name;
+  size_t local;
+};
+std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& locals,
+                      const std::vector<ZipRecord>& records) {
+  std::string out;
+  // Little-endian fields of the given byte widths.
+  auto fields = [&](std::initializer_list<std::pair<uint64_t, int>> fs) {
+    for (auto [v, bytes] : fs) {
+      for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    }
+  };
+  auto crc = [](const std::string& data) {
+    return ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  };
+  std::vector<uint64_t> offsets;
+  for (const auto& [name, data] : locals) {
+    offsets.push_back(out.size());
+    fields({{0x04034b50, 4},
+            {20, 2},
+            {0, 2},
+            {0, 2},
+            {0, 4},
+            {crc(data), 4},
+            {data.size(), 4},
+            {data.size(), 4},
+            {name.size(), 2},
+            {0, 2}});
+    out += name + data;
+  }
+  uint64_t dir_off = out.size();
+  for (const ZipRecord& r : records) {
+    const std::string& data = locals[r.local].second;
+    fields({{0x02014b50, 4},
+            {3 << 8 | 20, 2},
+            {20, 2},
+            {0, 2},
+            {0, 2},
+            {0, 4},
+            {crc(data), 4},
+            {data.size(), 4},
+            {data.size(), 4},
+            {r.name.size(), 2},
+            {0, 2},
+            {0, 2},
+            {0, 2},
+            {0, 2},
+            {uint64_t{0100644} << 16, 4},
+            {offsets[r.local], 4}});
+    out += r.name;
+  }
+  uint64_t dir_size = out.size() - dir_off;
+  fields({{0x06054b50, 4},
+          {0, 2},
+          {0, 2},
+          {records.size(), 2},
+          {records.size(), 2},
+          {dir_size, 4},
+          {dir_off, 4},
+          {0, 2}});
+  return out;
+}
+
+TEST(ZipReader, EntriesSharingCompressedBytesAreRefused) {
+  // A directory that points many entries at one range makes a small zip
+  // expand without bound; nothing of such a zip is extracted.
+  TempDir t;
+  put(t / "ok.zip", zip_bytes({{"a", "one"}, {"b", "two"}}, {{"a", 0}, {"b", 1}}));
+  put(t / "bomb.zip", zip_bytes({{"a", "one"}}, {{"a", 0}, {"b", 0}, {"c", 0}}));
+  ASSERT_EQ(unar_error(t / "ok.zip", t / "ok"), "<ok>");
+  EXPECT_EQ(slurp(t / "ok/a"), "one");
+  EXPECT_EQ(slurp(t / "ok/b"), "two");
+  EXPECT_EQ(unar_error(t / "bomb.zip", t / "bomb"), "zip: entry \"b\" overlaps entry \"a\"");
+  EXPECT_EQ(list_dir_sorted(t / "bomb").value_or(std::vector<std::string>{"<error>"}),
+            std::vector<std::string>{});
 }
 
 TEST(Unarchive, UnknownAndDebWithoutData) {

@@ -102,7 +102,7 @@ TEST_F(SessionTest, PayloadsWithANulByteNeverReachTheHandler) {
     std::string payload;
     std::string message;
   } cases[] = {
-      {"src-glob", std::string("\0/**", 3), "src-glob: NUL byte in \"\\x00/**\""},
+      {"src-glob", std::string("\0/**", 4), "src-glob: NUL byte in \"\\x00/**\""},
       {"src", std::string("a\0b", 3), "src: NUL byte in \"a\\x00b\""},
       {"need", std::string("//a:b\0", 6), "need: NUL byte in \"//a:b\\x00\""},
       {"src-depfile", std::string("\0", 1), "src-depfile: NUL byte in \"\\x00\""},

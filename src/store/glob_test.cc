@@ -301,14 +301,16 @@ TEST(ExpandPatternTest, ListsEntriesOfAnyKind) {
 
 // Globs run on request threads with small stacks: a tree or a pattern
 // from outside may be deep, and nothing may recurse once per level (a `**`
-// over 800 levels crashed the engine).
+// over 800 levels crashed the engine on its 256 KiB stacks). Here a few
+// hundred levels on a 32 KiB stack show the same.
 TEST(GlobDepthTest, DeepTreesAndLongPatternsOnASmallStack) {
   TempDir t;
   std::string rel;
-  for (int i = 0; i < 1500; ++i) rel += "d/";
+  for (int i = 0; i < 400; ++i) rel += "d/";
+  ASSERT_TRUE(make_dirs(t / rel));
   write(t / rel + "f.c", "");
   std::string many_stars;
-  for (int i = 0; i < 1500; ++i) many_stars += "*/";
+  for (int i = 0; i < 400; ++i) many_stars += "*/";
   // Each ** may take any number of elements: retrying every split, as a
   // recursive matcher does, takes exponential time on this pair.
   std::string many_double_stars;
@@ -321,7 +323,7 @@ TEST(GlobDepthTest, DeepTreesAndLongPatternsOnASmallStack) {
     matched_all = parse_glob(t / many_double_stars + "**/f.c").match(rel + "f.c");
     matched_none = parse_glob(t / many_double_stars + "**/g.c").match(rel + "f.c");
   };
-  auto thread = spawn_thread(run, kDefaultThreadStack);
+  auto thread = spawn_thread(run, 32 * 1024);
   ASSERT_TRUE(thread.has_value());
   thread->join();
   EXPECT_EQ(by_double_star, Paths{t / rel + "f.c"});
