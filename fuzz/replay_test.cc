@@ -29,8 +29,8 @@ TEST_P(ReplayTest, CorpusFilesRunToTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, ReplayTest, testing::ValuesIn(targets()),
-                         [](const testing::TestParamInfo<FuzzTarget>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<FuzzTarget>& param) {
+                           return std::string(param.param.name);
                          });
 
 }  // namespace

@@ -32,13 +32,14 @@ namespace {
 // A directory of this process's own for every file a target writes,
 // removed when the process ends.
 const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = path::join(temp_dir(), "yot-fuzz-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  // Never destroyed, so the exit handler still finds it.
+  static const std::string* dir = [] {
+    auto* tmpl = new std::string(path::join(temp_dir(), "yot-fuzz-XXXXXX"));
+    if (::mkdtemp(tmpl->data()) == nullptr) std::abort();
     std::atexit([] { (void)remove_all(scratch()); });
     return tmpl;
   }();
-  return dir;
+  return *dir;
 }
 
 // Writes `data` to a file below the scratch directory and returns its path.

@@ -437,51 +437,44 @@ TEST(ZipReader, EntriesSharingCompressedBytesAreRefused) {
             std::vector<std::string>{});
 }
 
-TEST(Unarchive, UnknownAndDebWithoutData) {
+TEST(Unarchive, UnknownFormat) {
   TempDir t;
   put(t / "short.tar", std::string(200, '\0'));
   EXPECT_EQ(unar_error(t / "short.tar", t / "o"),
             "unrecognized archive format for " + (t / "short.tar"));
-  std::string member = "debian-binary   0           0     0     100644  4         `\n2.0\n";
-  put(t / "x.deb", "!<arch>\n" + member);
-  ::setenv("TMPDIR", t.path().c_str(), 1);
-  EXPECT_EQ(unar_error(t / "x.deb", t / "d"), "deb: no data.tar.* member found");
-  ::unsetenv("TMPDIR");
-  auto left = list_dir_sorted(t.path());
-  ASSERT_TRUE(left);
-  for (const std::string& n : *left) EXPECT_FALSE(n.starts_with("yot-deb-")) << n;
 }
 
 TEST(Unarchive, DebDataMemberIsReadInPlaceAndOnlyAsATar) {
   TempDir t;
   ::setenv("TMPDIR", t.path().c_str(), 1);
   std::string tar = tar_entry("./usr/share/f.txt", '0', "payload\n") + tar_end();
-  auto deb = [](const std::string& data_name, const std::string& data) {
-    return "!<arch>\n" + ar_member("debian-binary", "2.0\n") + ar_member("control.tar", "junk") +
-           ar_member(data_name, data) + ar_member("data.tar.zst", "never read");
+  const std::string head = "!<arch>\n" + ar_member("debian-binary", "2.0\n");
+  auto deb = [&](const std::string& data_name, const std::string& data) {
+    return head + ar_member("control.tar", "junk") + ar_member(data_name, data) +
+           ar_member("data.tar.zst", "never read");
   };
-  put(t / "plain.deb", deb("data.tar", tar));
-  put(t / "gz.deb", deb("data.tar.gz/", gzip_bytes(tar, t)));
   // A deb whose data member is a deb, a thousand levels deep: the engine
   // used to extract each level into a temporary directory of its own.
   std::string nested = deb("data.tar", tar);
   for (int i = 0; i < 1000; ++i) nested = deb("data.tar", nested);
-  put(t / "nested.deb", nested);
-  put(t / "zip.deb", deb("data.tar", std::string("PK\x03\x04", 4) + std::string(40, '\0')));
   struct Case {
-    std::string archive, want;
+    std::string name, bytes, want;
   } cases[] = {
-      {"plain.deb", "<ok>"},
-      {"gz.deb", "<ok>"},
-      {"nested.deb", "deb: data.tar: not a tar archive"},
-      {"zip.deb", "deb: data.tar: not a tar archive"},
+      {"plain", deb("data.tar", tar), "<ok>"},
+      {"gz", deb("data.tar.gz/", gzip_bytes(tar, t)), "<ok>"},
+      {"nested", nested, "deb: data.tar: not a tar archive"},
+      {"zip", deb("data.tar", std::string("PK\x03\x04", 4) + std::string(40, '\0')),
+       "deb: data.tar: not a tar archive"},
+      {"no data", head, "deb: no data.tar.* member found"},
   };
   for (const Case& c : cases) {
-    std::string out = t / ("out-" + c.archive);
-    EXPECT_EQ(unar_error(t / c.archive, out), c.want) << c.archive;
+    std::string in = t / (c.name + ".deb");
+    std::string out = t / ("out-" + c.name);
+    put(in, c.bytes);
+    EXPECT_EQ(unar_error(in, out), c.want) << c.name;
     if (c.want == "<ok>") {
-      EXPECT_EQ(slurp(out + "/usr/share/f.txt"), "payload\n") << c.archive;
-      EXPECT_EQ(list_dir_sorted(out).value(), std::vector<std::string>{"usr"}) << c.archive;
+      EXPECT_EQ(slurp(out + "/usr/share/f.txt"), "payload\n") << c.name;
+      EXPECT_EQ(list_dir_sorted(out).value(), std::vector<std::string>{"usr"}) << c.name;
     }
   }
   ::unsetenv("TMPDIR");
