@@ -94,15 +94,15 @@ class ScratchHost : public RecipeHost {
   InputCaches caches_;
 };
 
-// Aborts unless the scratch directory holds exactly `expected` (relative
-// paths, walk order) once the output directory `out` is left aside.
-void expect_only(const std::string& out, const std::vector<std::string>& expected) {
+// Aborts unless the archive target's directory holds nothing but its
+// input and the output directory: an entry written anywhere else escaped.
+void expect_only_input_and_output(const std::string& dir) {
   std::vector<std::string> found;
-  auto walked = walk_sorted(scratch(), [&](const WalkEntry& e) -> Result<WalkAction> {
+  auto walked = walk_sorted(dir, [&](const WalkEntry& e) -> Result<WalkAction> {
     found.emplace_back(e.rel);
-    return e.rel == out ? WalkAction::kSkipDir : WalkAction::kContinue;
+    return e.rel == "out" ? WalkAction::kSkipDir : WalkAction::kContinue;
   });
-  if (!walked || found != expected) std::abort();
+  if (!walked || found != std::vector<std::string>{"in", "out"}) std::abort();
 }
 
 }  // namespace
@@ -131,10 +131,11 @@ void url(std::string_view data) { (void)fetch::parse_url(data); }
 
 void archive(std::string_view data) {
   std::string in = put("archive/in", data);
+  std::string dir = path::dir(in);
+  std::string out = path::join(dir, "out");
   for (int strip : {0, 1}) {
-    std::string out = path::join(scratch(), "archive/out");
     (void)archive::unarchive(in, out, strip);
-    expect_only("archive/out", {"archive", "archive/in", "archive/out"});
+    expect_only_input_and_output(dir);
     (void)remove_all(out);
   }
 }
