@@ -27,7 +27,7 @@ Result<uint64_t> parse_decimal(std::string_view text) {
   return v;
 }
 
-Result<void> extract_ar(Source& src, Extractor& out, const MemberFilter& keep) {
+Result<void> read_ar_magic(Source& src) {
   char magic[8];
   auto got_magic = read_exact(src, magic, sizeof magic);
   if (!got_magic) return wrap(got_magic.error(), "ar: read magic");
@@ -35,19 +35,38 @@ Result<void> extract_ar(Source& src, Extractor& out, const MemberFilter& keep) {
   if (std::string_view(magic, 8) != "!<arch>\n") {
     return Error("ar: bad magic " + quote(std::string_view(magic, 8)), ErrorCode::kInvalid);
   }
-  for (;;) {
-    char h[60];
-    auto got = read_exact(src, h, sizeof h);
-    if (!got) return wrap(got.error(), "ar: read header");
-    if (!*got) return {};
-    std::string_view name = trim(std::string_view(h, 16));
-    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    std::string_view size_text = trim(std::string_view(h + 48, 10));
-    auto size = parse_decimal(size_text);
-    if (!size) return wrap(size.error(), "ar: bad size {}", quote(size_text));
+  return {};
+}
 
-    bool wanted = !name.empty() && (!keep || keep(name));
-    uint64_t left = *size;
+Result<std::optional<ArMember>> read_ar_header(Source& src) {
+  char h[60];
+  auto got = read_exact(src, h, sizeof h);
+  if (!got) return wrap(got.error(), "ar: read header");
+  if (!*got) return std::nullopt;
+  std::string_view name = trim(std::string_view(h, 16));
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  std::string_view size_text = trim(std::string_view(h + 48, 10));
+  auto size = parse_decimal(size_text);
+  if (!size) return wrap(size.error(), "ar: bad size {}", quote(size_text));
+  return ArMember{std::string(name), *size};
+}
+
+Result<void> skip_ar_member(Source& src, const ArMember& member, uint64_t left) {
+  TRY(skip_exact(src, left));
+  if (member.size % 2 == 1) {
+    char pad;
+    TRY(read_full(src, &pad, 1));
+  }
+  return {};
+}
+
+Result<void> extract_ar(Source& src, Extractor& out) {
+  TRY(read_ar_magic(src));
+  for (;;) {
+    TRY_ASSIGN(std::optional<ArMember> member, read_ar_header(src));
+    if (!member) return {};
+    bool wanted = !member->name.empty();
+    uint64_t left = member->size;
     if (wanted) {
       // A bounded view, so the writer cannot read past the member.
       struct Limited : Source {
@@ -61,15 +80,11 @@ Result<void> extract_ar(Source& src, Extractor& out, const MemberFilter& keep) {
           left -= r;
           return r;
         }
-      } member(src, left);
-      TRY_ASSIGN(bool written, out.file(name, 0644, member, left));
+      } data(src, left);
+      TRY_ASSIGN(bool written, out.file(member->name, 0644, data, left));
       left = written ? 0 : left;
     }
-    TRY(skip_exact(src, left));
-    if (*size % 2 == 1) {
-      char pad;
-      TRY(read_full(src, &pad, 1));
-    }
+    TRY(skip_ar_member(src, *member, left));
   }
 }
 

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -317,17 +319,20 @@ TEST(TarReader, GzipMembersAndDamage) {
   }
 }
 
+// One ar member: header, content, pad byte after an odd size.
+std::string ar_member(const std::string& name, const std::string& content) {
+  char h[61];
+  std::snprintf(h, sizeof h, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0",
+                "100644", content.size());
+  std::string m(h, 60);
+  m += content;
+  if (content.size() % 2) m += '\n';
+  return m;
+}
+
 TEST(ArReader, MembersPadsAndErrors) {
   TempDir t;
-  auto member = [](std::string name, std::string content) {
-    char h[61];
-    std::snprintf(h, sizeof h, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0",
-                  "100644", content.size());
-    std::string m(h, 60);
-    m += content;
-    if (content.size() % 2) m += '\n';
-    return m;
-  };
+  auto member = ar_member;
   put(t / "ok.a", "!<arch>\n" + member("/", "symtab") + member("odd.txt/", "abc") +
                       member("next.txt/", "defg"));
   ASSERT_EQ(unar_error(t / "ok.a", t / "ok"), "<ok>");
@@ -352,19 +357,166 @@ TEST(ArReader, MembersPadsAndErrors) {
   }
 }
 
-TEST(Unarchive, UnknownAndDebWithoutData) {
+// A zip of stored entries. Each central-directory record names an entry and
+// the index of the local entry it points at, so records may share data.
+struct ZipRecord {
+  std::string name;
+  size_t local;
+};
+std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& locals,
+                      const std::vector<ZipRecord>& records) {
+  std::string out;
+  // Little-endian fields of the given byte widths.
+  auto fields = [&](std::initializer_list<std::pair<uint64_t, int>> fs) {
+    for (auto [v, bytes] : fs) {
+      for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    }
+  };
+  auto crc = [](const std::string& data) {
+    return ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  };
+  std::vector<uint64_t> offsets;
+  for (const auto& [name, data] : locals) {
+    offsets.push_back(out.size());
+    fields({{0x04034b50, 4},
+            {20, 2},
+            {0, 2},
+            {0, 2},
+            {0, 4},
+            {crc(data), 4},
+            {data.size(), 4},
+            {data.size(), 4},
+            {name.size(), 2},
+            {0, 2}});
+    out += name + data;
+  }
+  uint64_t dir_off = out.size();
+  for (const ZipRecord& r : records) {
+    const std::string& data = locals[r.local].second;
+    fields({{0x02014b50, 4},
+            {3 << 8 | 20, 2},
+            {20, 2},
+            {0, 2},
+            {0, 2},
+            {0, 4},
+            {crc(data), 4},
+            {data.size(), 4},
+            {data.size(), 4},
+            {r.name.size(), 2},
+            {0, 2},
+            {0, 2},
+            {0, 2},
+            {0, 2},
+            {uint64_t{0100644} << 16, 4},
+            {offsets[r.local], 4}});
+    out += r.name;
+  }
+  uint64_t dir_size = out.size() - dir_off;
+  fields({{0x06054b50, 4},
+          {0, 2},
+          {0, 2},
+          {records.size(), 2},
+          {records.size(), 2},
+          {dir_size, 4},
+          {dir_off, 4},
+          {0, 2}});
+  return out;
+}
+
+TEST(ZipReader, EntriesSharingCompressedBytesAreRefused) {
+  // A directory that points many entries at one range makes a small zip
+  // expand without bound; nothing of such a zip is extracted.
+  TempDir t;
+  put(t / "ok.zip", zip_bytes({{"a", "one"}, {"b", "two"}}, {{"a", 0}, {"b", 1}}));
+  put(t / "bomb.zip", zip_bytes({{"a", "one"}}, {{"a", 0}, {"b", 0}, {"c", 0}}));
+  ASSERT_EQ(unar_error(t / "ok.zip", t / "ok"), "<ok>");
+  EXPECT_EQ(slurp(t / "ok/a"), "one");
+  EXPECT_EQ(slurp(t / "ok/b"), "two");
+  EXPECT_EQ(unar_error(t / "bomb.zip", t / "bomb"), "zip: entry \"b\" overlaps entry \"a\"");
+  EXPECT_EQ(list_dir_sorted(t / "bomb").value_or(std::vector<std::string>{"<error>"}),
+            std::vector<std::string>{});
+}
+
+TEST(Unarchive, UnknownFormat) {
   TempDir t;
   put(t / "short.tar", std::string(200, '\0'));
   EXPECT_EQ(unar_error(t / "short.tar", t / "o"),
             "unrecognized archive format for " + (t / "short.tar"));
-  std::string member = "debian-binary   0           0     0     100644  4         `\n2.0\n";
-  put(t / "x.deb", "!<arch>\n" + member);
+}
+
+TEST(Unarchive, DebDataMemberIsReadInPlaceAndOnlyAsATar) {
+  TempDir t;
   ::setenv("TMPDIR", t.path().c_str(), 1);
-  EXPECT_EQ(unar_error(t / "x.deb", t / "d"), "deb: no data.tar.* member found");
+  std::string tar = tar_entry("./usr/share/f.txt", '0', "payload\n") + tar_end();
+  const std::string head = "!<arch>\n" + ar_member("debian-binary", "2.0\n");
+  auto deb = [&](const std::string& data_name, const std::string& data) {
+    return head + ar_member("control.tar", "junk") + ar_member(data_name, data) +
+           ar_member("data.tar.zst", "never read");
+  };
+  // A deb whose data member is a deb, a thousand levels deep: the engine
+  // used to extract each level into a temporary directory of its own.
+  std::string nested = deb("data.tar", tar);
+  for (int i = 0; i < 1000; ++i) nested = deb("data.tar", nested);
+  struct Case {
+    std::string name, bytes, want;
+  } cases[] = {
+      {"plain", deb("data.tar", tar), "<ok>"},
+      {"gz", deb("data.tar.gz/", gzip_bytes(tar, t)), "<ok>"},
+      {"nested", nested, "deb: data.tar: not a tar archive"},
+      {"zip", deb("data.tar", std::string("PK\x03\x04", 4) + std::string(40, '\0')),
+       "deb: data.tar: not a tar archive"},
+      {"no data", head, "deb: no data.tar.* member found"},
+  };
+  for (const Case& c : cases) {
+    std::string in = t / (c.name + ".deb");
+    std::string out = t / ("out-" + c.name);
+    put(in, c.bytes);
+    EXPECT_EQ(unar_error(in, out), c.want) << c.name;
+    if (c.want == "<ok>") {
+      EXPECT_EQ(slurp(out + "/usr/share/f.txt"), "payload\n") << c.name;
+      EXPECT_EQ(list_dir_sorted(out).value(), std::vector<std::string>{"usr"}) << c.name;
+    }
+  }
   ::unsetenv("TMPDIR");
   auto left = list_dir_sorted(t.path());
   ASSERT_TRUE(left);
-  for (const std::string& n : *left) EXPECT_FALSE(n.starts_with("yot-deb-")) << n;
+  for (const std::string& n : *left) EXPECT_FALSE(n.starts_with("yot-")) << n;
+}
+
+TEST(Extractor, NoPartialFileAtAFinalName) {
+  // While an entry's bytes arrive, nothing is at its final name yet (a
+  // killed unar used to leave the part written so far there); a failed
+  // entry leaves neither the final name nor its temporary sibling.
+  TempDir t;
+  auto out = Extractor::open(t / "out", 0);
+  ASSERT_TRUE(out);
+  struct Watching : Source {
+    std::string final_name;
+    bool seen_early = false;
+    size_t left = 10;
+    bool fail = false;
+    Result<size_t> read(char* buf, size_t n) override {
+      seen_early = seen_early || exists(final_name);
+      if (left == 0 && fail) return Error("cut off");
+      size_t take = std::min(n, left);
+      std::memset(buf, 'x', take);
+      left -= take;
+      return take;
+    }
+  };
+  Watching ok;
+  ok.final_name = t / "out/new.txt";
+  ASSERT_TRUE(out->file("new.txt", 0644, ok, 10));
+  EXPECT_FALSE(ok.seen_early);
+  EXPECT_EQ(slurp(t / "out/new.txt"), "xxxxxxxxxx");
+
+  Watching cut;
+  cut.final_name = t / "out/cut.txt";
+  cut.fail = true;
+  EXPECT_FALSE(out->file("cut.txt", 0644, cut, 20));
+  EXPECT_FALSE(cut.seen_early);
+  EXPECT_EQ(list_dir_sorted(t / "out").value_or(std::vector<std::string>{"<error>"}),
+            std::vector<std::string>{"new.txt"});
 }
 
 // The extractor's escape rules, each case a tar of a few entries; `o` is a

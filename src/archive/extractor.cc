@@ -51,10 +51,7 @@ Result<std::string> resolve_from(std::string resolved, std::deque<std::string> t
       continue;
     }
     if (++hops > kMaxLinkHops) return os_error("resolve", whole, ELOOP);
-    std::string text(4096, '\0');
-    ssize_t n = ::readlink(cand.c_str(), text.data(), text.size());
-    if (n < 0) return os_error("readlink", cand, errno);
-    text.resize(static_cast<size_t>(n));
+    TRY_ASSIGN(std::string text, read_link(cand));
     if (path::is_abs(text)) resolved.clear();
     std::vector<std::string_view> parts = path::split(text);
     todo.insert(todo.begin(), parts.begin(), parts.end());
@@ -163,31 +160,28 @@ Result<bool> Extractor::write_file(std::string_view name, uint32_t perm, Source&
   TRY(prepare_parent(path::dir(joined), stripped));
   perm &= 0777;
 
-  std::string dest = joined;  // where the content is written first
-  bool replace = false;
-  int fd = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-  if (fd < 0 && errno == EEXIST) {
-    struct stat st;
-    if (::lstat(joined.c_str(), &st) != 0) return os_error("lstat", joined, errno);
+  // The content goes to a temporary sibling that one rename puts in place,
+  // so an interrupted extraction never leaves a partial file at a final
+  // name. An existing regular file keeps its permission bits; a link (never
+  // written through), pipe or socket there is replaced by the rename.
+  struct stat st;
+  bool replace_file = false;
+  if (::lstat(joined.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return os_error("open", joined, EISDIR);
-    if (S_ISREG(st.st_mode)) {
-      dest = joined + ".tmp." + tmp_suffix();
-      replace = true;
-      fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-      if (fd >= 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(dest.c_str());
-        return os_error("chmod", dest, err);
-      }
-    } else {
-      // A link (never written through), pipe or socket: replaced.
-      ::unlink(joined.c_str());
-      safe_dirs_.clear();
-      fd = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-    }
+    replace_file = S_ISREG(st.st_mode);
+    if (!replace_file) safe_dirs_.clear();
+  } else if (errno != ENOENT) {
+    return os_error("lstat", joined, errno);
   }
-  if (fd < 0) return os_error("open", dest, errno);
+  std::string dest = joined + ".tmp." + tmp_suffix();
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (fd >= 0 && replace_file && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(dest.c_str());
+    return os_error("chmod", dest, err);
+  }
+  if (fd < 0) return os_error("open", joined, errno);
   UniqueFd file(fd);
   auto copy = [&]() -> Result<void> {
     if (!buf_) buf_.reset(new char[kCopyBuffer]);
@@ -204,7 +198,7 @@ Result<bool> Extractor::write_file(std::string_view name, uint32_t perm, Source&
       left -= got;
     }
     TRY(file.close(dest));
-    if (replace && ::rename(dest.c_str(), joined.c_str()) != 0) {
+    if (::rename(dest.c_str(), joined.c_str()) != 0) {
       return os_error("rename", dest + " " + joined, errno);
     }
     return {};

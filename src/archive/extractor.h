@@ -17,14 +17,13 @@
 //   directory the same way, and are made without following a final link
 //   in the target, so they can only ever share an inode that lies inside.
 //   A link into the output directory may be written through.
-// - The final element is never followed: a symbolic link at a file's place
-//   is removed, never written through. An existing regular file is not
-//   written in place either: the new content goes to a temporary sibling
-//   that replaces it with one rename (keeping the old file's permission
-//   bits), so a hard link the file shares with another name is never
-//   written through, and a failed entry leaves the old file as it was. A
-//   file created by this entry is removed again when its content fails, so
-//   no partial file stays at a final path.
+// - The final element is never followed, and no file is written in place:
+//   the content goes to a temporary sibling that one rename puts at the
+//   final name. So a symbolic link at a file's place is replaced, never
+//   written through; an existing regular file keeps its permission bits,
+//   a hard link it shares with another name is never written through, and
+//   a failed entry leaves the old file as it was; and an extraction that
+//   fails or is killed leaves no partial file at a final path.
 //
 // Directories found safe are remembered, which spares the resolution (and
 // the directory creation) for every later file in them; the memory is

@@ -46,24 +46,38 @@ Result<void> skip_exact(Source& src, uint64_t n) {
   return {};
 }
 
-InputFile::InputFile(int fd, std::string name)
-    : fd_(fd), name_(std::move(name)), buf_(new char[kBufferSize]) {}
+InputFile::InputFile(int fd, std::string name, uint64_t limit)
+    : fd_(fd), name_(std::move(name)), limit_(limit), buf_(new char[kBufferSize]) {}
+
+Result<size_t> InputFile::read_fd(char* buf, size_t n) {
+  if (n > limit_) n = static_cast<size_t>(limit_);
+  if (n == 0) return size_t{0};
+  TRY_ASSIGN(size_t got, read_some(fd_, buf, n, name_));
+  limit_ -= got;
+  return got;
+}
 
 Result<std::string_view> InputFile::peek() {
   if (pos_ == end_) {
     pos_ = end_ = 0;
-    TRY_ASSIGN(end_, read_some(fd_, buf_.get(), kBufferSize, name_));
+    TRY_ASSIGN(end_, read_fd(buf_.get(), kBufferSize));
   }
   return std::string_view(buf_.get() + pos_, end_ - pos_);
 }
 
 Result<size_t> InputFile::read(char* buf, size_t n) {
-  if (pos_ == end_ && n >= kBufferSize) return read_some(fd_, buf, n, name_);
+  if (pos_ == end_ && n >= kBufferSize) return read_fd(buf, n);
   TRY_ASSIGN(std::string_view have, peek());
   size_t take = have.size() < n ? have.size() : n;
   std::memcpy(buf, have.data(), take);
   pos_ += take;
   return take;
+}
+
+Result<uint64_t> InputFile::offset() const {
+  off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return os_error("seek", name_, errno);
+  return static_cast<uint64_t>(at) - (end_ - pos_);
 }
 
 }  // namespace yot::archive

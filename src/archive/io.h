@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,8 +47,9 @@ class InputFile : public Source {
  public:
   static constexpr size_t kBufferSize = 256 * 1024;
 
-  // Reads from fd (owned elsewhere, must outlive this) at its offset.
-  InputFile(int fd, std::string name);
+  // Reads from fd (owned elsewhere, must outlive this) at its offset, at
+  // most `limit` bytes: a window on one member of an outer archive.
+  InputFile(int fd, std::string name, uint64_t limit = UINT64_MAX);
 
   // The buffered bytes, refilling when none are left; empty at the end of
   // the file.
@@ -56,10 +58,16 @@ class InputFile : public Source {
   void consume(size_t n) { pos_ += n; }
   Result<size_t> read(char* buf, size_t n) override;
   const std::string& name() const { return name_; }
+  int fd() const { return fd_; }
+  // The file offset of the next byte read or peek would give.
+  Result<uint64_t> offset() const;
 
  private:
+  Result<size_t> read_fd(char* buf, size_t n);
+
   int fd_;
   std::string name_;
+  uint64_t limit_;  // bytes the window still holds beyond what is buffered
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;

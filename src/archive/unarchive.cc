@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "archive/ar_reader.h"
 #include "archive/decompress.h"
@@ -15,7 +16,6 @@
 #include "archive/zip_reader.h"
 #include "base/fs.h"
 #include "base/path.h"
-#include "base/walk.h"
 
 namespace yot::archive {
 namespace {
@@ -59,40 +59,44 @@ Result<void> extract_decoded(Compression kind, InputFile& in, Extractor& out) {
   }
 }
 
-// A temporary directory removed with everything below it on the way out.
-class TempDir {
- public:
-  static Result<TempDir> make(std::string_view prefix) {
-    std::string tmpl = path::join(temp_dir(), std::string(prefix) + "XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) return os_error("mkdtemp", tmpl, errno);
-    return TempDir(std::move(tmpl));
+// The tar formats, which stream from the input: the whole archive, or the
+// data member of a deb.
+Result<void> extract_tar_family(Format format, InputFile& in, Extractor& out) {
+  switch (format) {
+    case Format::kGzip: return extract_tar_gz(in, out);
+    case Format::kXz: return extract_decoded(Compression::kXz, in, out);
+    case Format::kZstd: return extract_decoded(Compression::kZstd, in, out);
+    case Format::kBzip2: return extract_decoded(Compression::kBzip2, in, out);
+    case Format::kTar: return extract_tar(in, out);
+    default: return Error("not a tar archive", ErrorCode::kInvalid);
   }
-  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir() {
-    if (!path_.empty()) (void)remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
+}
 
- private:
-  explicit TempDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
-
-Result<void> extract_deb(InputFile& in, const std::string& out_dir, int strip) {
-  TRY_ASSIGN(TempDir tmp, TempDir::make("yot-deb-"));
-  {
-    TRY_ASSIGN(Extractor outer, Extractor::open(tmp.path(), 0));
-    TRY(extract_ar(in, outer, [](std::string_view name) { return name.starts_with("data.tar"); }));
+// A deb is an ar whose first data.tar* member holds the files. That member
+// is read in place, as a window on the deb, and only as a tar: a member
+// that is itself a deb, an ar or a zip is refused, so a deb nested a
+// thousand times costs one error rather than a thousand extractions.
+Result<void> extract_deb(InputFile& in, Extractor& out) {
+  TRY(read_ar_magic(in));
+  for (;;) {
+    TRY_ASSIGN(std::optional<ArMember> member, read_ar_header(in));
+    if (!member) return Error("deb: no data.tar.* member found", ErrorCode::kInvalid);
+    if (!member->name.starts_with("data.tar")) {
+      TRY(skip_ar_member(in, *member, member->size));
+      continue;
+    }
+    TRY_ASSIGN(uint64_t at, in.offset());
+    if (::lseek(in.fd(), static_cast<off_t>(at), SEEK_SET) < 0) {
+      return os_error("seek", in.name(), errno);
+    }
+    InputFile data(in.fd(), in.name(), member->size);
+    TRY_ASSIGN(std::string_view head, data.peek());
+    Format format = detect_format(head.substr(0, 512));
+    if (auto done = extract_tar_family(format, data, out); !done) {
+      return wrap(done.error(), "deb: {}", member->name);
+    }
+    return {};
   }
-  TRY_ASSIGN(std::vector<std::string> names, list_dir_sorted(tmp.path()));
-  for (const std::string& name : names) {
-    if (name.starts_with("data.tar"))
-      return unarchive(path::join(tmp.path(), name), out_dir, strip);
-  }
-  return Error("deb: no data.tar.* member found", ErrorCode::kInvalid);
 }
 
 }  // namespace
@@ -128,20 +132,15 @@ Result<void> unarchive(const std::string& archive, const std::string& out_dir, i
     return Error("unrecognized archive format for " + archive, ErrorCode::kInvalid);
   }
   InputFile in(fd.get(), archive);
-  if (format == Format::kDeb) return extract_deb(in, out_dir, strip);
   TRY_ASSIGN(Extractor out, Extractor::open(out_dir, strip));
   switch (format) {
-    case Format::kGzip: return extract_tar_gz(in, out);
+    case Format::kDeb: return extract_deb(in, out);
     case Format::kZip: {
       (void)fd.close(archive);
       return extract_zip(archive, out);
     }
     case Format::kAr: return extract_ar(in, out);
-    case Format::kXz: return extract_decoded(Compression::kXz, in, out);
-    case Format::kZstd: return extract_decoded(Compression::kZstd, in, out);
-    case Format::kBzip2: return extract_decoded(Compression::kBzip2, in, out);
-    case Format::kTar: return extract_tar(in, out);
-    default: return {};
+    default: return extract_tar_family(format, in, out);
   }
 }
 

@@ -4,12 +4,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "archive/io.h"
+#include "base/quote.h"
 
 namespace yot::archive {
 namespace {
@@ -267,12 +270,49 @@ EntryMode entry_mode(const ZipEntry& e) {
   return {perm, dir};
 }
 
+// Where the data of every entry that is a file begins, in entry order (0
+// for the others). The compressed ranges, each from its local header to the
+// end of its data, must not overlap: a directory that points many entries
+// at one range makes a small file expand without bound (52 KB became 1 GB).
+Result<std::vector<uint64_t>> data_offsets(int fd, const std::string& path,
+                                           const std::vector<ZipEntry>& entries) {
+  struct Span {
+    uint64_t start, end;
+    size_t index;
+  };
+  std::vector<uint64_t> offsets(entries.size(), 0);
+  std::vector<Span> spans;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& e = entries[i];
+    if (entry_mode(e).dir) continue;
+    unsigned char local[30];
+    TRY(pread_exact(fd, local, sizeof local, e.offset, path));
+    if (le32(local) != 0x04034b50) return not_zip();
+    offsets[i] = e.offset + 30 + le16(local + 26) + le16(local + 28);
+    if (e.csize > UINT64_MAX - offsets[i]) return not_zip();
+    spans.push_back(Span{e.offset, offsets[i] + e.csize, i});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return std::tie(a.start, a.index) < std::tie(b.start, b.index);
+  });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].start < spans[i - 1].end) {
+      return Error("zip: entry " + quote(entries[spans[i].index].name) + " overlaps entry " +
+                       quote(entries[spans[i - 1].index].name),
+                   ErrorCode::kInvalid);
+    }
+  }
+  return offsets;
+}
+
 }  // namespace
 
 Result<void> extract_zip(const std::string& path, Extractor& out) {
   TRY_ASSIGN(UniqueFd fd, open_read(path));
   TRY_ASSIGN(std::vector<ZipEntry> entries, read_directory(fd.get(), path));
-  for (const ZipEntry& e : entries) {
+  TRY_ASSIGN(std::vector<uint64_t> offsets, data_offsets(fd.get(), path, entries));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& e = entries[i];
     if (strip_components(e.name, out.strip()).empty()) continue;
     EntryMode mode = entry_mode(e);
     if (mode.dir) {
@@ -287,11 +327,7 @@ Result<void> extract_zip(const std::string& path, Extractor& out) {
           "zip: " + e.name + ": unsupported compression method " + std::to_string(e.method),
           ErrorCode::kInvalid);
     }
-    unsigned char local[30];
-    TRY(pread_exact(fd.get(), local, sizeof local, e.offset, path));
-    if (le32(local) != 0x04034b50) return not_zip();
-    uint64_t data_off = e.offset + 30 + le16(local + 26) + le16(local + 28);
-    RangeSource raw(fd.get(), path, data_off, e.csize);
+    RangeSource raw(fd.get(), path, offsets[i], e.csize);
     EntrySource data(raw, e);
     TRY_ASSIGN(bool written, out.file_to_end(e.name, mode.perm, data));
     (void)written;

@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include "base/unique_fd.h"
 
 namespace yot {
 namespace {
@@ -28,28 +32,49 @@ pid_t current_pid() {
 
 }  // namespace
 
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error("open", path, errno);
+namespace {
+
+// Reads from `fd` to its end, or fails once more than `max_bytes` arrive.
+Result<std::string> read_fd(int fd, const std::string& path, size_t max_bytes) {
   std::string out;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
   }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error("read", path, err);
+      return os_error("read", path, errno);
     }
-    if (n == 0) break;
+    if (n == 0) return out;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) {
+      return make_error("{}: larger than {} bytes", path, max_bytes);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error("open", path, errno);
+  return read_fd(fd.get(), path, SIZE_MAX);
+}
+
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before it is
+  // refused.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return os_error("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return make_error("{}: not a regular file", path);
+  }
+  return read_fd(fd.get(), path, max_bytes);
 }
 
 Result<void> write_full(int fd, std::string_view bytes, std::string_view name) {
@@ -64,32 +89,66 @@ Result<void> write_full(int fd, std::string_view bytes, std::string_view name) {
   return {};
 }
 
+namespace {
+
+// mkdir that accepts a directory already there; false with errno on ENOENT,
+// so the caller can make the parent first.
+Result<bool> make_one_dir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    return os_error("mkdir", path, ENOTDIR);
+  }
+  if (err == ENOENT) return false;
+  return os_error("mkdir", path, err);
+}
+
+// The end of the parent of path[0, end), without the separators before the
+// last element; 0 when there is none to make.
+size_t parent_end(const std::string& path, size_t end) {
+  size_t slash = path.find_last_of('/', end - 1);
+  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == std::string::npos ? 0 : slash;
+}
+
+}  // namespace
+
 Result<void> make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
   // Most callers ask for directories that exist already: one stat, and
   // nothing that writes.
   struct stat existing;
   if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return os_error("mkdir", path, ENOTDIR);
+  // Climb until a mkdir succeeds, then make the rest on the way down. A
+  // loop rather than recursion: paths from archives can hold thousands of
+  // elements.
+  std::vector<size_t> ends{path.size()};
+  for (;;) {
+    std::string dir = path.substr(0, ends.back());
+    TRY_ASSIGN(bool made, make_one_dir(dir, mode));
+    if (made) break;
+    size_t parent = parent_end(path, ends.back());
+    if (parent == 0) return os_error("mkdir", dir, ENOENT);
+    ends.push_back(parent);
   }
-  if (err != ENOENT) return os_error("mkdir", path, err);
-  size_t slash = path.find_last_of('/');
-  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
-  if (slash == std::string::npos || slash == 0) return os_error("mkdir", path, err);
-  TRY(make_dirs(path.substr(0, slash), mode));
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  err = errno;
-  if (err == EEXIST) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return os_error("mkdir", path, ENOTDIR);
+  ends.pop_back();
+  while (!ends.empty()) {
+    std::string dir = path.substr(0, ends.back());
+    ends.pop_back();
+    TRY_ASSIGN(bool made, make_one_dir(dir, mode));
+    if (!made) return os_error("mkdir", dir, ENOENT);
   }
-  return os_error("mkdir", path, err);
+  return {};
+}
+
+Result<std::string> read_link(const std::string& path) {
+  std::string text(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+  if (n < 0) return os_error("readlink", path, errno);
+  text.resize(static_cast<size_t>(n));
+  return text;
 }
 
 bool path_exists(const std::string& path) {

@@ -14,6 +14,11 @@ namespace yot {
 
 // The whole content of a file.
 Result<std::string> read_file(const std::string& path);
+// The whole content of a regular file of at most `max_bytes` bytes, for
+// files named by outside input: anything else fails before it is read
+// ("<path>: not a regular file"), a longer one once the limit is passed
+// ("<path>: larger than <max_bytes> bytes").
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes);
 
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR. A failed
 // write is "write <name>: ..."; part of the bytes may have been written.
@@ -30,6 +35,9 @@ bool path_exists(const std::string& path);
 bool is_real_dir(const std::string& path);
 // The absolute path with every symbolic link resolved; the path must exist.
 Result<std::string> real_path(const std::string& path);
+// The text of the symbolic link at `path` ("readlink <path>: ..." when it is
+// none or cannot be read).
+Result<std::string> read_link(const std::string& path);
 
 // Where temporary files, directories and sockets go: $TMPDIR when set and
 // not empty, else /tmp.

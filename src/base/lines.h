@@ -39,4 +39,30 @@ Result<void> for_each_line(std::string_view text, Visit&& visit, size_t max = kM
   return {};
 }
 
+// As for_each_line, for the lines of a named file: the length error names
+// its place, "<name>:<n>: line too long", n counting from 1. Errors that
+// `visit` returns pass unchanged.
+template <typename Visit>
+Result<void> for_each_file_line(std::string_view text, std::string_view name, Visit&& visit,
+                                size_t max = kMaxLineBytes) {
+  size_t line_no = 0;
+  bool visit_failed = false;
+  auto done = for_each_line(
+      text,
+      [&](std::string_view line) -> Result<void> {
+        ++line_no;
+        if constexpr (std::is_void_v<decltype(visit(line))>) {
+          visit(line);
+        } else {
+          auto r = visit(line);
+          visit_failed = !r;
+          return r;
+        }
+        return {};
+      },
+      max);
+  if (done || visit_failed) return done;
+  return wrap(done.error(), "{}:{}", name, line_no + 1);
+}
+
 }  // namespace yot

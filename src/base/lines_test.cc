@@ -52,6 +52,21 @@ TEST(LinesTest, LineLengthLimit) {
   EXPECT_EQ(line_too_long_error().code(), ErrorCode::kInvalid);
 }
 
+TEST(LinesTest, FileLinesNameTheTooLongOne) {
+  auto ignore = [](std::string_view) {};
+  auto too_long = for_each_file_line("a\nb\nabcd\n", "f.txt", ignore, 3);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "f.txt:3: line too long");
+  // The visitor's own error passes unchanged.
+  auto stopped = for_each_file_line("a\nb\n", "f.txt", [](std::string_view l) -> Result<void> {
+    if (l == "b") return Error("no b");
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "no b");
+  EXPECT_TRUE(for_each_file_line("a\nb", "f.txt", ignore));
+}
+
 TEST(LinesTest, CustomLimitAndEarlyStop) {
   std::vector<std::string> seen;
   auto r = for_each_line(

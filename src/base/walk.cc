@@ -20,29 +20,41 @@ EntryKind kind_from_mode(mode_t mode) {
   return EntryKind::kOther;
 }
 
-// `abs` is a directory reached by the walk; the root may be a symbolic link,
-// any directory below it is not followed.
-Result<void> walk_dir(const std::string& abs, bool is_root, std::string& rel,
-                      const WalkVisitor& visit) {
-  TRY_ASSIGN(std::vector<DirEntry> children, read_dir_sorted(abs, is_root));
-  for (const DirEntry& c : children) {
-    size_t mark = rel.size();
-    if (!rel.empty()) rel += '/';
-    rel += c.name;
-    TRY_ASSIGN(WalkAction action, visit(WalkEntry{rel, c.kind}));
-    if (c.kind == EntryKind::kDir && action != WalkAction::kSkipDir) {
-      TRY(walk_dir(abs + "/" + c.name, false, rel, visit));
-    }
-    rel.resize(mark);
-  }
-  return {};
-}
+// One directory being walked: its children and the next one to visit.
+struct Level {
+  std::string abs;
+  std::vector<DirEntry> children;
+  size_t next = 0;
+  size_t rel_mark = 0;  // the length of `rel` naming this directory
+};
 
 }  // namespace
 
 Result<void> walk_sorted(std::string_view root, const WalkVisitor& visit) {
+  // An explicit stack rather than recursion: trees from outside (a
+  // project's sources, an archive) can be deep, and walks run on threads
+  // with small stacks. Only the root may be a symbolic link.
   std::string rel;
-  return walk_dir(std::string(root), true, rel, visit);
+  std::vector<Level> stack;
+  TRY_ASSIGN(std::vector<DirEntry> top, read_dir_sorted(root, /*follow_link=*/true));
+  stack.push_back(Level{std::string(root), std::move(top), 0, 0});
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& c = level.children[level.next++];
+    rel.resize(level.rel_mark);
+    if (!rel.empty()) rel += '/';
+    rel += c.name;
+    TRY_ASSIGN(WalkAction action, visit(WalkEntry{rel, c.kind}));
+    if (c.kind != EntryKind::kDir || action == WalkAction::kSkipDir) continue;
+    std::string abs = level.abs + "/" + c.name;
+    TRY_ASSIGN(std::vector<DirEntry> children, read_dir_sorted(abs, /*follow_link=*/false));
+    stack.push_back(Level{std::move(abs), std::move(children), 0, rel.size()});
+  }
+  return {};
 }
 
 Result<std::vector<DirEntry>> read_dir_sorted(std::string_view dir, bool follow_link) {

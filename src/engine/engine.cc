@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <set>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -239,28 +238,10 @@ Staleness Engine::check_stale(const Request& req) {
 
 void Engine::invalidate_request(const Request& req) { parts_->store.invalidate(req); }
 
-namespace {
-
-// Calls `fn` on the request and, through recorded target dependencies, on
-// every request below it, once each; dependencies come first, so `fn` may
-// forget a request's records.
-void for_each_recorded(const RequestStore& store, const Request& req,
-                       const std::function<void(const Request&)>& fn) {
-  std::set<std::string> visited;
-  std::function<void(const Request&)> visit = [&](const Request& r) {
-    if (!visited.insert(r.key()).second) return;
-    if (auto info = store.read_build_info(r)) {
-      for (const TargetDep& dep : info->targets) visit(dep.request);
-    }
-    fn(r);
-  };
-  visit(req);
-}
-
-}  // namespace
-
 void Engine::invalidate_transitive(const Request& req) {
-  for_each_recorded(parts_->store, req, [&](const Request& r) { parts_->store.invalidate(r); });
+  // Dependencies first, so each request's records are still there to lead
+  // to the ones below it.
+  for (const Request& r : parts_->store.recorded_closure({req})) parts_->store.invalidate(r);
 }
 
 void Engine::force(const Request& req, bool transitive) {
@@ -269,7 +250,7 @@ void Engine::force(const Request& req, bool transitive) {
     parts_->forced.insert(r.key());
   };
   if (transitive) {
-    for_each_recorded(parts_->store, req, force_one);
+    for (const Request& r : parts_->store.recorded_closure({req})) force_one(r);
   } else {
     force_one(req);
   }

@@ -1,5 +1,7 @@
 #include "engine/input_caches.h"
 
+#include <sys/stat.h>
+
 #include "base/fs.h"
 #include "base/path.h"
 #include "store/glob.h"
@@ -38,8 +40,18 @@ Result<InputCaches::GlobEval> InputCaches::evaluate(const Glob& g, const std::st
   Hasher hasher;
   for (std::string& p : paths) {
     std::string rel = path::rel(g.base(), p).value_or("");
-    TRY_ASSIGN(std::string h, hash_file(p));
-    hasher.update(fmt::format("file {}\nhash {}\n", rel, h));
+    // A `**` pattern lists links without following them; one that leads
+    // to a directory, or nowhere, has no content, so its text stands for
+    // it, under its own keyword so that no file can take its place unseen.
+    struct stat st;
+    Result<std::string> link_text = Error("followed");
+    if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) link_text = read_link(p);
+    if (link_text) {
+      hasher.update(fmt::format("link {}\nhash {}\n", rel, hash_bytes(*link_text)));
+    } else {
+      TRY_ASSIGN(std::string h, hash_file(p));
+      hasher.update(fmt::format("file {}\nhash {}\n", rel, h));
+    }
     if (shown_base != g.base()) p = path::join(shown_base, rel);
   }
   return GlobEval{hasher.hex_final(), std::move(paths)};

@@ -58,5 +58,28 @@ TEST_F(InputCachesTest, AGlobThroughAMovedLinkIsEvaluatedAgain) {
   EXPECT_NE(after->hash, before->hash);
 }
 
+TEST(InputCachesLinkTest, AGlobHashesLinksToDirectoriesAndDanglingLinksByTheirText) {
+  // A ** pattern lists such links as matches; hashing them by content
+  // failed the glob ("read .../alias: is a directory").
+  TempDir dir;
+  dir.write("src/real/a.c", "a\n");
+  const std::string src = dir.path() + "/src";
+  ASSERT_EQ(::symlink("real", (src + "/alias").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (src + "/dead").c_str()), 0);
+  InputCaches caches;
+  auto first = caches.eval_glob(src + "/**");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->paths,
+            (std::vector<std::string>{src + "/alias", src + "/dead", src + "/real/a.c"}));
+  // A link that leads elsewhere is a changed input.
+  ASSERT_EQ(::unlink((src + "/dead").c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", (src + "/dead").c_str()), 0);
+  InputCaches fresh;
+  auto second = fresh.eval_glob(src + "/**");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->paths, first->paths);
+  EXPECT_NE(second->hash, first->hash);
+}
+
 }  // namespace
 }  // namespace yot

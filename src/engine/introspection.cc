@@ -1,9 +1,9 @@
 // Introspection of recorded state: reads of the request store only.
 #include "engine/introspection.h"
 
-#include <algorithm>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -20,12 +20,31 @@ namespace {
 // damaged corner of the build directory must not hide the rest.
 void for_each_named_file(const std::string& dir, std::string_view name,
                          const std::function<void(const std::string&)>& visit) {
-  auto entries = read_dir_sorted(dir, /*follow_link=*/false);
-  if (!entries) return;
-  for (const DirEntry& e : *entries) {
-    std::string p = dir + "/" + e.name;
+  // An explicit stack of the directories being read: the build directory is
+  // as deep as the project's packages, and nothing here may recurse per
+  // level.
+  struct Level {
+    std::string dir;
+    std::vector<DirEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Level> stack;
+  auto enter = [&](std::string d) {
+    if (auto entries = read_dir_sorted(d, /*follow_link=*/false)) {
+      stack.push_back(Level{std::move(d), std::move(*entries), 0});
+    }
+  };
+  enter(dir);
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& e = level.entries[level.next++];
+    std::string p = level.dir + "/" + e.name;
     if (e.kind == EntryKind::kDir) {
-      for_each_named_file(p, name, visit);
+      enter(std::move(p));  // `level` and `e` are not used after this
     } else if (e.kind == EntryKind::kFile && e.name == name) {
       visit(p);
     }

@@ -61,21 +61,36 @@ std::optional<std::string> LockWaits::begin_wait(const std::vector<std::string>&
     if (auto text = read_file(file)) parse_edges(*text, edges);
   }
 
-  // Depth-first from `to`; the path ends at the first chain member reached.
-  std::vector<std::string> path;
-  std::set<std::string> seen;
-  auto reaches_chain = [&](auto&& self, const std::string& key) -> bool {
-    if (!seen.insert(key).second) return false;
-    auto [b, e] = edges.equal_range(key);
-    for (auto it = b; it != e; ++it) {
-      path.push_back(it->second);
-      if (std::find(chain.begin(), chain.end() - 1, it->second) != chain.end() - 1) return true;
-      if (self(self, it->second)) return true;
-      path.pop_back();
-    }
-    return false;
+  // Depth-first from `to` with an explicit stack (wait chains can be as
+  // long as the dependency graph is deep, and request threads have small
+  // stacks); the path ends at the first chain member reached.
+  struct Frame {
+    Edges::const_iterator next, end;
   };
-  if (!reaches_chain(reaches_chain, to)) return std::nullopt;
+  std::vector<std::string> path;
+  std::vector<Frame> stack;
+  std::set<std::string> seen{to};
+  auto [first, last] = edges.equal_range(to);
+  stack.push_back(Frame{first, last});
+  bool reached = false;
+  while (!stack.empty() && !reached) {
+    Frame& top = stack.back();
+    if (top.next == top.end) {
+      stack.pop_back();
+      if (!path.empty()) path.pop_back();
+      continue;
+    }
+    const std::string& key = (top.next++)->second;
+    if (std::find(chain.begin(), chain.end() - 1, key) != chain.end() - 1) {
+      path.push_back(key);
+      reached = true;
+    } else if (seen.insert(key).second) {
+      path.push_back(key);
+      auto [b, e] = edges.equal_range(key);
+      stack.push_back(Frame{b, e});
+    }
+  }
+  if (!reached) return std::nullopt;
   std::vector<std::string> cycle = chain;
   cycle.insert(cycle.end(), path.begin(), path.end());
   return join(cycle, " -> ");

@@ -1,7 +1,5 @@
 #include "engine/remote_push.h"
 
-#include <functional>
-#include <set>
 #include <string>
 
 #include "base/log.h"
@@ -23,17 +21,7 @@ Result<std::vector<CachePushResult>> cache_push_requests(const Engine& engine,
 
 std::vector<Request> expand_transitive_requests(const Engine& engine,
                                                 const std::vector<Request>& requests) {
-  std::set<std::string> visited;
-  std::vector<Request> out;
-  std::function<void(const Request&)> visit = [&](const Request& req) {
-    if (!visited.insert(req.key()).second) return;
-    if (auto info = engine.store().read_build_info(req)) {
-      for (const TargetDep& dep : info->targets) visit(dep.request);
-    }
-    out.push_back(req);
-  };
-  for (const Request& req : requests) visit(req);
-  return out;
+  return engine.store().recorded_closure(requests);
 }
 
 }  // namespace yot

@@ -34,6 +34,19 @@ Result<void> check_hex(std::string_view hash) {
   return {};
 }
 
+// A hash kept in a .fetch file must be able to match a computed one, and
+// those are lower case: a file that accepted "ABC…" would fail every fetch
+// with a mismatch instead of saying what is wrong.
+Result<void> check_stored_hex(std::string_view hash) {
+  TRY(check_hex(hash));
+  for (char c : hash) {
+    if (c >= 'A' && c <= 'F') {
+      return Error(invalid_byte(c) + " (hashes are written in lower case)", ErrorCode::kInvalid);
+    }
+  }
+  return {};
+}
+
 // Why a URL cannot be written as one line of an entry, or nothing. The
 // parser trims lines, ends the entry at an empty one and skips "#" lines,
 // so such a URL would come back changed or break the file.
@@ -102,7 +115,7 @@ Result<std::vector<Entry>> parse_entries(std::string_view text, std::string_view
     if (hash.size() != 64) {
       return make_error("{}:{}: hash must be 64 hex chars, got {}", path, line_no, hash.size());
     }
-    if (auto hex = check_hex(hash); !hex) {
+    if (auto hex = check_stored_hex(hash); !hex) {
       return wrap(hex.error(), "{}:{}: invalid hex in hash", path, line_no);
     }
     if (!seen.emplace(name).second) {
@@ -111,7 +124,7 @@ Result<std::vector<Entry>> parse_entries(std::string_view text, std::string_view
     current = Entry{std::string(name), std::string(hash), {}};
     return {};
   };
-  TRY(for_each_line(text, visit));
+  TRY(for_each_file_line(text, path, visit));
   if (current) TRY(finish());
   return entries;
 }
@@ -127,6 +140,7 @@ Result<void> append_entry(const std::string& path, std::string_view name, std::s
     return make_error("invalid name {} (must be a valid shell identifier)", quote(name));
   }
   TRY(check_entry_hash(hash));
+  if (auto hex = check_stored_hex(hash); !hex) return wrap(hex.error(), "invalid hex in hash");
   if (urls.empty()) return Error("at least one URL required", ErrorCode::kInvalid);
   for (const std::string& url : urls) {
     if (auto why = unstorable_url(url)) {

@@ -40,15 +40,17 @@ Result<std::vector<Entry>> parse_file(const std::string& path);
 //   "<path>:<n>: expected '<name> <hash>', got \"<line>\""
 //   "<path>:<n>: invalid name \"<name>\" (must be a valid shell identifier)"
 //   "<path>:<n>: hash must be 64 hex chars, got <length>"
-//   "<path>:<n>: invalid hex in hash: <reason>"
+//   "<path>:<n>: invalid hex in hash: <reason>" (also for upper case, which
+//   could never match a computed hash)
 //   "<path>:<n>: duplicate name \"<name>\""
 //   "<path>: entry \"<name>\" has no URLs"
-//   "line too long" for a line over 65,535 bytes.
+//   "<path>:<n>: line too long" for a line over 65,535 bytes.
 Result<std::vector<Entry>> parse_entries(std::string_view text, std::string_view path);
 
 // Appends a new entry to the file (created with mode 0644 if missing) with
 // one write, leaving exactly one empty line before it. Everything is checked
-// first, so a failure leaves the file as it was: the name, the hash, at
+// first, so a failure leaves the file as it was: the name, the hash (in
+// lower case, as the parser wants it), at
 // least one URL ("at least one URL required"), that every URL reads back
 // as itself, and that the existing content parses ("parse existing
 // <path>: ...") and has no entry of the name ("<path>: entry \"<name>\"
@@ -60,7 +62,8 @@ Result<void> append_entry(const std::string& path, std::string_view name, std::s
 // Whether `name` matches ^[A-Za-z_][A-Za-z0-9_]*$.
 bool is_valid_name(std::string_view name);
 
-// Success when `hash` is 64 characters of hexadecimal in either case;
+// Success when `hash` is 64 characters of hexadecimal in either case (an
+// inline fetch of an upper-case hash fails later, with a mismatch);
 // otherwise "hash must be 64 hex chars, got <length>" or "invalid hex in
 // hash: invalid byte: U+0067 'g'".
 Result<void> check_entry_hash(std::string_view hash);

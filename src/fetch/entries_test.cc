@@ -38,9 +38,9 @@ TEST(ParseEntriesTest, Accepted) {
       {"a header right after a URL is one more URL",
        "a " + kH + "\nhttps://a\nb " + kH2 + "\n",
        {{"a", kH, {"https://a", "b " + kH2}}}},
-      {"two spaces before the hash; upper-case hex",
-       "_x  " + std::string(64, 'F') + "\nu\n\nA9 " + kH + "\r\nv\r\n",
-       {{"_x", std::string(64, 'F'), {"u"}}, {"A9", kH, {"v"}}}},
+      {"two spaces before the hash; CR LF line ends",
+       "_x  " + kH2 + "\nu\n\nA9 " + kH + "\r\nv\r\n",
+       {{"_x", kH2, {"u"}}, {"A9", kH, {"v"}}}},
   };
   for (const Case& c : cases) {
     auto got = parse_entries(c.text, "deps.fetch");
@@ -66,7 +66,10 @@ TEST(ParseEntriesTest, Errors) {
       {"zlib " + kH + "\n", "d.fetch: entry \"zlib\" has no URLs"},
       {"zlib " + kH + "\n# only a comment\n\nx " + kH + "\nu\n",
        "d.fetch: entry \"zlib\" has no URLs"},
-      {"x " + kH + "\n" + std::string(70000, 'u') + "\n", "line too long"},
+      {"x " + kH + "\n" + std::string(70000, 'u') + "\n", "d.fetch:2: line too long"},
+      {"zlib " + std::string(63, 'a') + "F\nu\n",
+       "d.fetch:1: invalid hex in hash: invalid byte: U+0046 'F' (hashes are written in lower "
+       "case)"},
   };
   for (const auto& [text, want] : cases) {
     auto got = parse_entries(text, "d.fetch");
@@ -133,6 +136,11 @@ TEST(AppendEntryTest, FailuresLeaveTheFileUnchanged) {
        std::string(63, '0') + "z",
        {"u"},
        "invalid hex in hash: invalid byte: U+007A 'z'"},
+      {file,
+       "x",
+       std::string(64, 'A'),
+       {"u"},
+       "invalid hex in hash: invalid byte: U+0041 'A' (hashes are written in lower case)"},
       {file, "x", kH2, {}, "at least one URL required"},
       {file,
        "x",

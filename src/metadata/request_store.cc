@@ -353,4 +353,37 @@ std::string RequestStore::read_var_recursive(const Request& req, std::string_vie
   return result;
 }
 
+std::vector<Request> RequestStore::recorded_closure(const std::vector<Request>& roots) const {
+  // Depth first with an explicit stack, as in read_var_recursive; a request
+  // is listed when its last dependency is done.
+  struct Frame {
+    Request req;
+    std::vector<TargetDep> deps;
+    size_t next = 0;
+  };
+  std::set<std::string, std::less<>> visited;
+  std::vector<Request> out;
+  std::vector<Frame> stack;
+  auto enter = [&](const Request& r) {
+    if (!visited.insert(r.key()).second) return;
+    Frame f{r, {}, 0};
+    if (auto info = read_build_info(r)) f.deps = std::move(info->targets);
+    stack.push_back(std::move(f));
+  };
+  for (const Request& root : roots) {
+    enter(root);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.deps.size()) {
+        Request dep = top.deps[top.next++].request;  // `top` moves on enter
+        enter(dep);
+        continue;
+      }
+      out.push_back(std::move(top.req));
+      stack.pop_back();
+    }
+  }
+  return out;
+}
+
 }  // namespace yot

@@ -181,6 +181,10 @@ class RequestStore {
   // unreadable files contribute nothing, and each request key is visited
   // once, so recorded cycles end.
   std::string read_var_recursive(const Request& req, std::string_view name) const;
+  // The requests and, through recorded target dependencies, every request
+  // below them, once each, dependencies before the requests that recorded
+  // them. Unreadable build infos end their branch; recorded cycles end.
+  std::vector<Request> recorded_closure(const std::vector<Request>& roots) const;
 
  private:
   Result<void> make_dir(const Request& req) const;

@@ -57,28 +57,20 @@ Result<Config> parse_config(const std::string& path) {
   TRY_ASSIGN(std::string text, read_file(path));
   Config cfg = default_config();
   int line_no = 0;
-  bool line_failed = false;
-  auto done = for_each_line(
-      text,
+  TRY(for_each_file_line(
+      text, path,
       [&](std::string_view raw) -> Result<void> {
         ++line_no;
         std::string_view line = trim(raw);
         if (line.empty() || line.front() == '#') return {};
         std::string where = fmt::format("{}:{}", path, line_no);
         size_t sp = line.find(' ');
-        Result<void> applied =
-            sp == std::string_view::npos
-                ? Result<void>(make_error("{}: missing value for {}", where, quote(line)))
-                : apply_line(cfg, line.substr(0, sp), trim(line.substr(sp + 1)), where);
-        line_failed = !applied;
-        return applied;
+        if (sp == std::string_view::npos) {
+          return make_error("{}: missing value for {}", where, quote(line));
+        }
+        return apply_line(cfg, line.substr(0, sp), trim(line.substr(sp + 1)), where);
       },
-      kMaxConfigLineBytes);
-  if (!done) {
-    // A line's own error names its place; the reader's length error does not.
-    if (line_failed) return done.error();
-    return wrap(done.error(), "{}", path);
-  }
+      kMaxConfigLineBytes));
   return cfg;
 }
 

@@ -106,7 +106,7 @@ TEST_F(ConfigFileTest, Errors) {
       // A line may hold 65,536 bytes; one more ends parsing.
       {"#\nbuild_dir " + std::string(65536 - 10, 'y') + "\nbad\n",
        "P:3: missing value for \"bad\""},
-      {"#\nbuild_dir " + std::string(65537 - 10, 'y') + "\nbad\n", "P: line too long"},
+      {"#\nbuild_dir " + std::string(65537 - 10, 'y') + "\nbad\n", "P:2: line too long"},
   };
   for (const Case& c : cases) {
     auto cfg = parse(c.content);

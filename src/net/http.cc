@@ -147,6 +147,10 @@ HttpResponse http_perform(const HttpRequest& req) {
   if (req.time_limit.count() > 0) {
     set(api, h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.time_limit.count()));
   }
+  // Less than one byte a second over the whole span: nothing arrived. The
+  // handle is reused, so a request without a limit clears it.
+  set(api, h, CURLOPT_LOW_SPEED_LIMIT, req.stall_limit.count() > 0 ? 1L : 0L);
+  set(api, h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_limit.count()));
   // An empty proxy turns off the one the environment may name.
   if (!req.env_proxy) set(api, h, CURLOPT_PROXY, "");
   set(api, h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -196,12 +200,13 @@ HttpResponse http_perform(const HttpRequest& req) {
   return out;
 }
 
+HttpRequest http_get_request(const std::string& url, const BodySink& sink) {
+  return HttpRequest{
+      .url = url, .sink = &sink, .follow_redirects = true, .stall_limit = kDownloadStallLimit};
+}
+
 Result<long> http_get(const std::string& url, const BodySink& sink) {
-  HttpRequest req;
-  req.url = url;
-  req.sink = &sink;
-  req.follow_redirects = true;
-  HttpResponse r = http_perform(req);
+  HttpResponse r = http_perform(http_get_request(url, sink));
   if (r.error) return std::move(*r.error);
   return r.status;
 }

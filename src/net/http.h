@@ -42,6 +42,10 @@ struct HttpRequest {
   // The whole exchange (connection, headers, body); zero: no limit, TCP
   // keep-alive probes notice a peer that vanished.
   std::chrono::milliseconds time_limit{0};
+  // Once connected, a transfer that receives no byte for this long fails
+  // (whole seconds); zero: no limit. Keep-alive probes do not notice a
+  // server that accepts and then never answers.
+  std::chrono::seconds stall_limit{0};
   // When false, proxy settings from the environment are ignored.
   bool env_proxy = true;
   // Polled during the transfer: once set, the transfer is aborted.
@@ -65,8 +69,14 @@ struct HttpResponse {
 // Performs one exchange. Safe to call from any number of threads.
 HttpResponse http_perform(const HttpRequest& req);
 
-// A GET that follows redirects, without a time limit: the status, or the
-// failure as an error.
+// How long a download may go without receiving a byte.
+inline constexpr std::chrono::seconds kDownloadStallLimit{60};
+
+// The request http_get makes: a GET that follows redirects, without a time
+// limit (a large file may take long) but with kDownloadStallLimit.
+HttpRequest http_get_request(const std::string& url, const BodySink& sink);
+
+// Performs http_get_request: the status, or the failure as an error.
 Result<long> http_get(const std::string& url, const BodySink& sink);
 
 }  // namespace yot::net

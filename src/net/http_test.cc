@@ -198,7 +198,8 @@ TEST(HttpPerformTest, StatusesAndRedirects) {
   EXPECT_EQ(http_perform(put).status, 404);
 }
 
-// A time limit and a cancellation each end a transfer that would hang.
+// A time limit, a stall limit and a cancellation each end a transfer that
+// would hang.
 TEST(HttpPerformTest, TimeLimitAndCancellation) {
   TestHttpServer server;
   HttpRequest get{.url = server.url("/hang"), .time_limit = std::chrono::milliseconds(200)};
@@ -206,6 +207,19 @@ TEST(HttpPerformTest, TimeLimitAndCancellation) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.error->message().find("timed out"), std::string::npos) << r.error->message();
+
+  // A server that accepts and then sends nothing fails a transfer with a
+  // stall limit; downloads have one (they had none and hung for ever).
+  HttpRequest stalled{.url = server.url("/hang"), .stall_limit = std::chrono::seconds(1)};
+  r = http_perform(stalled);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.error->message().find("too slow"), std::string::npos) << r.error->message();
+  BodySink sink = [](std::string_view) -> Result<void> { return {}; };
+  HttpRequest download = http_get_request(server.url("/x"), sink);
+  EXPECT_EQ(download.stall_limit, std::chrono::seconds(60));
+  EXPECT_EQ(download.time_limit.count(), 0);
+  EXPECT_TRUE(download.follow_redirects);
 
   std::atomic<bool> cancelled{true};
   HttpRequest cancel{.url = server.url("/hang"), .cancelled = &cancelled};

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/fs.h"
+#include "base/lines.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -99,8 +100,14 @@ Result<std::vector<std::string>> parse_depfile(std::string_view text) {
   return words;
 }
 
+Result<std::string> read_depfile(const std::string& path) {
+  TRY_ASSIGN(std::string text, read_regular_file(path, kMaxDepfileBytes));
+  TRY(for_each_file_line(text, path, [](std::string_view) {}));
+  return text;
+}
+
 Result<std::vector<std::string>> parse_depfile_file(const std::string& path) {
-  TRY_ASSIGN(std::string text, read_file(path));
+  TRY_ASSIGN(std::string text, read_depfile(path));
   TRY_ASSIGN(std::vector<std::string> words, parse_depfile(text));
   std::string dir = path::dir(path);
   std::vector<std::string> paths;

@@ -5,6 +5,7 @@
 // Nothing else of make ("$$", "#", variables) means anything here.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,21 @@
 
 namespace yot {
 
-// The prerequisites of the depfile at `path`, each absolute or relative to
-// the depfile's own directory, cleaned, and listed once at its first
-// place. A read error is returned unchanged; otherwise the first bad rule's
-// error.
+// A bound far above any depfile a compiler writes (those run to a few
+// megabytes), so that a recipe naming a device or a runaway file gets an
+// error instead of an engine that grows without limit.
+inline constexpr size_t kMaxDepfileBytes = 32 * 1024 * 1024;
+
+// The text of the depfile at `path`: a regular file of at most
+// kMaxDepfileBytes whose lines each fit the metadata line limit
+// (kMaxLineBytes). Fails with read_regular_file's errors or
+// "<path>:<line>: line too long".
+Result<std::string> read_depfile(const std::string& path);
+
+// The prerequisites of the depfile at `path` (read by read_depfile), each
+// absolute or relative to the depfile's own directory, cleaned, and listed
+// once at its first place. A read error is returned unchanged; otherwise
+// the first bad rule's error.
 Result<std::vector<std::string>> parse_depfile_file(const std::string& path);
 
 // The prerequisite words of all rules in order, unresolved.

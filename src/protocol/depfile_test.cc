@@ -1,6 +1,8 @@
 #include "protocol/depfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -102,6 +104,36 @@ TEST_F(DepfileFileTest, EmptyFileAndErrors) {
   auto bad = parse_depfile_file(write("obj/bad.d", "x.o: a.h \\"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "unterminated escape in depfile rule \"x.o: a.h \\\\\"");
+}
+
+TEST_F(DepfileFileTest, ReadsOnlyBoundedRegularFiles) {
+  // A device or a FIFO is refused before a byte is read (reading /dev/zero
+  // grew the engine without limit); a file is read up to a bound.
+  std::string fifo = dir_ + "/obj/fifo.d";
+  ASSERT_TRUE(make_dirs(dir_ + "/obj").has_value());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string huge = write("obj/huge.d", "");
+  ASSERT_EQ(::truncate(huge.c_str(), kMaxDepfileBytes + 1), 0);
+  std::string long_line = write("obj/long.d", "x.o: a.h \\\n " + std::string(65536, 'b') + "\n");
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {fifo, fifo + ": not a regular file"},
+      {huge, huge + ": larger than 33554432 bytes"},
+      {long_line, long_line + ":2: line too long"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_depfile_file(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // A line of exactly the limit is still read.
+  std::string at_limit = write("obj/limit.d", "x.o: " + std::string(65535 - 5, 'c') + "\n");
+  auto ok = parse_depfile_file(at_limit);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->size(), 1u);
 }
 
 }  // namespace

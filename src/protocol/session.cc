@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/spawn.h"
 #include "base/thread.h"
 #include "base/walk.h"
@@ -136,6 +137,12 @@ Result<std::string> Session::dispatch(std::string_view /*id*/, std::string_view 
                                       std::string_view payload) {
   const RecipeCommand* c = find_wire_command(command);
   if (c == nullptr) return make_error("unknown command: {}", command);
+  // No path, pattern, label or value can hold a NUL byte, and the system
+  // calls that would see one stop at it, on a different name than the one
+  // checked. Only a hand-made client sends one; it gets the command's error.
+  if (payload.find('\0') != std::string_view::npos) {
+    return make_error("{}: NUL byte in {}", c->name, quote(payload));
+  }
   return handler_->handle(*c, payload);
 }
 

@@ -93,6 +93,28 @@ TEST_F(SessionTest, SocketPathTooLongFailsToServe) {
 
 // Only the commands the table serves reach the handler, compared byte for
 // byte; a word typed in recipes but sent as another is not one of them.
+TEST_F(SessionTest, PayloadsWithANulByteNeverReachTheHandler) {
+  // The file system would see only the part before the NUL: the engine
+  // crashed on "src-glob \0/**" before this check.
+  auto session = make();
+  const struct {
+    std::string command;
+    std::string payload;
+    std::string message;
+  } cases[] = {
+      {"src-glob", std::string("\0/**", 4), "src-glob: NUL byte in \"\\x00/**\""},
+      {"src", std::string("a\0b", 3), "src: NUL byte in \"a\\x00b\""},
+      {"need", std::string("//a:b\0", 6), "need: NUL byte in \"//a:b\\x00\""},
+      {"src-depfile", std::string("\0", 1), "src-depfile: NUL byte in \"\\x00\""},
+      {"config-get", std::string("K=\0", 3), "config-get: NUL byte in \"K=\\x00\""},
+  };
+  for (const auto& c : cases) {
+    auto r = session->dispatch("1", c.command, c.payload);
+    ASSERT_FALSE(r.has_value()) << c.command;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST_F(SessionTest, UnknownCommandsAndTheEmptyLine) {
   auto session = make();
   for (std::string command : {"NEED", "Need", "needs", "fetch-Inline", "need-tool"}) {

@@ -228,31 +228,49 @@ Result<void> expand_element(const Found& dir, std::string_view elem, std::vector
   return {};
 }
 
-Result<void> expand_into(std::string_view pattern, std::vector<Found>& out, int depth) {
-  // Check the whole pattern first, so a malformed one is an error even when
-  // a directory it names is missing.
-  TRY(shell_match(pattern, ""));
-  if (depth > 10000) return bad_pattern_error();
-  if (!has_meta(pattern)) {
-    std::string p(pattern);
-    if (auto kind = lstat_kind(p)) out.push_back(Found{std::move(p), *kind});
-    return {};
+// Expands the directory part first and then each element below it, as the
+// shell does. A loop rather than recursion on the directory part: a pattern
+// can hold thousands of elements, and globs run on threads with small
+// stacks.
+Result<void> expand_into(std::string_view pattern, std::vector<Found>& out) {
+  // The elements below the first directory without metacharacters, last
+  // element first.
+  std::vector<std::string_view> elems;
+  std::string_view dir_pattern = pattern;
+  std::string start;
+  for (;;) {
+    // Check each pattern first, so a malformed one is an error even when a
+    // directory it names is missing.
+    TRY(shell_match(dir_pattern, ""));
+    if (!has_meta(dir_pattern)) {
+      // Only the whole pattern gets here: directory parts with no
+      // metacharacters end the loop below.
+      std::string p(dir_pattern);
+      if (auto kind = lstat_kind(p)) out.push_back(Found{std::move(p), *kind});
+      return {};
+    }
+    size_t slash = dir_pattern.rfind('/');
+    std::string_view dir = slash == std::string_view::npos ? "" : dir_pattern.substr(0, slash + 1);
+    elems.push_back(dir_pattern.substr(dir.size()));
+    // Drop the trailing slash, keeping "/" and making "" into ".".
+    std::string_view clean_dir = dir.empty()       ? "."
+                                 : dir.size() == 1 ? "/"
+                                                   : dir.substr(0, dir.size() - 1);
+    if (!has_meta(clean_dir)) {
+      start = clean_dir;
+      break;
+    }
+    if (clean_dir == dir_pattern) return bad_pattern_error();
+    dir_pattern = clean_dir;
   }
-  size_t slash = pattern.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? "" : pattern.substr(0, slash + 1);
-  std::string_view elem = pattern.substr(dir.size());
-  // Drop the trailing slash, keeping "/" and making "" into ".".
-  std::string clean_dir = dir.empty()       ? "."
-                          : dir.size() == 1 ? "/"
-                                            : std::string(dir.substr(0, dir.size() - 1));
-  if (!has_meta(clean_dir)) {
-    // Its kind is not known; the listing finds out.
-    return expand_element(Found{std::move(clean_dir), EntryKind::kOther}, elem, out);
+  // The first directory's kind is not known; the listing finds out.
+  std::vector<Found> level{Found{std::move(start), EntryKind::kOther}};
+  for (auto elem = elems.rbegin(); elem != elems.rend(); ++elem) {
+    std::vector<Found> next;
+    for (const Found& d : level) TRY(expand_element(d, *elem, next));
+    level = std::move(next);
   }
-  if (clean_dir == pattern) return bad_pattern_error();
-  std::vector<Found> dirs;
-  TRY(expand_into(clean_dir, dirs, depth + 1));
-  for (const Found& d : dirs) TRY(expand_element(d, elem, out));
+  for (Found& f : level) out.push_back(std::move(f));
   return {};
 }
 
@@ -297,22 +315,41 @@ bool match_element(const Glob::Element& e, std::string_view name) {
   return false;
 }
 
-// Matches path elements [j, end) against pattern elements [i, end).
-bool match_from(const std::vector<Glob::Element>& pat, size_t i,
-                const std::vector<std::string_view>& path, size_t j) {
-  for (;;) {
-    if (i == pat.size()) return j == path.size();
-    if (pat[i].kind == Glob::Element::Kind::kDoubleStar) {
-      if (i + 1 == pat.size()) return true;
-      for (size_t k = j; k <= path.size(); ++k) {
-        if (match_from(pat, i + 1, path, k)) return true;
-      }
-      return false;
+// Matches path elements against pattern elements by tracking every pattern
+// position the path so far can have reached: time bounded by the product of
+// the two lengths, and no recursion, however many `**` a pattern holds.
+bool match_elements(const std::vector<Glob::Element>& pat,
+                    const std::vector<std::string_view>& path) {
+  using Kind = Glob::Element::Kind;
+  std::vector<char> live(pat.size() + 1, 0);
+  std::vector<char> next(pat.size() + 1, 0);
+  // A `**` may take no element: reaching it reaches the position after it.
+  auto close = [&](std::vector<char>& v) {
+    for (size_t i = 0; i < pat.size(); ++i) {
+      if (v[i] && pat[i].kind == Kind::kDoubleStar) v[i + 1] = 1;
     }
-    if (j == path.size() || !match_element(pat[i], path[j])) return false;
-    ++i;
-    ++j;
+  };
+  live[0] = 1;
+  close(live);
+  for (std::string_view name : path) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (size_t i = 0; i < pat.size(); ++i) {
+      if (!live[i]) continue;
+      if (pat[i].kind == Kind::kDoubleStar) {
+        next[i] = 1;
+      } else if (match_element(pat[i], name)) {
+        next[i + 1] = 1;
+      } else {
+        continue;
+      }
+      any = true;
+    }
+    if (!any) return false;
+    close(next);
+    live.swap(next);
   }
+  return live[pat.size()] != 0;
 }
 
 }  // namespace
@@ -362,7 +399,7 @@ Result<bool> shell_match(std::string_view pattern, std::string_view name) {
 
 Result<std::vector<std::string>> expand_pattern(std::string_view pattern) {
   std::vector<Found> found;
-  TRY(expand_into(pattern, found, 0));
+  TRY(expand_into(pattern, found));
   std::vector<std::string> out;
   out.reserve(found.size());
   for (Found& f : found) out.push_back(std::move(f.path));
@@ -412,7 +449,7 @@ bool Glob::match_path(std::string_view rel, std::vector<std::string_view>& parts
     if (n == 2 && elements_[0].kind == Kind::kDoubleStar) return true;
   }
   split_elements(rel, parts);
-  return match_from(elements_, 0, parts, 0);
+  return match_elements(elements_, parts);
 }
 
 bool Glob::match(std::string_view rel) const {
@@ -424,7 +461,7 @@ Result<std::vector<std::string>> Glob::walk() const {
   std::vector<std::string> out;
   if (!double_star_) {
     std::vector<Found> found;
-    TRY(expand_into(pattern_, found, 0));
+    TRY(expand_into(pattern_, found));
     for (Found& f : found) {
       // Keep what is no directory when links are followed. The kind from
       // the listing settles files and directories without a status query.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
 #include "store/test_util.h"
 
 namespace yot {
@@ -296,6 +297,39 @@ TEST(ExpandPatternTest, ListsEntriesOfAnyKind) {
   auto r = expand_pattern(t / "*");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Paths{t / "d"});
+}
+
+// Globs run on request threads with small stacks: a tree or a pattern
+// from outside may be deep, and nothing may recurse once per level (a `**`
+// over 800 levels crashed the engine on its 256 KiB stacks). Here a few
+// hundred levels on a 32 KiB stack show the same.
+TEST(GlobDepthTest, DeepTreesAndLongPatternsOnASmallStack) {
+  TempDir t;
+  std::string rel;
+  for (int i = 0; i < 400; ++i) rel += "d/";
+  ASSERT_TRUE(make_dirs(t / rel));
+  write(t / rel + "f.c", "");
+  std::string many_stars;
+  for (int i = 0; i < 400; ++i) many_stars += "*/";
+  // Each ** may take any number of elements: retrying every split, as a
+  // recursive matcher does, takes exponential time on this pair.
+  std::string many_double_stars;
+  for (int i = 0; i < 40; ++i) many_double_stars += "**/d/";
+  Paths by_double_star, by_stars;
+  bool matched_all = false, matched_none = true;
+  auto run = [&] {
+    by_double_star = parse_glob(t / "**/*.c").eval().value_or(Paths{"<error>"});
+    by_stars = parse_glob(t / many_stars + "*.c").eval().value_or(Paths{"<error>"});
+    matched_all = parse_glob(t / many_double_stars + "**/f.c").match(rel + "f.c");
+    matched_none = parse_glob(t / many_double_stars + "**/g.c").match(rel + "f.c");
+  };
+  auto thread = spawn_thread(run, 32 * 1024);
+  ASSERT_TRUE(thread.has_value());
+  thread->join();
+  EXPECT_EQ(by_double_star, Paths{t / rel + "f.c"});
+  EXPECT_EQ(by_stars, Paths{t / rel + "f.c"});
+  EXPECT_TRUE(matched_all);
+  EXPECT_FALSE(matched_none);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST_F(FetchTest, BadFetchFiles) {
       {"zlib " + h + "\n" + u + "\n\nzlib " + h + "\n" + u + "\n",
        "bad.fetch:4: duplicate name \"zlib\""},
       {"zlib " + h + "\n# no URL\n", "bad.fetch: entry \"zlib\" has no URLs"},
-      {"zlib " + h + "\n" + std::string(70000, 'x') + "\n", "line too long"},
+      {"zlib " + h + "\n" + std::string(70000, 'x') + "\n", "bad.fetch:2: line too long"},
   };
   for (const auto& [text, want] : cases) {
     write("bad.fetch", text);

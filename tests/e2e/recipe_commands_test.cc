@@ -4,6 +4,7 @@
 // build ids, tests), with what each prints and what it records.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -258,6 +259,32 @@ echo ok > "$YOT_OUT/f"
   write_recipe("p/bad.do", "#!/bin/sh\necho junk > bad.d\nyot src-depfile bad.d\n");
   r = run({"build", "//p:bad"});
   EXPECT_THAT(r.err, HasSubstr("yot: src-depfile: missing ':' in depfile rule \"junk\"\n"));
+}
+
+TEST_F(RecipeCommandsTest, GlobsOverLinksAndDepfilesThatAreNoFiles) {
+  // A ** glob over a tree holding a link to a directory and a dangling
+  // link builds (it failed with "is a directory"), and a link that leads
+  // elsewhere is a changed input.
+  write("q/real/a.c", "a\n");
+  symlink("real", "q/alias");
+  symlink("nowhere", "q/dead");
+  write_recipe("q/t.do", "#!/bin/sh\nyot src-glob '**/*' > \"$YOT_OUT/glob\"\n");
+  RunResult r = run({"build", "//q:t"});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  const std::string q = real_root() + "/q";
+  EXPECT_EQ(read(".yot-out/q/t/glob"),
+            q + "/alias\n" + q + "/dead\n" + q + "/real/a.c\n" + q + "/t.do\n");
+  ASSERT_EQ(::unlink((real_root() + "/q/dead").c_str()), 0);
+  symlink("elsewhere", "q/dead");
+  r = run({"build", "-v", "//q:t"});
+  EXPECT_THAT(r.err, HasSubstr("yot: rebuild //q:t: glob changed: " + q + "/**/*\n"));
+
+  // A depfile that is a device is refused before it is read (reading
+  // /dev/zero grew the engine without limit).
+  write_recipe("q/zero.do", "#!/bin/sh\nyot src-depfile /dev/zero\n");
+  r = run({"build", "//q:zero"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_THAT(r.err, HasSubstr("yot: src-depfile: /dev/zero: not a regular file\n"));
 }
 
 TEST_F(RecipeCommandsTest, ForwardedInputsReachTheDependents) {
