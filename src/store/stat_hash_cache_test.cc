@@ -30,7 +30,7 @@ int64_t now_ns() {
 int64_t ahead() { return now_ns() + 10'000'000'000; }
 
 struct stat status_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st;
 }
@@ -66,7 +66,10 @@ TEST(StatHashCacheTest, EveryKindOfChangeIsSeen) {
          testing::write(t / "d/f", "BBBB");
          set_mtime(t / "d/f", before);
        }},
-      {"modification time only", [](const TempDir& t) { set_mtime(t / "d/f", {12345, 0}); }},
+      {"modification time only",
+       [](const TempDir& t) {
+         set_mtime(t / "d/f", {12345, 0});
+       }},
       {"permissions", [](const TempDir& t) { ASSERT_EQ(::chmod((t / "d/f").c_str(), 0600), 0); }},
       {"replaced by rename",
        [](const TempDir& t) {
