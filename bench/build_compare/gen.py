@@ -9,7 +9,8 @@ The graph, the same for the three tools:
 
 Layout of the output directory (one tree, so the three tools share the
 sources and "edit one source" means the same for all of them):
-  src/f<i>.txt        the sources, "f<i>\\n" each
+  src/f<i>.txt        the sources, "f<i>\\n" each, padded with lines of
+                      filler to SIZE bytes when --source-size is given
   .yot.config         empty: marks the yot project root
   default.do          yot: pattern recipe of //:leaf<i>
   agg/default.do      yot: pattern recipe of //agg:g<j>
@@ -22,7 +23,7 @@ The yot recipes are what a user would write by hand: one pattern recipe per
 kind of target, rather than one generated file per target. The ninja and
 make files list every edge explicitly, as generators for those tools do.
 
-Usage: gen.py N OUT_DIR [--group GROUP]
+Usage: gen.py N OUT_DIR [--group GROUP] [--source-size BYTES]
 """
 
 import argparse
@@ -82,13 +83,23 @@ cat "$@" >"$YOT_OUT/all"
 """
 
 
-def generate(n, out, group):
+def source_text(i, size):
+    """The content of src/f<i>.txt: its name, then filler up to `size` bytes."""
+    head = f"f{i}\n"
+    if size <= len(head):
+        return head
+    line = "x" * 63 + "\n"
+    filler = line * ((size - len(head)) // len(line) + 1)
+    return head + filler[: size - len(head)]
+
+
+def generate(n, out, group, source_size=0):
     groups = (n + group - 1) // group
     os.makedirs(os.path.join(out, "src"), exist_ok=True)
     for i in range(n):
         p = os.path.join(out, "src", f"f{i}.txt")
         if not os.path.exists(p):
-            write(p, f"f{i}\n")
+            write(p, source_text(i, source_size))
 
     write(os.path.join(out, ".yot.config"), "")
     write(os.path.join(out, "default.do"), LEAF_DO, executable=True)
@@ -144,10 +155,12 @@ def main():
     ap.add_argument("n", type=int, help="number of leaf targets")
     ap.add_argument("out", help="output directory (created if missing)")
     ap.add_argument("--group", type=int, default=100, help="leaves per aggregate (default 100)")
+    ap.add_argument("--source-size", type=int, default=0,
+                    help="pad each source to this many bytes (default: no padding)")
     a = ap.parse_args()
     if a.n < 1 or a.group < 1:
         ap.error("N and GROUP must be positive")
-    generate(a.n, a.out, a.group)
+    generate(a.n, a.out, a.group, a.source_size)
 
 
 if __name__ == "__main__":

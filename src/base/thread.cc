@@ -3,8 +3,13 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace yot {
 namespace {
@@ -44,6 +49,60 @@ Result<void> start(std::function<void()> fn, size_t stack_size, bool detached, p
   return {};
 }
 
+// The detached threads waiting for work. A thread that finished its task
+// offers itself here and waits a little before it ends; spawning hands the
+// task to the thread that became idle last (its stack is still warm).
+class IdleThreads {
+ public:
+  // Hands fn to an idle thread; false (fn untouched) when none waits.
+  bool hand_over(std::function<void()>& fn) {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return false;
+    Idle* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(fn);
+    w->cv.notify_one();
+    return true;
+  }
+
+  // Runs `first`, then whatever is handed over while this thread is idle,
+  // until nothing comes for a while.
+  void serve(std::function<void()> first) {
+    Idle self;
+    std::function<void()> task = std::move(first);
+    for (;;) {
+      task();
+      task = nullptr;  // what it holds goes before the thread idles
+      std::unique_lock lock(mu_);
+      idle_.push_back(&self);
+      self.cv.wait_for(lock, kLinger, [&] { return self.task != nullptr; });
+      if (self.task == nullptr) {
+        // Nothing came: leave, unless a hand-over raced the timeout.
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        return;
+      }
+      task = std::move(self.task);
+      self.task = nullptr;
+    }
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kLinger{500};
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> task;  // guarded by mu_: set by hand_over
+  };
+  std::mutex mu_;
+  std::vector<Idle*> idle_;  // guarded by mu_: threads waiting for work
+};
+
+// Never destroyed: idle threads may still wait on it while the process
+// exits.
+IdleThreads& idle_threads() {
+  static IdleThreads* idle = new IdleThreads();
+  return *idle;
+}
+
 }  // namespace
 
 Thread::Thread(Thread&& other) noexcept
@@ -78,9 +137,19 @@ Result<Thread> spawn_thread(std::function<void()> fn, size_t stack_size) {
   return Thread(id);
 }
 
+// A detached task starts at once, never queued behind other work: on a
+// thread whose earlier task has finished, when one waits idle, or else on a
+// new one. Only threads with the default stack are kept idle, and an idle
+// thread ends after a short while, so a build that starts thousands of
+// short tasks (dependency checks, request lines) creates far fewer threads
+// than tasks. A reused thread keeps the signal mask it started with and
+// whatever its thread-local objects hold.
 Result<void> spawn_detached_thread(std::function<void()> fn, size_t stack_size) {
   pthread_t id;
-  return start(std::move(fn), stack_size, true, &id);
+  if (stack_size != kDefaultThreadStack) return start(std::move(fn), stack_size, true, &id);
+  if (idle_threads().hand_over(fn)) return {};
+  return start([fn = std::move(fn)]() mutable { idle_threads().serve(std::move(fn)); }, stack_size,
+               true, &id);
 }
 
 }  // namespace yot

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace yot {
@@ -87,6 +88,44 @@ TEST(ThreadTest, Detached) {
   ASSERT_TRUE(t);
   t->detach();
   EXPECT_FALSE(t->joinable());
+}
+
+// Detached tasks are never queued: each starts at once, even when all the
+// others wait for it. And one after the other they run on few threads.
+TEST(ThreadTest, DetachedTasksStartAtOnceAndReuseThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  constexpr int kTogether = 50;
+  int started = 0;
+  int finished = 0;
+  for (int i = 0; i < kTogether; ++i) {
+    ASSERT_TRUE(spawn_detached_thread([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return started == kTogether; });
+      ++finished;
+      cv.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return finished == kTogether; });
+  }
+
+  std::set<pthread_t> threads;
+  for (int i = 0; i < 200; ++i) {
+    bool done = false;
+    ASSERT_TRUE(spawn_detached_thread([&] {
+      std::lock_guard lock(mu);
+      threads.insert(pthread_self());
+      done = true;
+      cv.notify_all();
+    }));
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+  EXPECT_LT(threads.size(), 100u);
 }
 
 TEST(ThreadTest, InheritsSignalMask) {

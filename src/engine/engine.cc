@@ -128,6 +128,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
                               path::join(real_root, config.build_dir),
                               path::join(real_root, config.out_dir)});
   }
+  p.inputs.set_persistent(path::join(layout.base_dir, "hash-cache"));
   p.config = std::move(config);
   p.hooks = std::move(options.hooks);
   if (!p.config.cache_url.empty()) {
@@ -158,6 +159,7 @@ void Engine::close() {
   std::lock_guard lock(close_mu_);
   if (closed_) return;
   closed_ = true;
+  parts_->inputs.save();
   if (!parts_->bin_dir.empty()) (void)remove_all(parts_->bin_dir);
 }
 

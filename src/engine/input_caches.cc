@@ -14,6 +14,14 @@ void InputCaches::set_moving_dirs(const std::vector<std::string>& dirs) {
   for (const std::string& d : dirs) moving_dirs_.push_back(path::clean(d));
 }
 
+void InputCaches::set_persistent(const std::string& file) {
+  persistent_ = std::make_unique<StatHashCache>(file);
+}
+
+Result<std::string> InputCaches::hash_uncached(const std::string& path) {
+  return persistent_ ? persistent_->hash_file(path) : yot::hash_file(path);
+}
+
 bool InputCaches::below_moving_dir(const std::string& path) const {
   for (const std::string& d : moving_dirs_) {
     if (path.size() > d.size() && path.starts_with(d) && path[d.size()] == '/') return true;
@@ -30,7 +38,7 @@ Result<std::string> InputCaches::hash_file(const std::string& path) {
     key = std::move(*real);
   }
   if (auto hit = hashes_.get(key)) return *hit;
-  TRY_ASSIGN(std::string h, yot::hash_file(key));
+  TRY_ASSIGN(std::string h, hash_uncached(key));
   hashes_.put(key, h);
   return h;
 }
@@ -81,6 +89,11 @@ Result<InputCaches::GlobEval> InputCaches::eval_glob(const std::string& pattern)
 void InputCaches::clear() {
   hashes_.clear();
   globs_.clear();
+  save();
+}
+
+void InputCaches::save() {
+  if (persistent_) (void)persistent_->save();
 }
 
 }  // namespace yot

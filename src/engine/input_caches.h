@@ -12,17 +12,24 @@
 // never changes, so a hash taken before the link moved is never served for
 // the content after it.
 //
+// Below the per-engine map lies the persistent cache of the build directory
+// (store/stat_hash_cache.h), when set: a file the engine has not hashed yet
+// is looked up there by its status before it is read, so an unchanged
+// source costs a status query per engine instead of reading its bytes.
+//
 // Thread safety: every method may be called from any number of threads,
-// except set_moving_dirs(), which is for set-up. A miss is computed without
+// except set_moving_dirs() and set_persistent(), which are for set-up. A miss is computed without
 // holding a lock; two threads missing on one key both compute and the last
 // store wins (the values are equal). Failures are never cached.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "engine/concurrent_map.h"
+#include "store/stat_hash_cache.h"
 
 namespace yot {
 
@@ -39,6 +46,8 @@ class InputCaches {
   // build and output-link directories, each as the project's root is
   // written and as it resolves.
   void set_moving_dirs(const std::vector<std::string>& dirs);
+  // Keeps file hashes across engines in `file` (see above).
+  void set_persistent(const std::string& file);
 
   // The file's content hash: 64 lowercase hexadecimal digits.
   Result<std::string> hash_file(const std::string& path);
@@ -46,15 +55,24 @@ class InputCaches {
   // for each match in order. The matches are named below the pattern's
   // base as written.
   Result<GlobEval> eval_glob(const std::string& pattern);
-  // Forgets everything, so the next build sees the file system afresh.
+  // Forgets everything, so the next build sees the file system afresh
+  // (the persistent cache stays: its entries are checked against the
+  // file's status), and saves what the persistent cache learned.
   void clear();
+  // Saves what the persistent cache learned; a failure loses only speed.
+  void save();
 
  private:
   bool below_moving_dir(const std::string& path) const;
   // Evaluates g and names its matches below `shown_base` instead of g's base.
   Result<GlobEval> evaluate(const Glob& g, const std::string& shown_base);
 
-  std::vector<std::string> moving_dirs_;  // fixed at set-up
+  // The content hash of a file not in the map, read or from the
+  // persistent cache.
+  Result<std::string> hash_uncached(const std::string& path);
+
+  std::vector<std::string> moving_dirs_;       // fixed at set-up
+  std::unique_ptr<StatHashCache> persistent_;  // fixed at set-up; may be absent
   ConcurrentMap<std::string, std::string> hashes_;
   ConcurrentMap<std::string, GlobEval> globs_;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/quote.h"
+#include "base/unique_fd.h"
 
 namespace yot {
 
@@ -17,8 +18,12 @@ std::string hash_bytes(std::string_view data) {
 }
 
 Result<std::string> hash_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error("open", path, errno);
+  return hash_fd(fd.get(), path);
+}
+
+Result<std::string> hash_fd(int fd, const std::string& name) {
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   constexpr size_t kChunk = 256 * 1024;
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
@@ -27,14 +32,11 @@ Result<std::string> hash_file(const std::string& path) {
     ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error("read", path, err);
+      return os_error("read", name, errno);
     }
     if (n == 0) break;
     h.update(buf.get(), static_cast<size_t>(n));
   }
-  ::close(fd);
   return h.hex_final();
 }
 

@@ -19,6 +19,9 @@ std::string hash_bytes(std::string_view data);
 // Hashes a file's content, following symbolic links; an open or read failure
 // is returned ("open <path>: ...", "read <path>: ...").
 Result<std::string> hash_file(const std::string& path);
+// Hashes what is left to read of an open descriptor; `name` names it in a
+// read error. The descriptor stays the caller's.
+Result<std::string> hash_fd(int fd, const std::string& name);
 // The hash text of what the hasher has absorbed; the hasher is used up.
 inline std::string hash_from_hasher(Hasher& hasher) { return hasher.hex_final(); }
 
