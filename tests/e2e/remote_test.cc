@@ -36,6 +36,20 @@ class RemoteTest : public E2eTest {
     ASSERT_TRUE(remove_all(root() + "/.yot/tree-cache").has_value());
     ASSERT_TRUE(remove_all(root() + "/.yot-out").has_value());
   }
+  // The first build of a fresh checkout (no build directory, no outputs)
+  // restores everything from the snapshot "main-1" and the remote without
+  // running a recipe: `built` is what machine A's //:a holds.
+  void expect_fresh_build_restores(const std::string& built) {
+    ASSERT_TRUE(remove_all(root() + "/.yot").has_value());
+    ASSERT_TRUE(remove_all(root() + "/.yot-out").has_value());
+    RunResult r = run({"build", "-v", "//:a"});
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("yot: snapshot restored from remote (main-1, 6 files)\n"));
+    EXPECT_THAT(r.err, HasSubstr("ok  (1 remote"));
+    EXPECT_EQ(r.err.find("remote cache disabled"), std::string::npos) << r.err;
+    EXPECT_EQ(read(".yot-out/a/a"), built);
+    EXPECT_EQ(runs(), 2);
+  }
   int runs() {
     std::string text = read_file(scratch() + "/runs").value_or("");
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
@@ -74,14 +88,7 @@ TEST_F(RemoteTest, AFreshBuildDirectoryBuildsFromTheRemote) {
   EXPECT_THAT(snap.err, HasSubstr(" bytes, key main-1)\nyot: snapshot pushed to remote\n"));
   const std::string built = read(".yot-out/a/a");
 
-  ASSERT_TRUE(remove_all(root() + "/.yot").has_value());
-  ASSERT_TRUE(remove_all(root() + "/.yot-out").has_value());
-  RunResult r = run({"build", "-v", "//:a"});
-  EXPECT_EQ(r.code(), 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("yot: snapshot restored from remote (main-1, 6 files)\n"));
-  EXPECT_THAT(r.err, HasSubstr("ok  (1 remote"));
-  EXPECT_EQ(read(".yot-out/a/a"), built);
-  EXPECT_EQ(runs(), 2);
+  expect_fresh_build_restores(built);
 
   // On demand, and from the local store once pushed there.
   RunResult pull = run({"snapshot", "pull"});
@@ -228,14 +235,7 @@ TEST_F(NginxRemoteTest, ResultsPushedToAPlainWebServerAreRestored) {
   EXPECT_TRUE(path_exists(served_ + "/snapshot/linux-x64-debug/main-1"));
   const std::string built = read(".yot-out/a/a");
 
-  ASSERT_TRUE(remove_all(root() + "/.yot").has_value());
-  ASSERT_TRUE(remove_all(root() + "/.yot-out").has_value());
-  RunResult r = run({"build", "-v", "//:a"});
-  EXPECT_EQ(r.code(), 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("yot: snapshot restored from remote (main-1, 6 files)\n"));
-  EXPECT_EQ(r.err.find("remote cache disabled"), std::string::npos) << r.err;
-  EXPECT_EQ(read(".yot-out/a/a"), built);
-  EXPECT_EQ(runs(), 2);
+  expect_fresh_build_restores(built);
 
   // With the recorded state kept and the store gone, the traces and trees
   // restore the outputs.
