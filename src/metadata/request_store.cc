@@ -28,6 +28,7 @@ std::string_view request_entry_kind(std::string_view name) {
   if (name == "buildinfo") return "buildinfo file";
   if (name == "buildinfo-deep") return "buildinfo-deep file";
   if (name == "lock") return "lock file";
+  if (name == "log") return "log file";
   return {};
 }
 
@@ -251,7 +252,7 @@ Result<RequestLock> RequestStore::lock(const Request& req,
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error("stat", path, errno);
   for (const std::string& own : {path, req.stamp_file(build_dir_), req.build_info_file(build_dir_),
-                                 req.deep_info_file(build_dir_)}) {
+                                 req.deep_info_file(build_dir_), req.log_file(build_dir_)}) {
     bool taken = own == path ? S_ISDIR(st.st_mode) : created && is_real_dir(own);
     if (taken && is_request_dir(own)) {
       return make_error("{} {} is the request directory of {}", request_entry_kind(path::base(own)),

@@ -448,10 +448,11 @@ TEST_F(FailureTest, RequestDirectoryCollidingWithAnOutLinkIsRefused) {
 // //q/a:lock lives where the lock file of //q:a belongs. Whichever comes
 // second is refused with an error that names both, in either order.
 TEST_F(FailureTest, RequestDirectoryCollidingWithARequestFileIsRefused) {
-  write_recipe("q/a.do", "#!/bin/sh\necho a > \"$YOT_OUT/f\"\n");
+  // //q:a prints something, so its output is kept in its log file.
+  write_recipe("q/a.do", "#!/bin/sh\necho printed\necho a > \"$YOT_OUT/f\"\n");
   write_recipe("q/a/default.do", "#!/bin/sh\necho inner > \"$YOT_OUT/g\"\n");
   const std::string dir = real_root() + "/" + v("q/a");
-  for (const std::string kind : {"lock", "stamp", "buildinfo", "buildinfo-deep"}) {
+  for (const std::string kind : {"lock", "stamp", "buildinfo", "buildinfo-deep", "log"}) {
     SCOPED_TRACE(kind);
     const std::string inner = "//q/a:" + kind;
     ASSERT_TRUE(remove_all(root() + "/.yot"));
