@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "base/log.h"
 
@@ -13,9 +14,14 @@ namespace {
 constexpr auto kRedrawEvery = std::chrono::milliseconds(50);
 constexpr std::string_view kEraseLine = "\r\x1b[K";
 
-// Whether some console's status line is on the screen; read by the
-// interrupt watcher, which must not take a console's lock.
-std::atomic<bool> line_on_screen{false};
+// The status line's writes, between all consoles and the interrupt
+// watcher. The watcher must not wait on a console's lock (a console may
+// hold it while it waits for the engine), so drawing and erasing the line
+// also take this one, only around their write; once the watcher has
+// erased the line for good, `exiting` keeps any later draw off the screen.
+std::mutex line_mu;
+bool line_on_screen = false;  // guarded by line_mu
+bool exiting = false;         // guarded by line_mu
 
 // "4.2s" below a minute, "2m05s" above: steady widths for a line that
 // changes in place.
@@ -119,13 +125,27 @@ void BuildConsole::on_event(const BuildEvent& e) {
 
 void BuildConsole::erase_locked() {
   if (!shown_) return;
-  write_all(STDERR_FILENO, kEraseLine);
   shown_ = false;
+  std::lock_guard lock(line_mu);
+  if (!line_on_screen) return;
+  write_all(STDERR_FILENO, kEraseLine);
   line_on_screen = false;
 }
 
 void erase_status_line_at_exit() {
-  if (line_on_screen.exchange(false)) write_all(STDERR_FILENO, kEraseLine);
+  // A draw stuck writing to a terminal that does not read must not keep
+  // the process from ending: then the screen stays as it is.
+  // (A loop of try_lock rather than a timed mutex, whose wait the thread
+  // checker cannot see.)
+  bool locked = false;
+  for (int i = 0; i < 200 && !(locked = line_mu.try_lock()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!locked) return;
+  exiting = true;
+  if (line_on_screen) write_all(STDERR_FILENO, kEraseLine);
+  line_on_screen = false;
+  // line_mu stays locked until the process ends: no console draws again.
 }
 
 void BuildConsole::draw_locked(bool now) {
@@ -144,10 +164,14 @@ void BuildConsole::draw_locked(bool now) {
   std::string text = status_text(p, Terminal::columns());
   last_draw_ = t;
   if (shown_ && text == last_text_) return;
-  write_all(STDERR_FILENO, fmt::format("\r{}\x1b[K", text));
+  {
+    std::lock_guard lock(line_mu);
+    if (exiting) return;
+    write_all(STDERR_FILENO, fmt::format("\r{}\x1b[K", text));
+    line_on_screen = true;
+  }
   last_text_ = std::move(text);
   shown_ = true;
-  line_on_screen = true;
 }
 
 void BuildConsole::tick_loop() {
