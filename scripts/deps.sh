@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev curl libboost-dev
   nginx wrk
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
-  binutils zip unzip zstd xz-utils bzip2 python3 dpkg-dev bc time strace
+  binutils zip unzip zstd xz-utils bzip2 python3 dpkg-dev bc time strace zsh
 )
 
 missing=()

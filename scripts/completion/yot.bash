@@ -1,6 +1,8 @@
 # Bash completion for yot: commands, flags, query subcommands, and the
 # targets of the package you are in (from `yot query targets`). Source this
-# file (from ~/.bashrc to keep it).
+# file (from ~/.bashrc to keep it). zsh runs it too, through its
+# bashcompinit: keep to what both shells read alike (a substring offset
+# written `$COMP_POINT`, since zsh takes `:C...` for a modifier).
 
 _yot_commands="build test run query var fetch ar unar serve snapshot rcache help version"
 _yot_query_subcommands="targets stale deps rdeps info config recipe"
@@ -42,7 +44,7 @@ _yot_targets() {
 _yot() {
   # Bash splits words at ":", so a label arrives in pieces: take the whole
   # word from the line, and hand back only what follows its last ":".
-  local line=${COMP_LINE:0:COMP_POINT}
+  local line=${COMP_LINE:0:$COMP_POINT}
   local cur=${line##*[[:space:]]}
   local cmd=${COMP_WORDS[1]}
   COMPREPLY=()

@@ -13,6 +13,9 @@ namespace {
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(50);
 constexpr std::string_view kEraseLine = "\r\x1b[K";
+// The rate is of the bytes moved over about the last second: a stall shows
+// within a second, and a burst does not read as the speed.
+constexpr auto kRateWindow = std::chrono::seconds(1);
 
 // The status line's writes, between all consoles and the interrupt
 // watcher. The watcher must not wait on a console's lock (a console may
@@ -46,6 +49,19 @@ std::string cut_to_width(std::string text, int width) {
   return text;
 }
 
+// "512 B", "1.5 KiB", "40.0 MiB", "1.2 GiB".
+std::string byte_size(double bytes) {
+  if (bytes < 1024) return fmt::format("{} B", static_cast<uint64_t>(bytes));
+  constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  size_t unit = 0;
+  bytes /= 1024;
+  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", bytes, kUnits[unit]);
+}
+
 }  // namespace
 
 BuildConsole::~BuildConsole() { (void)end_pass(); }
@@ -53,8 +69,23 @@ BuildConsole::~BuildConsole() { (void)end_pass(); }
 std::string BuildConsole::status_text(const Progress& p, int columns) {
   std::string text = fmt::format("[{}/{}] {}, {} running", p.finished, p.known,
                                  short_duration(p.elapsed), p.running);
+  if (!p.transfers.empty()) text += ", " + p.transfers;
   if (!p.longest.empty()) text += fmt::format(": {} {}", p.longest, short_duration(p.longest_for));
   return cut_to_width(std::move(text), columns - 1);
+}
+
+std::string BuildConsole::transfer_text(std::string_view what, uint64_t done,
+                                        std::optional<uint64_t> total,
+                                        std::optional<double> bytes_per_second) {
+  std::string text = fmt::format("{} {}", what, byte_size(static_cast<double>(done)));
+  if (total) text += "/" + byte_size(static_cast<double>(*total));
+  if (bytes_per_second) text += fmt::format(" {}/s", byte_size(*bytes_per_second));
+  return text;
+}
+
+void BuildConsole::name_transfers(std::string what) {
+  std::lock_guard lock(mu_);
+  transfer_what_ = std::move(what);
 }
 
 void BuildConsole::begin_pass() {
@@ -64,6 +95,10 @@ void BuildConsole::begin_pass() {
   finished_.clear();
   running_.clear();
   kept_.clear();
+  samples_.clear();
+  meter_.done = 0;
+  meter_.total = 0;
+  meter_.open_ended = 0;
   last_text_.clear();
   if (!term_.status || active_) return;
   active_ = true;
@@ -148,11 +183,37 @@ void erase_status_line_at_exit() {
   // line_mu stays locked until the process ends: no console draws again.
 }
 
+std::string BuildConsole::transfers_locked(Clock::time_point now) {
+  const uint64_t done = meter_.done.load(std::memory_order_relaxed);
+  if (done == 0) return "";
+  std::optional<uint64_t> total;
+  // A total below what is done is one a transfer has not announced yet.
+  if (uint64_t t = meter_.total.load(std::memory_order_relaxed);
+      meter_.open_ended.load(std::memory_order_relaxed) == 0 && t >= done) {
+    total = t;
+  }
+  samples_.emplace_back(now, done);
+  while (samples_.size() > 2 && now - samples_[1].first >= kRateWindow) samples_.pop_front();
+  std::optional<double> rate;
+  const auto& [since, done_then] = samples_.front();
+  if (auto span = std::chrono::duration<double>(now - since).count(); span > 0.2) {
+    rate = static_cast<double>(done - done_then) / span;
+  }
+  return transfer_text(transfer_what_, done, total, rate);
+}
+
 void BuildConsole::draw_locked(bool now) {
-  if (!active_ || known_.empty()) return;
+  if (!active_) return;
   const Clock::time_point t = Clock::now();
   if (!now && t - last_draw_ < kRedrawEvery) return;
-  Progress p{finished_.size(), known_.size(), t - pass_start_, 0, "", {}};
+  std::string transfers = transfers_locked(t);
+  if (known_.empty()) {
+    if (transfers.empty()) return;
+    last_draw_ = t;
+    show_locked(cut_to_width(std::move(transfers), Terminal::columns() - 1));
+    return;
+  }
+  Progress p{finished_.size(), known_.size(), t - pass_start_, 0, "", {}, std::move(transfers)};
   for (const auto& [key, run] : running_) {
     if (run.waits > 0) continue;
     ++p.running;
@@ -161,8 +222,11 @@ void BuildConsole::draw_locked(bool now) {
       p.longest_for = t - run.since;
     }
   }
-  std::string text = status_text(p, Terminal::columns());
   last_draw_ = t;
+  show_locked(status_text(p, Terminal::columns()));
+}
+
+void BuildConsole::show_locked(std::string text) {
   if (shown_ && text == last_text_) return;
   {
     std::lock_guard lock(line_mu);

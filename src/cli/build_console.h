@@ -11,6 +11,12 @@
 // come from the engine's events; it is redrawn at most 20 times a second,
 // and a pass without events draws nothing.
 //
+// Downloads and uploads show their bytes on the same line: a build that
+// pulls from the remote cache adds ", pull 1.2 MiB/4.0 MiB 3.1 MiB/s"
+// after its counts, and a command that only transfers (a fetch, a push)
+// shows that part alone. The transfers count into a meter; the console
+// reads it on its own ticks.
+//
 // Thread safety: every method may be called from any thread; one mutex
 // orders the writes.
 #pragma once
@@ -18,9 +24,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +38,7 @@
 #include "base/thread.h"
 #include "cli/terminal.h"
 #include "engine/build_result.h"
+#include "net/transfer_meter.h"
 
 namespace yot {
 
@@ -64,6 +74,11 @@ class BuildConsole {
   // Counts what the engine reports.
   void on_event(const BuildEvent& e);
 
+  // The meter whose bytes the line shows from the first byte on, named
+  // "pull" unless named otherwise ("fetch", "push").
+  net::TransferMeter& transfer_meter() { return meter_; }
+  void name_transfers(std::string what);
+
   // The status line for these counts, cut to `columns` - 1 characters so
   // that it never wraps.
   struct Progress {
@@ -73,8 +88,15 @@ class BuildConsole {
     size_t running = 0;
     std::string longest;  // the recipe that has run longest, if any
     std::chrono::nanoseconds longest_for{0};
+    std::string transfers = {};  // transfer_text(), if bytes move
   };
   static std::string status_text(const Progress& p, int columns);
+
+  // "pull 1.2 MiB/4.0 MiB 3.1 MiB/s": the bytes moved, of how many when
+  // every length is known, and how fast when that is known.
+  static std::string transfer_text(std::string_view what, uint64_t done,
+                                   std::optional<uint64_t> total,
+                                   std::optional<double> bytes_per_second);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -83,6 +105,12 @@ class BuildConsole {
   void erase_locked();
   // Draws the status line if it is due. Called with mu_ held.
   void draw_locked(bool now);
+  // The transfer part of the line; empty before the first byte. Called
+  // with mu_ held, at most once per redraw (it samples the rate).
+  std::string transfers_locked(Clock::time_point now);
+  // Puts `text` on the screen in place of the line there. Called with
+  // mu_ held.
+  void show_locked(std::string text);
   void tick_loop();
 
   const Terminal term_;
@@ -102,6 +130,10 @@ class BuildConsole {
   };
   std::map<std::string, Running> running_;  // guarded by mu_: by request key
   std::vector<KeptOutput> kept_;            // guarded by mu_
+  std::string transfer_what_ = "pull";      // guarded by mu_
+  net::TransferMeter meter_;
+  // Recent (time, bytes done) readings of the meter, for the rate.
+  std::deque<std::pair<Clock::time_point, uint64_t>> samples_;  // guarded by mu_
   Thread ticker_;
 };
 

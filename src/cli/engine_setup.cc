@@ -32,6 +32,7 @@ std::unique_ptr<Engine> make_engine(const ProjectEnv& env, bool verbose, int job
     if (std::string line = snapshot_event_text(e, verbose); !line.empty()) log(line);
   };
   hooks.on_event = [console](const BuildEvent& e) { console->on_event(e); };
+  hooks.transfer_meter = &console->transfer_meter();
   auto engine = Engine::create(EngineOptions{.root = env.root,
                                              .config = env.cfg,
                                              .build_stamp = kBuildStamp,
@@ -40,6 +41,12 @@ std::unique_ptr<Engine> make_engine(const ProjectEnv& env, bool verbose, int job
                                              .runner = nullptr});
   if (!engine) fatal(engine.error());
   return std::move(*engine);
+}
+
+std::shared_ptr<BuildConsole> transfer_console(std::string what) {
+  auto console = std::make_shared<BuildConsole>(Terminal::detect());
+  console->name_transfers(std::move(what));
+  return console;
 }
 
 std::string snapshot_event_text(const SnapshotEvent& e, bool verbose) {

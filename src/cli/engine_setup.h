@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "cli/build_console.h"
@@ -11,6 +12,11 @@
 #include "engine/engine.h"
 
 namespace yot {
+
+// A console for a command that only moves bytes (a fetch, a push): on a
+// terminal that allows a status line, it shows them, named `what`, between
+// begin_pass() and end_pass().
+std::shared_ptr<BuildConsole> transfer_console(std::string what);
 
 // Constructs the engine (fatal on failure) and sets its hooks, which print
 // through `console` (one on standard error without a status line when

@@ -73,11 +73,16 @@ bool wants_help(const std::vector<std::string>& args) {
 
 // Runs `body` with the project's engine open and closes the engine on the
 // way out. A failure is "<what>: <error>" on standard error and status 1.
+// The body downloads with the console's meter, so a terminal shows how far
+// it has come, and ends the console's pass before it prints anything.
 template <typename Body>
 int with_engine(std::string_view what, Body&& body) {
   ProjectEnv env = open_project();
-  std::unique_ptr<Engine> engine = make_engine(env, false);
-  Result<void> r = body(engine->cas());
+  std::shared_ptr<BuildConsole> console = transfer_console("fetch");
+  std::unique_ptr<Engine> engine = make_engine(env, false, 0, console);
+  console->begin_pass();
+  Result<void> r = body(engine->cas(), *console);
+  (void)console->end_pass();
   engine->close();
   if (!r) {
     write_err(fmt::format("{}: {}\n", what, r.error().message()));
@@ -96,8 +101,10 @@ int cmd_fetch_add(const std::vector<std::string>& args) {
     return 1;
   }
   std::vector<std::string> urls(args.begin() + 2, args.end());
-  return with_engine("yot fetch add", [&](const Cas& cas) -> Result<void> {
-    TRY_ASSIGN(fetch::HashedUrl got, fetch::fetch_add(cas, args[0], args[1], urls));
+  return with_engine("yot fetch add", [&](const Cas& cas, BuildConsole& console) -> Result<void> {
+    TRY_ASSIGN(fetch::HashedUrl got,
+               fetch::fetch_add(cas, args[0], args[1], urls, &console.transfer_meter()));
+    (void)console.end_pass();
     write_err(fmt::format("appended {} to {}\n  hash: {}\n  from: {}\n", args[1], args[0], got.hash,
                           got.url));
     return {};
@@ -113,8 +120,9 @@ int cmd_fetch_hash(const std::vector<std::string>& args) {
     write_err("usage: yot fetch hash <url...>\n");
     return 1;
   }
-  return with_engine("yot fetch hash", [&](const Cas& cas) -> Result<void> {
-    TRY_ASSIGN(fetch::HashedUrl got, fetch::hash_urls(cas, args));
+  return with_engine("yot fetch hash", [&](const Cas& cas, BuildConsole& console) -> Result<void> {
+    TRY_ASSIGN(fetch::HashedUrl got, fetch::hash_urls(cas, args, &console.transfer_meter()));
+    (void)console.end_pass();
     write_all(STDOUT_FILENO, fmt::format("{} {}\n", got.hash, got.url));
     return {};
   });
@@ -170,8 +178,10 @@ int cmd_fetch(const std::vector<std::string>& args) {
   }
   if (fa.is_inline()) {
     std::vector<std::string> urls(fa.positional.begin() + 1, fa.positional.end());
-    return with_engine("yot fetch", [&](const Cas& cas) -> Result<void> {
-      TRY_ASSIGN(std::string path, fetch::blob_inline(cas, fa.positional[0], urls));
+    return with_engine("yot fetch", [&](const Cas& cas, BuildConsole& console) -> Result<void> {
+      TRY_ASSIGN(std::string path,
+                 fetch::blob_inline(cas, fa.positional[0], urls, &console.transfer_meter()));
+      (void)console.end_pass();
       write_all(STDOUT_FILENO, path + "\n");
       return {};
     });
@@ -189,8 +199,10 @@ int cmd_fetch(const std::vector<std::string>& args) {
     file = fa.positional[next++];
   }
   if (next < fa.positional.size()) name = fa.positional[next];
-  return with_engine("yot fetch", [&](const Cas& cas) -> Result<void> {
-    TRY_ASSIGN(std::vector<std::string> items, fetch::fetch_from_file(cas, file, name));
+  return with_engine("yot fetch", [&](const Cas& cas, BuildConsole& console) -> Result<void> {
+    TRY_ASSIGN(std::vector<std::string> items,
+               fetch::fetch_from_file(cas, file, name, &console.transfer_meter()));
+    (void)console.end_pass();
     print_key_vals(items, fa.shell_quote, !name.empty());
     return {};
   });

@@ -24,9 +24,12 @@ int rcache_push(const std::vector<std::string>& args) {
   ProjectEnv env = open_project();
   // Words are checked before the engine exists: a bad one leaves nothing.
   std::vector<Target> resolved = resolve_target_args(env, push.words);
-  std::unique_ptr<Engine> engine = make_engine(env, false);
+  std::shared_ptr<BuildConsole> console = transfer_console("push");
+  std::unique_ptr<Engine> engine = make_engine(env, false, 0, console);
   std::vector<Request> requests = requests_to_push(*engine, resolved, push.transitive);
+  console->begin_pass();
   auto results = cache_push_requests(*engine, requests);
+  (void)console->end_pass();
   if (!results) fatal_closing(*engine, results.error().message());
   int failed = 0;
   for (const CachePushResult& r : *results) {

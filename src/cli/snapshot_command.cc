@@ -25,9 +25,12 @@ int snapshot_push(const std::vector<std::string>& args) {
   ProjectEnv env = open_project();
   // Words are checked before the engine exists: a bad one leaves nothing.
   std::vector<Target> resolved = resolve_target_args(env, push.words);
-  std::unique_ptr<Engine> engine = make_engine(env, false);
+  std::shared_ptr<BuildConsole> console = transfer_console("push");
+  std::unique_ptr<Engine> engine = make_engine(env, false, 0, console);
   std::vector<Request> requests = requests_to_push(*engine, resolved, push.transitive);
+  console->begin_pass();
   auto pushed = snapshot_push_requests(*engine, requests);
+  (void)console->end_pass();
   if (!pushed) fatal_closing(*engine, pushed.error().message());
   log_line(
       fmt::format("snapshot written ({} bytes, key {})", pushed->bytes, short_hash(pushed->key)));
@@ -49,8 +52,11 @@ int snapshot_pull_command(const std::vector<std::string>& args) {
     fatalf("unknown flag {}", quote(a));
   }
   ProjectEnv env = open_project();
-  std::unique_ptr<Engine> engine = make_engine(env, false);
+  std::shared_ptr<BuildConsole> console = transfer_console("pull");
+  std::unique_ptr<Engine> engine = make_engine(env, false, 0, console);
+  console->begin_pass();
   auto pulled = snapshot_pull(*engine);
+  (void)console->end_pass();
   if (!pulled) fatal_closing(*engine, pulled.error().message());
   if (pulled->source.empty()) {
     log_line("no snapshot found at any candidate key");

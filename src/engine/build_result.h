@@ -12,6 +12,7 @@
 #include "metadata/build_info.h"
 #include "model/request.h"
 #include "model/target.h"
+#include "net/transfer_meter.h"
 
 namespace yot {
 
@@ -99,6 +100,8 @@ struct EngineHooks {
   std::function<void(const RecipeFailure&)> on_recipe_failure;
   std::function<void(const SnapshotEvent&)> on_snapshot;
   std::function<void(const BuildEvent&)> on_event;
+  // Counts the bytes the remote cache clients move, for a progress line.
+  net::TransferMeter* transfer_meter = nullptr;
   int recipe_stdout_fd = -1;  // where recipe output streams live, or -1 to capture it
   int recipe_stderr_fd = -1;
 };

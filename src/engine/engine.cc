@@ -86,6 +86,19 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
+namespace {
+
+// A client for the configured cache URL that logs through the engine's
+// warnings and counts into its transfer meter.
+std::unique_ptr<RemoteCache> new_remote_client_of(const EngineParts& p, bool quiet = false) {
+  const EngineParts* parts = &p;
+  RemoteCache::Log log;
+  if (!quiet) log = [parts](std::string_view line) { parts->warn(line); };
+  return std::make_unique<RemoteCache>(p.config.cache_url, std::move(log), p.hooks.transfer_meter);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
   raise_descriptor_limit();
   std::unique_ptr<Engine> e(new Engine());
@@ -131,11 +144,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
   p.inputs.set_persistent(path::join(layout.base_dir, "hash-cache"));
   p.config = std::move(config);
   p.hooks = std::move(options.hooks);
-  if (!p.config.cache_url.empty()) {
-    EngineParts* parts = &p;
-    p.remote = std::make_unique<RemoteCache>(p.config.cache_url,
-                                             [parts](std::string_view line) { parts->warn(line); });
-  }
+  if (!p.config.cache_url.empty()) p.remote = new_remote_client_of(p);
   if (options.jobs > 0) p.slots.set_limit(options.jobs);
   p.runner = std::move(options.runner);
   if (!p.runner) {
@@ -182,6 +191,11 @@ const Variant& Engine::variant() const { return parts_->variant; }
 const Config& Engine::config() const { return parts_->config; }
 const std::string& Engine::build_stamp() const { return parts_->build_stamp; }
 RemoteCache* Engine::remote() const { return parts_->remote.get(); }
+
+std::unique_ptr<RemoteCache> Engine::new_remote_client(bool quiet) const {
+  if (parts_->config.cache_url.empty()) return nullptr;
+  return new_remote_client_of(*parts_, quiet);
+}
 const Cas& Engine::cas() const { return parts_->cas; }
 const RequestStore& Engine::store() const { return parts_->store; }
 InputCaches& Engine::inputs() { return parts_->inputs; }

@@ -140,6 +140,11 @@ class Engine {
   InputCaches& inputs();
   // The remote cache client; null without a cache URL.
   RemoteCache* remote() const;
+  // A client of its own for the cache URL, for a push whose failures must
+  // not switch the engine's client off; it logs and counts its bytes like
+  // the engine's (`quiet`: without the line that it switched itself off).
+  // Null without a cache URL.
+  std::unique_ptr<RemoteCache> new_remote_client(bool quiet = false) const;
 
   // Restores recorded build state from a snapshot, the first time it is
   // called after creation or clear_caches(); concurrent callers wait for

@@ -70,13 +70,14 @@ class FirstError {
 
 }  // namespace
 
-RemoteCache::RemoteCache(std::string_view url, Log log)
+RemoteCache::RemoteCache(std::string_view url, Log log, net::TransferMeter* meter)
     : base_url_([&] {
         std::string_view u = url;
         while (u.ends_with('/')) u.remove_suffix(1);
         return std::string(u);
       }()),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      meter_(meter) {}
 
 RemoteCache::~RemoteCache() {
   std::vector<Thread> workers;
@@ -119,7 +120,8 @@ net::HttpRequest request(net::HttpMethod method, const std::string& url,
 // A transport failure before any response, or a server error, switches the
 // client off; a body cut short after a 200 does not, nor does a request
 // that could not be formed (its error is returned each time).
-net::HttpResponse RemoteCache::exchange(const net::HttpRequest& req) {
+net::HttpResponse RemoteCache::exchange(net::HttpRequest req) {
+  req.meter = meter_;
   net::HttpResponse r = net::http_perform(req);
   if (r.status == 0 && r.error && !r.malformed) {
     disable(*r.error);

@@ -49,8 +49,9 @@ class RemoteCache {
   using Log = std::function<void(std::string_view)>;
 
   // `url` is the configured cache URL; trailing "/" are dropped. `log`
-  // receives the one "remote cache disabled: <cause>" line.
-  RemoteCache(std::string_view url, Log log);
+  // receives the one "remote cache disabled: <cause>" line. `meter`, if
+  // given, counts the bytes of every transfer and must outlive the client.
+  RemoteCache(std::string_view url, Log log, net::TransferMeter* meter = nullptr);
   RemoteCache(const RemoteCache&) = delete;
   RemoteCache& operator=(const RemoteCache&) = delete;
   // Waits for the pool's workers to end; no call may be running.
@@ -94,7 +95,7 @@ class RemoteCache {
   std::string url_of(std::string_view path) const;
   // One exchange, switching the client off on a transport failure or a
   // server error.
-  net::HttpResponse exchange(const net::HttpRequest& req);
+  net::HttpResponse exchange(net::HttpRequest req);
   // One exchange each, by the transfer rules: a 5xx or a transport failure
   // disables the client.
   Got get(const std::string& url, size_t max_bytes);
@@ -111,6 +112,7 @@ class RemoteCache {
 
   const std::string base_url_;
   const Log log_;
+  net::TransferMeter* const meter_;
   std::atomic<bool> disabled_{false};
 
   std::mutex pool_mu_;

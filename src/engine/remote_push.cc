@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/log.h"
 #include "engine/remote_cache.h"
 
 namespace yot {
@@ -10,10 +9,10 @@ namespace yot {
 Result<std::vector<CachePushResult>> cache_push_requests(const Engine& engine,
                                                          const std::vector<Request>& requests) {
   if (engine.config().cache_url.empty()) return Error("cache_url not configured");
-  RemoteCache remote(engine.config().cache_url, [](std::string_view line) { log_line(line); });
+  std::unique_ptr<RemoteCache> remote = engine.new_remote_client();
   std::vector<CachePushResult> results;
   for (const Request& req : requests) {
-    auto pushed = remote.push_request(engine.cas(), engine.store(), engine.build_stamp(), req);
+    auto pushed = remote->push_request(engine.cas(), engine.store(), engine.build_stamp(), req);
     results.push_back({req, pushed ? std::nullopt : std::optional<Error>(pushed.error())});
   }
   return results;

@@ -266,8 +266,9 @@ Result<SnapshotPushResult> snapshot_push_requests(Engine& engine,
   if (auto w = atomic_write(file, *archive); !w) return wrap(w.error(), "write snapshot");
   SnapshotPushResult result{archive->size(), key, false, std::nullopt};
   if (!engine.config().cache_url.empty()) {
-    RemoteCache remote(engine.config().cache_url, nullptr);
-    if (auto pushed = remote.push_snapshot(engine.variant().str(), key, *archive)) {
+    // The failure is in the result; the client says nothing of its own.
+    std::unique_ptr<RemoteCache> remote = engine.new_remote_client(/*quiet=*/true);
+    if (auto pushed = remote->push_snapshot(engine.variant().str(), key, *archive)) {
       result.remote_pushed = true;
     } else {
       result.remote_error = pushed.error();

@@ -94,26 +94,29 @@ Result<std::string> make_temp_dir(std::string_view prefix) {
 
 }  // namespace
 
-Result<std::string> fetch_url(const Cas& cas, std::string_view url) {
+Result<std::string> fetch_url(const Cas& cas, std::string_view url, net::TransferMeter* meter) {
   if (url.starts_with("git+")) return fetch_git(cas, url);
   if (url.starts_with("curl://")) return fetch_curl(cas, url.substr(7));
   auto parsed = parse_url(url);
   if (!parsed) return wrap(parsed.error(), "parse URL {}", quote(url));
   if (parsed->scheme == "file") return fetch_file(cas, parsed->path);
   if (parsed->scheme == "http" || parsed->scheme == "https") {
-    return fetch_http(cas, std::string(url));
+    return fetch_http(cas, std::string(url), meter);
   }
   return make_error("unsupported URL scheme {} in {}", quote(parsed->scheme), quote(url));
 }
 
-Result<std::string> fetch_http(const Cas& cas, const std::string& url) {
+Result<std::string> fetch_http(const Cas& cas, const std::string& url, net::TransferMeter* meter) {
   TRY_ASSIGN(BlobSink sink, BlobSink::create(cas));
   std::optional<Error> store_error;
-  auto status = net::http_get(url, [&](std::string_view data) -> Result<void> {
-    auto written = sink.write(data);
-    if (!written) store_error = written.error();
-    return written;
-  });
+  auto status = net::http_get(
+      url,
+      [&](std::string_view data) -> Result<void> {
+        auto written = sink.write(data);
+        if (!written) store_error = written.error();
+        return written;
+      },
+      meter);
   if (store_error) return *store_error;
   if (!status) return wrap(status.error(), "GET {}", url);
   if (*status != 200) return make_error("GET {}: status {}", url, *status);

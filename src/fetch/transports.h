@@ -15,23 +15,29 @@
 // git and curl programs are found through PATH and run with this process's
 // environment and working directory, their arguments passed as separate
 // words, never through a shell.
+//
+// A meter, where given, counts the bytes of HTTP downloads as they arrive
+// (net/transfer_meter.h); the other transports do not report to it.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "net/transfer_meter.h"
 #include "store/cas.h"
 
 namespace yot::fetch {
 
 // Picks the transport by the URL's form. Errors: "parse URL \"...\": ...",
 // "unsupported URL scheme \"ftp\" in \"ftp://h/x\"", and the transport's.
-Result<std::string> fetch_url(const Cas& cas, std::string_view url);
+Result<std::string> fetch_url(const Cas& cas, std::string_view url,
+                              net::TransferMeter* meter = nullptr);
 
 // "GET <url>: <reason>" for a failed request, "GET <url>: status <n>" for
 // any final status but 200; a storing error is returned unchanged.
-Result<std::string> fetch_http(const Cas& cas, const std::string& url);
+Result<std::string> fetch_http(const Cas& cas, const std::string& url,
+                               net::TransferMeter* meter = nullptr);
 // The open error unchanged, or a storing error.
 Result<std::string> fetch_file(const Cas& cas, const std::string& path);
 // `url` with its "git+" prefix. Errors: "parse git URL \"...\": ...",

@@ -61,13 +61,27 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
       t->refused_status = true;
       return 0;  // aborts the transfer
     }
+    if (TransferMeter* m = t->req->meter) {
+      curl_off_t length = -1;
+      (void)t->api->easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length >= 0) {
+        m->total.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
+      } else {
+        m->open_ended.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
   }
   if (n == 0) return 0;
   if (!(*t->req->sink)(std::string_view(data, n))) {
     t->sink_failed = true;
     return 0;
   }
+  if (t->req->meter != nullptr) t->req->meter->done.fetch_add(n, std::memory_order_relaxed);
   return n;
+}
+
+void count_sent(const HttpRequest& req, size_t n) {
+  if (req.meter != nullptr) req.meter->done.fetch_add(n, std::memory_order_relaxed);
 }
 
 size_t on_read(char* buf, size_t size, size_t count, void* user) {
@@ -80,6 +94,7 @@ size_t on_read(char* buf, size_t size, size_t count, void* user) {
   if (req.body_fd < 0) {
     req.body_bytes.copy(buf, want, t->sent);
     t->sent += want;
+    count_sent(req, want);
     return want;
   }
   for (;;) {
@@ -92,6 +107,7 @@ size_t on_read(char* buf, size_t size, size_t count, void* user) {
       return CURL_READFUNC_ABORT;
     }
     t->sent += static_cast<uint64_t>(n);
+    count_sent(req, static_cast<size_t>(n));
     return static_cast<size_t>(n);
   }
 }
@@ -172,6 +188,9 @@ HttpResponse http_perform(const HttpRequest& req) {
       set(api, h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_length));
       set(api, h, CURLOPT_READFUNCTION, &on_read);
       set(api, h, CURLOPT_READDATA, static_cast<void*>(&t));
+      if (req.meter != nullptr) {
+        req.meter->total.fetch_add(req.body_length, std::memory_order_relaxed);
+      }
       // Waiting for "100 Continue" costs a round trip per upload, and
       // some servers never send it.
       headers = api->slist_append(nullptr, "Expect:");
@@ -200,13 +219,16 @@ HttpResponse http_perform(const HttpRequest& req) {
   return out;
 }
 
-HttpRequest http_get_request(const std::string& url, const BodySink& sink) {
-  return HttpRequest{
-      .url = url, .sink = &sink, .follow_redirects = true, .stall_limit = kDownloadStallLimit};
+HttpRequest http_get_request(const std::string& url, const BodySink& sink, TransferMeter* meter) {
+  return HttpRequest{.url = url,
+                     .sink = &sink,
+                     .follow_redirects = true,
+                     .stall_limit = kDownloadStallLimit,
+                     .meter = meter};
 }
 
-Result<long> http_get(const std::string& url, const BodySink& sink) {
-  HttpResponse r = http_perform(http_get_request(url, sink));
+Result<long> http_get(const std::string& url, const BodySink& sink, TransferMeter* meter) {
+  HttpResponse r = http_perform(http_get_request(url, sink, meter));
   if (r.error) return std::move(*r.error);
   return r.status;
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/transfer_meter.h"
 
 namespace yot::net {
 
@@ -50,6 +51,9 @@ struct HttpRequest {
   bool env_proxy = true;
   // Polled during the transfer: once set, the transfer is aborted.
   const std::atomic<bool>* cancelled = nullptr;
+  // Counts the body's bytes: a GET's 200 body as it arrives, a PUT's as it
+  // is sent.
+  TransferMeter* meter = nullptr;
 };
 
 struct HttpResponse {
@@ -74,9 +78,10 @@ inline constexpr std::chrono::seconds kDownloadStallLimit{60};
 
 // The request http_get makes: a GET that follows redirects, without a time
 // limit (a large file may take long) but with kDownloadStallLimit.
-HttpRequest http_get_request(const std::string& url, const BodySink& sink);
+HttpRequest http_get_request(const std::string& url, const BodySink& sink,
+                             TransferMeter* meter = nullptr);
 
 // Performs http_get_request: the status, or the failure as an error.
-Result<long> http_get(const std::string& url, const BodySink& sink);
+Result<long> http_get(const std::string& url, const BodySink& sink, TransferMeter* meter = nullptr);
 
 }  // namespace yot::net

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/test_http_server.h"
 
@@ -181,6 +183,51 @@ TEST(HttpPerformTest, PutAndHead) {
   EXPECT_EQ(http_perform(head).status, 200);
   head.url = server.url("/files/none");
   EXPECT_EQ(http_perform(head).status, 404);
+}
+
+// A meter sums the bodies of every transfer that reports to it, from any
+// thread: the bytes moved and the lengths announced, never a redirect's or
+// a refused status's body; a body without a length is counted as such.
+TEST(HttpPerformTest, MeterCountsBodiesOfEveryTransfer) {
+  TestHttpServer server;
+  server.put("a.txt", "hello");
+  std::string big = big_content();
+  server.put("big", big);
+  TransferMeter meter;
+  auto discard = [](std::string_view) -> Result<void> { return {}; };
+  auto get_with_meter = [&](const std::string& path) {
+    return http_get(server.url(path), discard, &meter);
+  };
+
+  ASSERT_EQ(get_with_meter("/redirect/2/a.txt").value_or(0), 200);
+  ASSERT_EQ(get_with_meter("/status/404").value_or(0), 404);
+  EXPECT_EQ(meter.done, 5u);
+  EXPECT_EQ(meter.total, 5u);
+  EXPECT_EQ(meter.open_ended, 0u);
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { (void)get_with_meter("/slow/big"); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(meter.done, 5 + 4 * big.size());
+  EXPECT_EQ(meter.total, 5 + 4 * big.size());
+
+  HttpRequest put{.method = HttpMethod::kPut, .url = server.url("/files/b"), .meter = &meter};
+  put.body_bytes = "world!";
+  put.body_length = 6;
+  EXPECT_EQ(http_perform(put).status, 201);
+  EXPECT_EQ(meter.done, 11 + 4 * big.size());
+  EXPECT_EQ(meter.total, 11 + 4 * big.size());
+
+  // Without a length the bytes still count; a body cut short leaves its
+  // announced length unmet.
+  meter.done = meter.total = 0;
+  ASSERT_EQ(get_with_meter("/chunked/a.txt").value_or(0), 200);
+  EXPECT_EQ(meter.done, 5u);
+  EXPECT_EQ(meter.total, 0u);
+  EXPECT_EQ(meter.open_ended, 1u);
+  EXPECT_FALSE(get_with_meter("/drop/big"));
+  EXPECT_EQ(meter.total, big.size());
+  EXPECT_LT(meter.done, 5 + big.size());
 }
 
 // Without a sink a 200 body is not read; redirects are followed only when

@@ -6,6 +6,7 @@
 //   /files/<name>          the bytes set with put(name, ...), else 404
 //   /redirect/<n>/<name>   n redirects (302), then /files/<name>
 //   /slow/<name>           the file in 64 KiB pieces, 20 ms apart
+//   /chunked/<name>        the file without an announced length
 //   /drop/<name>           announces the file's length, sends half, closes
 //   /status/<code>[/...]   that status with a short body
 //   PUT /files/<name>      stores the body: 201 for a new file, 204 for a
@@ -59,6 +60,22 @@ class TestHttpServer {
                                  size_t n = std::min<size_t>(length, 64 * 1024);
                                  return sink.write(body->data() + offset, n);
                                });
+    });
+    server_.Get(R"(/chunked/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = file(req.matches[1]);
+      if (!body) {
+        res.status = 404;
+        return;
+      }
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [body](size_t offset, httplib::DataSink& sink) {
+                                         if (offset < body->size()) {
+                                           sink.write(body->data() + offset, body->size() - offset);
+                                         } else {
+                                           sink.done();
+                                         }
+                                         return true;
+                                       });
     });
     server_.Get(R"(/drop/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       auto body = file(req.matches[1]);

@@ -1,17 +1,23 @@
 // What a person sees at a terminal: the live status line, colour, and the
 // note about recipe output kept from successful runs, all on a real
 // pseudo-terminal; and that a pipe gets exactly the plain texts. Also how
-// very long output of a failed recipe is shown.
+// very long output of a failed recipe is shown, and the bytes of downloads
+// and uploads.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "base/fs.h"
 #include "e2e_fixture.h"
+#include "net/test_http_server.h"
+#include "store/hash.h"
 
 namespace yot::e2e {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_util::TestHttpServer;
 
 class TerminalTest : public E2eTest {
  protected:
@@ -127,6 +133,53 @@ TEST_F(TerminalTest, VeryLongFailureOutputShowsHeadAndTail) {
   EXPECT_LT(r.err.size(), 2'200'000u);
   EXPECT_EQ(read(std::string(kVariantDir) + "/loud/log").size(),
             std::string("first line\n").size() + 16'999'983 + std::string("last line\n").size());
+}
+
+// A download at a terminal shows its bytes, of how many and how fast, on a
+// line that is gone before the blob's path is printed; a pipe gets the
+// plain texts alone.
+TEST_F(TerminalTest, FetchShowsTheBytesOfItsDownload) {
+  TestHttpServer server;
+  // The slow route sends 64 KiB every 20 ms: about 0.6 s for 2 MiB.
+  const std::string content(2 * 1024 * 1024, 'x');
+  server.put("big", content);
+  const std::string hash = hash_bytes(content);
+  const std::string url = server.url("/slow/big");
+
+  RunResult tty = in_terminal({"fetch", hash, url});
+  EXPECT_EQ(tty.code(), 0) << tty.err;
+  EXPECT_THAT(tty.err, ContainsRegex("\rfetch [0-9.]+ (B|KiB|MiB)/2\\.0 MiB\x1b\\[K"));
+  EXPECT_THAT(tty.err, ContainsRegex("\rfetch [0-9.]+ (KiB|MiB)/2\\.0 MiB [0-9.]+ (KiB|MiB)/s"));
+  const std::string blob = real_root() + "/.yot/store/cas/blob/" + hash.substr(0, 2) + "/" + hash;
+  EXPECT_EQ(terminal_screen(tty.err), blob + "\n");
+
+  RunResult pipe = run({"fetch", "hash", url});
+  EXPECT_EQ(pipe.code(), 0) << pipe.err;
+  EXPECT_EQ(pipe.out, hash + " " + url + "\n");
+  EXPECT_EQ(pipe.err, "");
+}
+
+// Pulls from the remote cache show their bytes on a build's status line;
+// a push at a terminal ends with exactly its plain lines on the screen.
+TEST_F(TerminalTest, RemoteCacheTransfersShowOnTheStatusLine) {
+  TestHttpServer server;
+  write(".yot.config", "cache_url " + server.url("/files/") + "\n");
+  write_recipe("big.do", "#!/bin/sh\nhead -c 3145728 /dev/zero > \"$YOT_OUT/big\"\n");
+  ASSERT_EQ(run({"build", "//:big"}).code(), 0);
+  RunResult pushed = in_terminal({"rcache", "push", "//:big"});
+  EXPECT_EQ(pushed.code(), 0) << pushed.err;
+  EXPECT_EQ(terminal_screen(pushed.err), "yot: pushed //:big\n");
+
+  // Without the local store the output is pulled, through the slow route.
+  for (const char* dir : {"/.yot/store", "/.yot/tree-cache", "/.yot-out"}) {
+    ASSERT_TRUE(remove_all(root() + dir).has_value());
+  }
+  write(".yot.config", "cache_url " + server.url("/slow/") + "\n");
+  RunResult pulled = in_terminal({"build", "//:big"});
+  EXPECT_EQ(pulled.code(), 0) << pulled.err;
+  EXPECT_THAT(pulled.err,
+              ContainsRegex("\r\\[0/1\\] [0-9.]+s, 0 running, pull [0-9.]+ (KiB|MiB)/3\\.0 MiB"));
+  EXPECT_EQ(without_durations(terminal_screen(pulled.err)), "ok  (1 remote, T)\n");
 }
 
 }  // namespace
