@@ -66,15 +66,11 @@ BuildInfo RecipeSession::build_info() const {
 
 DeepBuildInfo RecipeSession::deep_build_info() const {
   DeepBuildInfo deep;
-  std::vector<DeepBuildInfo> children;
-  {
-    std::lock_guard lock(mu_);
-    deep.sources = sources_;
-    deep.globs = globs_;
-    deep.configs = configs_;
-    children = child_deep_;
-  }
-  for (const DeepBuildInfo& child : children) deep.union_with(child);
+  std::lock_guard lock(mu_);
+  deep.sources = sources_;
+  deep.globs = globs_;
+  deep.configs = configs_;
+  if (!child_deep_.empty()) deep.union_with_all(child_deep_);
   return deep;
 }
 

@@ -368,9 +368,12 @@ Result<std::string> RequestBuild::commit_result(BuildInfo info, const std::strin
     deep->sources = info.sources;
     deep->globs = info.globs;
     deep->configs = info.configs;
+    std::vector<DeepBuildInfo> children;
+    children.reserve(info.targets.size());
     for (const TargetDep& dep : info.targets) {
-      if (auto child = p_.store.read_deep_info(dep.request)) deep->union_with(*child);
+      if (auto child = p_.store.read_deep_info(dep.request)) children.push_back(std::move(*child));
     }
+    if (!children.empty()) deep->union_with_all(children);
   }
   std::string key = compute_trace_key(req_.target, req_.variant, p_.build_stamp, deep->sources,
                                       deep->globs, deep->configs, {});

@@ -2,7 +2,7 @@
 #include "metadata/build_info.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <span>
 #include <utility>
 
 #include "base/lines.h"
@@ -23,24 +23,37 @@ bool parse_fwd(std::string_view* s) {
   return false;
 }
 
-// The receiver's keys are collected as views into its own strings, so the
-// list is reserved up front: appending then never moves the strings.
+// Merges every list into `mine` with one sort: merging them one at a time
+// re-sorted the growing list once per list, and a target over a hundred
+// dependencies of a hundred inputs each sorted ten thousand entries a
+// hundred times. The sort is stable over `mine` first and then the lists in
+// order, so the first entry of each key is the one kept.
 template <typename Dep, typename KeyOf>
-void union_list(std::vector<Dep>& mine, const std::vector<Dep>& more, KeyOf key_of) {
-  size_t more_size = more.size();  // `more` may be `mine` itself
-  mine.reserve(mine.size() + more_size);
-  std::unordered_set<std::string_view> present;
-  present.reserve(mine.size() + more_size);
-  for (const Dep& d : mine) present.insert(key_of(d));
-  for (size_t i = 0; i < more_size; ++i) {
-    const Dep& d = more[i];
-    if (present.contains(key_of(d))) continue;
-    mine.push_back(d);
-    present.insert(key_of(mine.back()));
+void union_lists(std::vector<Dep>& mine, std::span<const std::vector<Dep>* const> more,
+                 KeyOf key_of) {
+  std::vector<const Dep*> all;
+  size_t total = mine.size();
+  for (const std::vector<Dep>* list : more) total += list->size();
+  all.reserve(total);
+  for (const Dep& d : mine) all.push_back(&d);
+  for (const std::vector<Dep>* list : more) {
+    for (const Dep& d : *list) all.push_back(&d);
   }
-  std::stable_sort(mine.begin(), mine.end(),
-                   [&](const Dep& a, const Dep& b) { return key_of(a) < key_of(b); });
+  std::stable_sort(all.begin(), all.end(),
+                   [&](const Dep* a, const Dep* b) { return key_of(*a) < key_of(*b); });
+  // `more` may hold `mine` itself: nothing is moved until the copy is made.
+  std::vector<Dep> merged;
+  merged.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0 && key_of(*all[i]) == key_of(*all[i - 1])) continue;
+    merged.push_back(*all[i]);
+  }
+  mine = std::move(merged);
 }
+
+std::string_view source_key(const SourceDep& d) { return d.path; }
+std::string_view glob_key(const GlobDep& d) { return d.pattern; }
+std::string_view config_key(const ConfigDep& d) { return d.key; }
 
 template <typename Dep>
 std::vector<Dep> forwarded(const std::vector<Dep>& deps) {
@@ -108,9 +121,26 @@ bool read_input_line(std::string_view keyword, std::string_view rest, InputSet& 
 void InputSet::union_with(const std::vector<SourceDep>& more_sources,
                           const std::vector<GlobDep>& more_globs,
                           const std::vector<ConfigDep>& more_configs) {
-  union_list(sources, more_sources, [](const SourceDep& d) -> std::string_view { return d.path; });
-  union_list(globs, more_globs, [](const GlobDep& d) -> std::string_view { return d.pattern; });
-  union_list(configs, more_configs, [](const ConfigDep& d) -> std::string_view { return d.key; });
+  const std::vector<SourceDep>* sources_list[] = {&more_sources};
+  const std::vector<GlobDep>* globs_list[] = {&more_globs};
+  const std::vector<ConfigDep>* configs_list[] = {&more_configs};
+  union_lists<SourceDep>(sources, sources_list, source_key);
+  union_lists<GlobDep>(globs, globs_list, glob_key);
+  union_lists<ConfigDep>(configs, configs_list, config_key);
+}
+
+void InputSet::union_with(std::span<const InputSet* const> others) {
+  std::vector<const std::vector<SourceDep>*> more_sources;
+  std::vector<const std::vector<GlobDep>*> more_globs;
+  std::vector<const std::vector<ConfigDep>*> more_configs;
+  for (const InputSet* other : others) {
+    more_sources.push_back(&other->sources);
+    more_globs.push_back(&other->globs);
+    more_configs.push_back(&other->configs);
+  }
+  union_lists<SourceDep>(sources, more_sources, source_key);
+  union_lists<GlobDep>(globs, more_globs, glob_key);
+  union_lists<ConfigDep>(configs, more_configs, config_key);
 }
 
 std::vector<SourceDep> BuildInfo::forwarded_sources() const { return forwarded(sources); }

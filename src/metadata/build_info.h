@@ -9,6 +9,7 @@
 // skip lines they do not recognise, which keeps old files readable.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,13 +57,22 @@ struct InputSet {
   std::vector<ConfigDep> configs;
 
   // Merges the given lists into these, each list keyed by path, pattern or
-  // key: an entry whose key is present already is dropped (ours stays even
-  // if its hash or value differs), the others are appended, and each list
-  // ends sorted byte-wise by key.
+  // key: of the entries with one key, the first stays (ours before the
+  // others', the others' in the order given) even if their hashes or values
+  // differ, and each list ends sorted byte-wise by key.
   void union_with(const std::vector<SourceDep>& more_sources,
                   const std::vector<GlobDep>& more_globs,
                   const std::vector<ConfigDep>& more_configs);
   void union_with(const InputSet& other) { union_with(other.sources, other.globs, other.configs); }
+  // All of `others` at once, in their order: one sort however many there
+  // are.
+  void union_with(std::span<const InputSet* const> others);
+  template <typename Sets>
+  void union_with_all(const Sets& others) {
+    std::vector<const InputSet*> all;
+    for (const InputSet& other : others) all.push_back(&other);
+    union_with(all);
+  }
 };
 
 // The record of one request: its own direct inputs (the embedded InputSet),

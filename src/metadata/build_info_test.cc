@@ -270,6 +270,30 @@ TEST(InputSetTest, UnionSortsBytewiseAndAddsNoDuplicates) {
   EXPECT_EQ(mine.sources.size(), 12u);
 }
 
+TEST(InputSetTest, UnionOfManyEqualsOneAtATime) {
+  // Overlapping sets, each with its own hash for the shared paths, so the
+  // kept entry shows whose it is.
+  std::vector<InputSet> others(5);
+  for (int i = 0; i < 5; ++i) {
+    for (int j = 0; j < 8; ++j) {
+      others[i].sources.push_back(
+          {"/p/" + std::to_string((i * 3 + j) % 11), std::to_string(i), false});
+    }
+    others[i].configs.push_back({"K" + std::to_string(i % 2), "", std::to_string(i)});
+  }
+  InputSet base;
+  base.sources = {{"/p/5", "mine", false}, {"/p/z", "mine", false}};
+  InputSet one_by_one = base;
+  for (const InputSet& o : others) one_by_one.union_with(o);
+  InputSet all_at_once = base;
+  all_at_once.union_with_all(others);
+  EXPECT_EQ(all_at_once.sources, one_by_one.sources);
+  EXPECT_EQ(all_at_once.configs, one_by_one.configs);
+  EXPECT_EQ(all_at_once.sources.front(), (SourceDep{"/p/0", "0", false}));
+  EXPECT_EQ(all_at_once.sources[6], (SourceDep{"/p/5", "mine", false}));
+  EXPECT_EQ(all_at_once.sources.back(), (SourceDep{"/p/z", "mine", false}));
+}
+
 TEST(BuildInfoTest, ForwardedEntriesInStoredOrder) {
   BuildInfo info = sample_info();
   info.sources.push_back({"/a", kH1, true});
