@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "cli/build_version.h"
 #include "cli/recipe_output.h"
+#include "cli/signals.h"
 
 namespace yot {
 
@@ -44,7 +45,10 @@ std::unique_ptr<Engine> make_engine(const ProjectEnv& env, bool verbose, int job
 }
 
 std::shared_ptr<BuildConsole> transfer_console(std::string what) {
-  auto console = std::make_shared<BuildConsole>(Terminal::detect());
+  Terminal term = Terminal::detect();
+  // An interrupt must not leave the progress line on the screen.
+  if (term.status) setup_signal_handler();
+  auto console = std::make_shared<BuildConsole>(term);
   console->name_transfers(std::move(what));
   return console;
 }

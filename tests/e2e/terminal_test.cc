@@ -159,6 +159,22 @@ TEST_F(TerminalTest, FetchShowsTheBytesOfItsDownload) {
   EXPECT_EQ(pipe.err, "");
 }
 
+// An interrupt during a download leaves no progress line on the screen.
+TEST_F(TerminalTest, InterruptedFetchErasesItsProgressLine) {
+  TestHttpServer server;
+  // The slow route takes about 2.5 s for 8 MiB; the interrupt comes well
+  // before the end.
+  const std::string content(8 * 1024 * 1024, 'x');
+  server.put("big", content);
+  RunResult r = run_in_terminal({"fetch", hash_bytes(content), server.url("/slow/big")},
+                                {.env = {"TERM=xterm"},
+                                 .unset = {"NO_COLOR"},
+                                 .shell_prefix = "(sleep 0.8; kill -INT $$) &"});
+  EXPECT_EQ(r.code(), 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("\rfetch "));
+  EXPECT_EQ(terminal_screen(r.err), "");
+}
+
 // Pulls from the remote cache show their bytes on a build's status line;
 // a push at a terminal ends with exactly its plain lines on the screen.
 TEST_F(TerminalTest, RemoteCacheTransfersShowOnTheStatusLine) {
