@@ -35,24 +35,34 @@ pid_t current_pid() {
 namespace {
 
 // Reads from `fd` to its end, or fails once more than `max_bytes` arrive.
+// A regular file is read straight into the string in one call for its
+// announced size (one byte more, to see it did not grow); anything else,
+// and a file that grew, in pieces of 64 KiB.
 Result<std::string> read_fd(int fd, const std::string& path, size_t max_bytes) {
+  constexpr size_t kPiece = 65536;
   std::string out;
+  size_t announced = 0;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
+    announced = std::min(static_cast<size_t>(st.st_size), max_bytes);
   }
-  char buf[65536];
+  size_t piece = announced > 0 ? announced + 1 : kPiece;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const size_t have = out.size();
+    ssize_t n = 0;
+    out.resize_and_overwrite(have + piece, [&](char* p, size_t) {
+      n = ::read(fd, p + have, piece);
+      return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error("read", path, errno);
     }
     if (n == 0) return out;
-    if (static_cast<size_t>(n) > max_bytes - out.size()) {
-      return make_error("{}: larger than {} bytes", path, max_bytes);
-    }
-    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return make_error("{}: larger than {} bytes", path, max_bytes);
+    // Exactly the announced size, short of what was asked: the end.
+    if (announced > 0 && out.size() == announced && static_cast<size_t>(n) < piece) return out;
+    piece = kPiece;
   }
 }
 

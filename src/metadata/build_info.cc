@@ -26,27 +26,33 @@ bool parse_fwd(std::string_view* s) {
 // Merges every list into `mine` with one sort: merging them one at a time
 // re-sorted the growing list once per list, and a target over a hundred
 // dependencies of a hundred inputs each sorted ten thousand entries a
-// hundred times. The sort is stable over `mine` first and then the lists in
-// order, so the first entry of each key is the one kept.
+// hundred times. Every entry of `mine` stays, even two with one key (a
+// configuration value looked up with two defaults); of the other lists'
+// entries, only the first of a key not in `mine` is added. The sort is
+// stable over `mine` first and then the lists in order.
 template <typename Dep, typename KeyOf>
 void union_lists(std::vector<Dep>& mine, std::span<const std::vector<Dep>* const> more,
                  KeyOf key_of) {
-  std::vector<const Dep*> all;
+  struct Entry {
+    const Dep* dep;
+    bool mine;
+  };
+  std::vector<Entry> all;
   size_t total = mine.size();
   for (const std::vector<Dep>* list : more) total += list->size();
   all.reserve(total);
-  for (const Dep& d : mine) all.push_back(&d);
+  for (const Dep& d : mine) all.push_back({&d, true});
   for (const std::vector<Dep>* list : more) {
-    for (const Dep& d : *list) all.push_back(&d);
+    for (const Dep& d : *list) all.push_back({&d, false});
   }
   std::stable_sort(all.begin(), all.end(),
-                   [&](const Dep* a, const Dep* b) { return key_of(*a) < key_of(*b); });
+                   [&](const Entry& a, const Entry& b) { return key_of(*a.dep) < key_of(*b.dep); });
   // `more` may hold `mine` itself: nothing is moved until the copy is made.
   std::vector<Dep> merged;
   merged.reserve(all.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (i > 0 && key_of(*all[i]) == key_of(*all[i - 1])) continue;
-    merged.push_back(*all[i]);
+  for (const Entry& e : all) {
+    if (!e.mine && !merged.empty() && key_of(merged.back()) == key_of(*e.dep)) continue;
+    merged.push_back(*e.dep);
   }
   mine = std::move(merged);
 }

@@ -57,9 +57,10 @@ struct InputSet {
   std::vector<ConfigDep> configs;
 
   // Merges the given lists into these, each list keyed by path, pattern or
-  // key: of the entries with one key, the first stays (ours before the
-  // others', the others' in the order given) even if their hashes or values
-  // differ, and each list ends sorted byte-wise by key.
+  // key: an entry whose key is present already is dropped (ours stay even
+  // if their hashes or values differ; of the others', the first given
+  // stays), the others are added, and each list ends sorted byte-wise by
+  // key.
   void union_with(const std::vector<SourceDep>& more_sources,
                   const std::vector<GlobDep>& more_globs,
                   const std::vector<ConfigDep>& more_configs);

@@ -283,6 +283,9 @@ TEST(InputSetTest, UnionOfManyEqualsOneAtATime) {
   }
   InputSet base;
   base.sources = {{"/p/5", "mine", false}, {"/p/z", "mine", false}};
+  // Ours stay even when two share a key: a value looked up with two
+  // defaults is two lookups to check.
+  base.configs = {{"K1", "", "a"}, {"K1", "d", "b"}};
   InputSet one_by_one = base;
   for (const InputSet& o : others) one_by_one.union_with(o);
   InputSet all_at_once = base;
@@ -292,6 +295,8 @@ TEST(InputSetTest, UnionOfManyEqualsOneAtATime) {
   EXPECT_EQ(all_at_once.sources.front(), (SourceDep{"/p/0", "0", false}));
   EXPECT_EQ(all_at_once.sources[6], (SourceDep{"/p/5", "mine", false}));
   EXPECT_EQ(all_at_once.sources.back(), (SourceDep{"/p/z", "mine", false}));
+  EXPECT_EQ(all_at_once.configs,
+            (std::vector<ConfigDep>{{"K0", "", "0"}, {"K1", "", "a"}, {"K1", "d", "b"}}));
 }
 
 TEST(BuildInfoTest, ForwardedEntriesInStoredOrder) {
