@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "metadata/build_info.h"
@@ -27,6 +28,14 @@ struct BuildResult {
   // process may point the link elsewhere while a dependent reads it.
   std::string tree_hash;
   std::optional<DeepBuildInfo> deep_info;
+  // What the request's build info forwards to those who need it (its
+  // entries marked forward), from the record the result was made or read
+  // with; absent when the request had none at hand (then the file tells).
+  struct Forwards {
+    std::vector<SourceDep> sources;
+    std::vector<TargetDep> targets;
+  };
+  std::optional<Forwards> forwards;
   std::string reason;  // why this result was chosen ("cache hit", "no prior build", ...)
 };
 

@@ -161,25 +161,33 @@ std::string RecipeSession::hand_out(const Request& dep_req, const BuildResult& r
 // never enters a request that is already on it: build-info files written
 // at different times can forward each other in a circle, and following one
 // would never end.
-void RecipeSession::inject_forwards(const Request& dep_req) {
+void RecipeSession::inject_forwards(const Request& dep_req, const BuildResult& result) {
   struct Frame {
     std::string key;
     std::vector<TargetDep> targets;  // forwarded targets still to copy, from `next` on
     size_t next = 0;
   };
   std::vector<Frame> stack;
+  auto push = [&](const Request& req, const std::vector<SourceDep>& sources,
+                  std::vector<TargetDep> targets) {
+    {
+      std::lock_guard lock(mu_);
+      sources_.insert(sources_.end(), sources.begin(), sources.end());
+    }
+    stack.push_back(Frame{req.key(), std::move(targets)});
+  };
   auto enter = [&](const Request& req) {
     auto info = host_->requests().read_build_info(req);
     if (!info) return;  // nothing known about it, nothing forwarded
-    {
-      std::lock_guard lock(mu_);
-      for (const SourceDep& s : info->sources) {
-        if (s.forward) sources_.push_back(s);
-      }
-    }
-    stack.push_back(Frame{req.key(), info->forwarded_targets()});
+    push(req, info->forwarded_sources(), info->forwarded_targets());
   };
-  enter(dep_req);
+  // The dependency's own record came with its result: a need of a built
+  // target reads no file here.
+  if (result.forwards) {
+    push(dep_req, result.forwards->sources, result.forwards->targets);
+  } else {
+    enter(dep_req);
+  }
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.targets.size()) {

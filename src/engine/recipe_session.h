@@ -149,7 +149,7 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
   // Notes the output handed to the recipe and returns its path.
   std::string hand_out(const Request& dep_req, const BuildResult& result);
   // Copies what the dependency forwards into the record.
-  void inject_forwards(const Request& dep_req);
+  void inject_forwards(const Request& dep_req, const BuildResult& result);
   std::string resolve_src_path(std::string_view p);
   std::string resolve_config(std::string_view key, std::string_view fallback,
                              const ConfigMap& ctx) const;

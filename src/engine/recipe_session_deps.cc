@@ -22,7 +22,7 @@ Result<std::string> RecipeSession::handle_need(std::string_view payload) {
   TRY_ASSIGN(Request dep, make_dep_request("need", payload));
   TRY_ASSIGN(BuildResult result, build_waiting(dep));
   record_dep(dep, result, false);
-  inject_forwards(dep);
+  inject_forwards(dep, result);
   return hand_out(dep, result);
 }
 
@@ -91,7 +91,7 @@ Result<std::string> RecipeSession::handle_need_await(std::string_view payload) {
       std::lock_guard lock(mu_);
       pendings_.erase(std::string(ids[i]));
     }
-    inject_forwards(build.dep_req);
+    inject_forwards(build.dep_req, *build.result);
     dirs.push_back(hand_out(build.dep_req, *build.result));
   }
   return join(dirs, kUnitSepText);
@@ -110,7 +110,7 @@ Result<std::string> RecipeSession::handle_run(std::string_view payload) {
   TRY_ASSIGN(Request dep, make_dep_request("run", payload));
   TRY_ASSIGN(BuildResult result, build_waiting(dep, RequestMode::kInteractive));
   record_dep(dep, result, false);
-  inject_forwards(dep);
+  inject_forwards(dep, result);
   return std::move(result.out_dir);
 }
 
@@ -120,7 +120,7 @@ Result<std::string> RecipeSession::handle_forward(std::string_view payload) {
   Request dep = make_plain_request(std::move(*target));
   TRY_ASSIGN(BuildResult result, build_waiting(dep));
   record_dep(dep, result, true);
-  inject_forwards(dep);
+  inject_forwards(dep, result);
   return hand_out(dep, result);
 }
 

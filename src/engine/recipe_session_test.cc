@@ -85,6 +85,7 @@ class FakeEngine : public RecipeHost {
     r.out_dir = "/out/" + req.target.name;
     r.deep_info = DeepBuildInfo{};
     r.deep_info->sources.push_back(SourceDep{"/deep/" + req.target.name, "dh", false});
+    if (auto it = forwards.find(name); it != forwards.end()) r.forwards = it->second;
     return r;
   }
 
@@ -121,6 +122,8 @@ class FakeEngine : public RecipeHost {
   std::map<std::string, std::string> hashes;  // guarded by mu, like everything below
   std::map<std::string, GlobResult> globs;
   std::set<std::string> failing;  // target display forms whose build fails
+  // What results report their records to forward, by target display form.
+  std::map<std::string, BuildResult::Forwards> forwards;
   std::map<std::string, std::shared_future<void>> gates;
   bool no_root = false;
   Strings events;
@@ -532,6 +535,24 @@ TEST_F(SessionTest, NeedInjectsForwardedSourcesAndTargets) {
   // test does not inject.
   EXPECT_EQ(ok("test", "//lib:a"), "PASS 1 0");
   EXPECT_EQ(session_->build_info().sources.size(), 3u);
+}
+
+// A result that brings its record's forwards is taken at its word (no
+// file is read for it); what it forwards is looked up in the files.
+TEST_F(SessionTest, NeedTakesTheForwardsThatComeWithTheResult) {
+  start();
+  ConfigMap ctx = {{"OPT", "1"}};
+  Request a = Request::make(tgt("lib", "a"), base_variant(), ctx);
+  Request b = Request::make(tgt("lib", "b"), base_variant(), ctx);
+  write_info(a, {{"/p/stale.h", "old", true}}, {}, {});
+  write_info(b, {{"/p/lib/b.h", "hb", true}}, {}, {});
+  engine_->forwards["//lib:a"] = {{{"/p/lib/a.h", "ha", true}}, {{b, "sb", true}}};
+  EXPECT_EQ(ok("need", "//lib:a"), "/out/a");
+  BuildInfo info = session_->build_info();
+  EXPECT_EQ(info.sources,
+            (std::vector<SourceDep>{{"/p/lib/a.h", "ha", true}, {"/p/lib/b.h", "hb", true}}));
+  EXPECT_EQ(describe(info.targets),
+            (Strings{"//lib:a {OPT=1} stamp-a -", "//lib:b {OPT=1} sb fwd"}));
 }
 
 TEST_F(SessionTest, ForwardsThatFormACircleEnd) {

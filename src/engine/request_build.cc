@@ -121,6 +121,10 @@ class DepRequests {
 
 namespace {
 
+BuildResult::Forwards forwards_of(const BuildInfo& info) {
+  return {info.forwarded_sources(), info.forwarded_targets()};
+}
+
 // Appends a dependency unless one for the same request is there already.
 void add_dep_once(std::vector<TargetDep>& deps, const TargetDep& dep) {
   const std::string key = dep.request.key();
@@ -272,6 +276,7 @@ std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& r
   r.cached = true;
   r.out_dir = out_;
   r.tree_hash = trace->tree_hash;
+  r.forwards = forwards_of(*recorded.info);
   DeepBuildInfo refreshed;
   static_cast<InputSet&>(refreshed) = std::move(*fresh);
   r.deep_info = std::move(refreshed);
@@ -288,6 +293,7 @@ std::optional<BuildResult> RequestBuild::try_remote_deep_trace(const std::string
   info.request = req_;
   DeepBuildInfo deep;
   static_cast<InputSet&>(deep) = std::move(fresh);
+  BuildResult::Forwards forwards = forwards_of(info);
   auto stamp = commit_result(std::move(info), trace->tree_hash, deep);
   // A result that cannot be recorded is produced again by the recipe.
   if (!stamp) return std::nullopt;
@@ -298,6 +304,7 @@ std::optional<BuildResult> RequestBuild::try_remote_deep_trace(const std::string
   r.out_dir = out_;
   r.tree_hash = trace->tree_hash;
   r.deep_info = std::move(deep);
+  r.forwards = std::move(forwards);
   return r;
 }
 
@@ -349,12 +356,14 @@ RequestBuild::OutputRestore RequestBuild::restore_output(const std::string& tree
 
 Result<BuildResult> RequestBuild::reuse(BuildInfo info, const std::string& tree_hash,
                                         std::string stamp, std::string reason) {
+  BuildResult::Forwards forwards = forwards_of(info);
   TRY_ASSIGN(std::string committed, commit_result(std::move(info), tree_hash, std::nullopt));
   BuildResult r =
       result(stamp.empty() ? std::move(committed) : std::move(stamp), std::move(reason));
   r.cached = true;
   r.out_dir = out_;
   r.tree_hash = tree_hash;
+  r.forwards = std::move(forwards);
   if (auto deep = p_.store.read_deep_info(req_)) r.deep_info = std::move(*deep);
   return r;
 }
@@ -530,6 +539,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
     }
     BuildResult r = result("skip", "skipped (" + reason + ")");
     r.deep_info = std::move(deep);
+    r.forwards = forwards_of(info);
     return r;
   }
 
@@ -554,6 +564,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
   r.out_dir = out_;
   r.tree_hash = committed->tree_hash;
   r.deep_info = std::move(deep);
+  r.forwards = forwards_of(info);
   return r;
 }
 

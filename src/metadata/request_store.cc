@@ -69,7 +69,7 @@ std::string RequestStore::target_at(const Request& near, const std::string& dir)
   return t.str();
 }
 
-Result<void> RequestStore::check_dir(const Request& req) const {
+Result<bool> RequestStore::check_dir(const Request& req) const {
   std::string_view build_dir = build_dir_;
   // Variant values come from the environment and from -c overrides; the
   // variant directory must be one element below <build>/v like any other.
@@ -96,7 +96,7 @@ Result<void> RequestStore::check_dir(const Request& req) const {
     pos = slash + 1;
     struct stat st;
     if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno == ENOENT) break;  // this and everything below will be created
+      if (errno == ENOENT) return false;  // this and everything below will be created
       return os_error("lstat", cur, errno);
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -115,15 +115,14 @@ Result<void> RequestStore::check_dir(const Request& req) const {
       return make_error("request directory {} passes through a non-directory: {}", dir, cur);
     }
   }
-  return {};
+  return true;
 }
 
 Result<void> RequestStore::make_dir(const Request& req) const {
-  TRY(check_dir(req));
-  std::string dir = req.target_dir(build_dir_);
   // Most writes go to a request directory that exists already.
-  if (is_real_dir(dir)) return {};
-  return make_dirs(dir);
+  TRY_ASSIGN(bool exists, check_dir(req));
+  if (exists) return {};
+  return make_dirs(req.target_dir(build_dir_));
 }
 
 namespace {

@@ -126,8 +126,9 @@ class RequestStore {
   // single path element and that the request's directory lies strictly
   // below `<build_dir>/v/<variant>` with no existing component below there
   // that is a symbolic link or a non-directory. Nothing may be written or
-  // removed in a request directory that fails this.
-  Result<void> check_dir(const Request& req) const;
+  // removed in a request directory that fails this. True when the request
+  // directory exists (the check reached it).
+  Result<bool> check_dir(const Request& req) const;
 
   // The stamp file's content with surrounding white space removed.
   Result<std::string> read_stamp(const Request& req) const;
