@@ -4,14 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/separators.h"
 #include "base/strings.h"
-#include "base/thread.h"
 #include "cli/fetch_commands.h"
 #include "cli/project.h"
 #include "cli/target_args.h"
@@ -89,29 +87,11 @@ int need_with(RecipeClient& c, NeedArgs a) {
   for (const std::string& label : a.targets) {
     encoded.push_back(with_trailing(resolve_client_target(label), a.trailing));
   }
-  std::vector<std::optional<Result<std::string>>> results(encoded.size());
-  if (encoded.size() == 1) {
-    results[0] = c.call(RecipeCommandId::kNeed, encoded[0], a.overrides);
-  } else {
-    // One call per target at once over the shared connection: the engine
-    // builds them in parallel.
-    std::vector<Thread> threads;
-    for (size_t i = 0; i < encoded.size(); ++i) {
-      auto call = [&c, &encoded, &results, &a, i] {
-        results[i] = c.call(RecipeCommandId::kNeed, encoded[i], a.overrides);
-      };
-      auto th = spawn_thread(call);
-      if (th) {
-        threads.push_back(std::move(*th));
-      } else {
-        call();
-      }
-    }
-    for (Thread& th : threads) th.join();
-  }
-  for (auto& r : results) {
-    if (!*r) fatal(r->error());
-    print_line(**r);
+  // One request per target, all sent at once over the connection: the
+  // engine builds them in parallel.
+  for (auto& r : c.call_all(RecipeCommandId::kNeed, encoded, a.overrides)) {
+    if (!r) fatal(r.error());
+    print_line(*r);
   }
   return 0;
 }

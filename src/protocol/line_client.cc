@@ -38,17 +38,58 @@ Result<std::string> Client::call(std::string_view command, std::string_view payl
     (void)send_all(fd_, line);
   }
   std::unique_lock lock(mu_);
-  while (!slot.answered && !done_) {
+  wait_for_replies(lock, [&] { return slot.answered; });
+  return take_reply(id, slot);
+}
+
+std::vector<Result<std::string>> Client::call_all(std::string_view command,
+                                                  std::span<const std::string> payloads) {
+  std::vector<std::string> ids;
+  ids.reserve(payloads.size());
+  // Slots stay where they are while the reader fills them in.
+  std::vector<Slot> slots(payloads.size());
+  std::string lines;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return std::vector<Result<std::string>>(payloads.size(), Error("connection closed"));
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      ids.push_back(fmt::format("{}", next_id_.fetch_add(1, std::memory_order_relaxed) + 1));
+      pending_.emplace(ids.back(), &slots[i]);
+      lines += fmt::format("{} {} {}\n", ids.back(), command, payloads[i]);
+    }
+  }
+  {
+    std::lock_guard lock(wmu_);
+    (void)send_all(fd_, lines);
+  }
+  std::unique_lock lock(mu_);
+  size_t next = 0;  // slots before it are answered
+  wait_for_replies(lock, [&] {
+    while (next < slots.size() && slots[next].answered) ++next;
+    return next == slots.size();
+  });
+  std::vector<Result<std::string>> results;
+  results.reserve(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) results.push_back(take_reply(ids[i], slots[i]));
+  return results;
+}
+
+template <typename Done>
+void Client::wait_for_replies(std::unique_lock<std::mutex>& lock, Done done) {
+  while (!done() && !done_) {
     if (reading_) {
       cv_.wait(lock);
       continue;
     }
     reading_ = true;
-    while (!slot.answered && !done_) read_one(lock);
+    while (!done() && !done_) read_one(lock);
     reading_ = false;
     // Another waiting caller takes over the reading.
     cv_.notify_all();
   }
+}
+
+Result<std::string> Client::take_reply(const std::string& id, Slot& slot) {
   if (!slot.answered) {
     pending_.erase(id);
     return Error("connection closed");

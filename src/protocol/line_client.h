@@ -19,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "protocol/line_reader.h"
@@ -47,6 +49,12 @@ class Client {
   // "connection closed". Thread-safe.
   Result<std::string> call(std::string_view command, std::string_view payload);
 
+  // Sends one request per payload, all at once, and waits for every reply:
+  // the results in the order of the payloads. The engine answers them in
+  // parallel and in any order; no thread is started for them. Thread-safe.
+  std::vector<Result<std::string>> call_all(std::string_view command,
+                                            std::span<const std::string> payloads);
+
   // Closes the connection; a call waiting for its reply then fails with
   // "connection closed". Must not run while another thread is still
   // writing its request in call(); later calls do nothing.
@@ -61,6 +69,14 @@ class Client {
     bool ok = false;
     std::string payload;
   };
+
+  // Waits, taking the reader role when it is free, until `done()` holds or
+  // the connection ends. Called and returns with `lock` held on mu_.
+  template <typename Done>
+  void wait_for_replies(std::unique_lock<std::mutex>& lock, Done done);
+  // The result a slot holds; "connection closed" when it was not answered
+  // (its entry is then removed from the pending map). Called with mu_ held.
+  Result<std::string> take_reply(const std::string& id, Slot& slot);
 
   // Reads one line and hands it to its slot. Called by the caller holding
   // the reader role, with `lock` held on entry and on return but released

@@ -250,6 +250,38 @@ TEST(ClientTest, ConcurrentCallsGetTheirOwnRepliesInAnyOrder) {
   EXPECT_EQ(ra.error().message(), "build of a failed");
 }
 
+// A batch goes out at once and its results come back in the order asked,
+// whatever the order of the replies; a batch over a closed connection
+// fails every call.
+TEST(ClientTest, CallAllSendsEveryLineFirstAndOrdersTheResults) {
+  SocketPair sp;
+  auto client = make_client(sp);
+  FakeEngine engine(sp.b);
+  const std::vector<std::string> payloads = {"a", "b", "c"};
+  auto all = std::async(std::launch::async, [&] { return client->call_all("need", payloads); });
+  EXPECT_EQ(engine.next_line(), "1 need a");
+  EXPECT_EQ(engine.next_line(), "2 need b");
+  EXPECT_EQ(engine.next_line(), "3 need c");
+  engine.reply("3 OK out-c\n1 OK out-a\n2 ERR no recipe for //:b\n");
+  auto results = all.get();
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_TRUE(results[0].has_value());
+  EXPECT_EQ(*results[0], "out-a");
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_EQ(results[1].error().message(), "no recipe for //:b");
+  ASSERT_TRUE(results[2].has_value());
+  EXPECT_EQ(*results[2], "out-c");
+
+  auto open = std::async(std::launch::async, [&] { return client->call_all("need", payloads); });
+  for (int i = 0; i < 3; ++i) engine.next_line();
+  engine.reply("4 OK only-a\n");
+  ::close(std::exchange(sp.b, -1));
+  results = open.get();
+  EXPECT_EQ(*results[0], "only-a");
+  EXPECT_EQ(results[1].error().message(), "connection closed");
+  EXPECT_EQ(results[2].error().message(), "connection closed");
+}
+
 TEST(ClientTest, MultiLineErrorReachesTheCallerAsItsFirstLine) {
   SocketPair sp;
   auto client = make_client(sp);

@@ -34,6 +34,11 @@ class RecipeClient {
     return call(recipe_command(id), head, items);
   }
 
+  // One request of `command` per head, all at once, each with `items`;
+  // the results in the order of the heads.
+  std::vector<Result<std::string>> call_all(RecipeCommandId id, std::span<const std::string> heads,
+                                            std::span<const std::string> items = {});
+
   // Closes the connection; no call may be running.
   Result<void> close() { return c_->close(); }
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -199,7 +201,10 @@ TEST_F(BuildTest, NoOpBuildWritesNoFile) {
   write_recipe("app/list.do", "#!/bin/sh\necho main\n");
   ASSERT_EQ(run({"build", "//app:main", "//lib:a", "//app/..."}).code(), 0);
   // The second build may still settle records (deep traces of joined
-  // requests); the third must find nothing to do.
+  // requests, and the hashes of files too new for the hash cache to trust
+  // when the first build ran, so it waits until they are not); the third
+  // must find nothing to do.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_EQ(run({"build", "//app:main", "//lib:a", "//app/..."}).code(), 0);
 
   const std::string trace = tmp_dir() + "/noop.strace";
