@@ -1,13 +1,17 @@
 #include "base/thread.h"
 
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,8 +34,9 @@ size_t usable_stack_size(size_t requested) {
   return (size + p - 1) / p * p;
 }
 
-// Starts the thread, detached or not; on success *id names it.
-Result<void> start(std::function<void()> fn, size_t stack_size, bool detached, pthread_t* id) {
+// Starts the thread, detached or not; on success *id names it and owns fn,
+// on failure fn is left as it was.
+Result<void> start(std::function<void()>& fn, size_t stack_size, bool detached, pthread_t* id) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) return os_error("start thread", rc);
@@ -44,7 +49,10 @@ Result<void> start(std::function<void()> fn, size_t stack_size, bool detached, p
   auto heap_fn = std::make_unique<std::function<void()>>(std::move(fn));
   rc = pthread_create(id, &attr, thread_main, heap_fn.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return os_error("start thread", rc);
+  if (rc != 0) {
+    fn = std::move(*heap_fn);
+    return os_error("start thread", rc);
+  }
   heap_fn.release();  // now owned by the thread
   return {};
 }
@@ -133,9 +141,11 @@ void Thread::detach() {
 
 Result<Thread> spawn_thread(std::function<void()> fn, size_t stack_size) {
   pthread_t id;
-  TRY(start(std::move(fn), stack_size, false, &id));
+  TRY(start(fn, stack_size, false, &id));
   return Thread(id);
 }
+
+namespace {
 
 // A detached task starts at once, never queued behind other work: on a
 // thread whose earlier task has finished, when one waits idle, or else on a
@@ -143,13 +153,72 @@ Result<Thread> spawn_thread(std::function<void()> fn, size_t stack_size) {
 // thread ends after a short while, so a build that starts thousands of
 // short tasks (dependency checks, request lines) creates far fewer threads
 // than tasks. A reused thread keeps the signal mask it started with and
-// whatever its thread-local objects hold.
-Result<void> spawn_detached_thread(std::function<void()> fn, size_t stack_size) {
+// whatever its thread-local objects hold. On failure fn is left as it was.
+Result<void> start_detached(std::function<void()>& fn, size_t stack_size) {
   pthread_t id;
-  if (stack_size != kDefaultThreadStack) return start(std::move(fn), stack_size, true, &id);
+  if (stack_size != kDefaultThreadStack) return start(fn, stack_size, true, &id);
   if (idle_threads().hand_over(fn)) return {};
-  return start([fn = std::move(fn)]() mutable { idle_threads().serve(std::move(fn)); }, stack_size,
-               true, &id);
+  auto first = std::make_shared<std::function<void()>>(std::move(fn));
+  std::function<void()> served = [first] { idle_threads().serve(std::move(*first)); };
+  Result<void> started = start(served, stack_size, true, &id);
+  if (!started) fn = std::move(*first);
+  return started;
+}
+
+std::atomic<int> g_tasks{0};                // tasks holding a thread now
+std::atomic<int> g_task_limit_override{0};  // set by tests
+
+// One positive number from a /proc/sys file, or nullopt.
+std::optional<long> read_sys_number(const char* path) {
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return std::nullopt;
+  long v = 0;
+  bool ok = std::fscanf(f, "%ld", &v) == 1;
+  std::fclose(f);
+  return ok && v > 0 ? std::optional<long>(v) : std::nullopt;
+}
+
+int computed_task_limit() {
+  long bound = 4096L * 4;
+  for (const char* p : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+    if (auto v = read_sys_number(p)) bound = std::min(bound, *v);
+  }
+  struct rlimit nproc {};
+  if (::getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY) {
+    bound = std::min(bound, static_cast<long>(nproc.rlim_cur));
+  }
+  return static_cast<int>(std::max(bound / 4, 16L));
+}
+
+}  // namespace
+
+Result<void> spawn_detached_thread(std::function<void()> fn, size_t stack_size) {
+  return start_detached(fn, stack_size);
+}
+
+int task_thread_limit() {
+  if (int o = g_task_limit_override.load(std::memory_order_relaxed); o > 0) return o;
+  static const int computed = computed_task_limit();
+  return computed;
+}
+
+void set_task_thread_limit(int limit) { g_task_limit_override.store(limit); }
+
+bool try_spawn_task(std::function<void()>& fn) {
+  if (g_tasks.fetch_add(1, std::memory_order_relaxed) >= task_thread_limit()) {
+    g_tasks.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  auto task = std::make_shared<std::function<void()>>(std::move(fn));
+  std::function<void()> counted = [task] {
+    (*task)();
+    *task = nullptr;  // what it holds goes before it counts itself off
+    g_tasks.fetch_sub(1, std::memory_order_relaxed);
+  };
+  if (start_detached(counted, kDefaultThreadStack)) return true;
+  fn = std::move(*task);
+  g_tasks.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
 }  // namespace yot

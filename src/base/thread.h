@@ -54,4 +54,24 @@ Result<Thread> spawn_thread(std::function<void()> fn, size_t stack_size = kDefau
 Result<void> spawn_detached_thread(std::function<void()> fn,
                                    size_t stack_size = kDefaultThreadStack);
 
+// Work that may run on a thread of its own or inline on the caller's: a
+// request line of a recipe, a recorded dependency to check, one target of
+// a many-target build. Such a task often only waits (for a job slot, for a
+// dependency's build), and a wide build can start tens of thousands of
+// them; one thread each would exhaust the system's threads and process ids
+// until no recipe could even start. So at most task_thread_limit() of them
+// hold threads at once; past it, or when no thread can be started,
+// try_spawn_task returns false and leaves `fn` untouched for the caller to
+// run inline. Running a task inline costs only parallelism, never
+// progress, as long as it never waits for work its caller would start
+// after it.
+bool try_spawn_task(std::function<void()>& fn);
+
+// A quarter of the process ids and threads this user and the system allow
+// (the rest stays for recipes, their clients and the engine's own
+// threads), at most 4,096 and at least 16.
+int task_thread_limit();
+// For tests: replaces the limit; 0 restores the computed one.
+void set_task_thread_limit(int limit);
+
 }  // namespace yot

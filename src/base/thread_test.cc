@@ -4,9 +4,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace yot {
@@ -126,6 +129,50 @@ TEST(ThreadTest, DetachedTasksStartAtOnceAndReuseThreads) {
     cv.wait(lock, [&] { return done; });
   }
   EXPECT_LT(threads.size(), 100u);
+}
+
+// Past the limit a task is left to its caller, whole; once a running one
+// has finished, the next gets a thread again.
+TEST(ThreadTest, TasksBeyondTheLimitStayWithTheCaller) {
+  set_task_thread_limit(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int done = 0;
+  auto blocking = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ++done;
+    cv.notify_all();
+  };
+  for (int i = 0; i < 2; ++i) {
+    std::function<void()> task = blocking;
+    ASSERT_TRUE(try_spawn_task(task));
+  }
+  bool ran_inline = false;
+  std::function<void()> third = [&] { ran_inline = true; };
+  EXPECT_FALSE(try_spawn_task(third));
+  ASSERT_TRUE(third);
+  third();
+  EXPECT_TRUE(ran_inline);
+
+  {
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done == 2; });
+  }
+  // The two count themselves off just after they finish.
+  bool spawned = false;
+  for (int i = 0; i < 1000 && !spawned; ++i) {
+    std::function<void()> task = [] {};
+    spawned = try_spawn_task(task);
+    if (!spawned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(spawned);
+  set_task_thread_limit(0);
+  EXPECT_GE(task_thread_limit(), 16);
+  EXPECT_LE(task_thread_limit(), 4096);
 }
 
 TEST(ThreadTest, InheritsSignalMask) {

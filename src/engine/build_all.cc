@@ -3,6 +3,8 @@
 // in-flight map.
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "base/thread.h"
@@ -16,31 +18,30 @@ std::pair<std::vector<BuildResult>, std::vector<BuildFailure>> build_all(
     Target target;
     Result<BuildResult> result;
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Outcome> outcomes;  // guarded by mu, in completion order
-
-  auto task = [&](const Target& t) {
-    auto r = engine.request({}, Request::make(t, engine.variant(), {}));
-    std::lock_guard lock(mu);
-    outcomes.push_back(Outcome{t, std::move(r)});
-    cv.notify_one();
+  // Shared with the tasks, which may count themselves off after the last
+  // outcome has woken this thread.
+  struct Outcomes {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Outcome> done;  // guarded by mu, in completion order
   };
-  std::vector<Thread> threads;
-  threads.reserve(targets.size());
+  auto outcomes = std::make_shared<Outcomes>();
+
   for (const Target& t : targets) {
-    auto th = spawn_thread([&task, &t] { task(t); });
-    if (th) {
-      threads.push_back(std::move(*th));
-    } else {
-      task(t);  // out of threads: build it here
-    }
+    std::function<void()> task = [&engine, outcomes, t] {
+      auto r = engine.request({}, Request::make(t, engine.variant(), {}));
+      std::lock_guard lock(outcomes->mu);
+      outcomes->done.push_back(Outcome{t, std::move(r)});
+      outcomes->cv.notify_one();
+    };
+    if (!try_spawn_task(task)) task();  // no thread to spare: build it here
   }
-  for (Thread& th : threads) th.join();
+  std::unique_lock lock(outcomes->mu);
+  outcomes->cv.wait(lock, [&] { return outcomes->done.size() == targets.size(); });
 
   std::vector<BuildResult> results;
   std::vector<BuildFailure> failures;
-  for (Outcome& o : outcomes) {
+  for (Outcome& o : outcomes->done) {
     if (o.result) {
       results.push_back(std::move(*o.result));
     } else {

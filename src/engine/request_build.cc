@@ -79,7 +79,7 @@ class DepRequests {
     d->deps_ = deps;
     d->results_.resize(deps.size());
     for (size_t i = 0; i < deps.size(); ++i) {
-      auto task = [d, i, &engine, &parts, chain] {
+      std::function<void()> task = [d, i, &engine, &parts, chain] {
         auto r = engine.request(chain, d->deps_[i].request);
         {
           std::lock_guard lock(d->mu_);
@@ -90,7 +90,7 @@ class DepRequests {
         parts.background_finished();
       };
       parts.background_started();
-      if (!spawn_detached_thread(task)) task();  // out of threads: check inline
+      if (!try_spawn_task(task)) task();  // no thread to spare: check inline
     }
     return d;
   }

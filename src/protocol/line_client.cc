@@ -7,12 +7,20 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/thread.h"
 #include "protocol/line_mux.h"
 #include "protocol/line_reader.h"
 #include "protocol/reply_text.h"
 #include "protocol/unix_socket.h"
 
 namespace yot {
+namespace {
+
+// Far below any stream socket's buffer: a batch this small is written whole
+// before the engine could have answered enough to fill the way back.
+constexpr size_t kInlineBatchBytes = 32 * 1024;
+
+}  // namespace
 
 Result<std::unique_ptr<Client>> new_client(int fd) {
   return std::unique_ptr<Client>(new Client(fd));
@@ -58,9 +66,21 @@ std::vector<Result<std::string>> Client::call_all(std::string_view command,
       lines += fmt::format("{} {} {}\n", ids.back(), command, payloads[i]);
     }
   }
-  {
+  auto send_lines = [this, &lines] {
     std::lock_guard lock(wmu_);
     (void)send_all(fd_, lines);
+  };
+  // A batch larger than the socket's buffer is written by a thread of its
+  // own while this one reads the replies: the engine may answer a line
+  // before it reads the next, and with nobody reading, its replies would
+  // fill the buffer back to us and the two sides would wait on each other.
+  Thread writer;
+  if (lines.size() <= kInlineBatchBytes) {
+    send_lines();
+  } else if (auto t = spawn_thread(send_lines)) {
+    writer = std::move(*t);
+  } else {
+    send_lines();
   }
   std::unique_lock lock(mu_);
   size_t next = 0;  // slots before it are answered
@@ -71,6 +91,8 @@ std::vector<Result<std::string>> Client::call_all(std::string_view command,
   std::vector<Result<std::string>> results;
   results.reserve(slots.size());
   for (size_t i = 0; i < slots.size(); ++i) results.push_back(take_reply(ids[i], slots[i]));
+  lock.unlock();
+  writer.join();
   return results;
 }
 

@@ -51,7 +51,8 @@ class Client {
 
   // Sends one request per payload, all at once, and waits for every reply:
   // the results in the order of the payloads. The engine answers them in
-  // parallel and in any order; no thread is started for them. Thread-safe.
+  // parallel and in any order; no thread is started for them unless the
+  // batch is too large to write in one go. Thread-safe.
   std::vector<Result<std::string>> call_all(std::string_view command,
                                             std::span<const std::string> payloads);
 

@@ -85,10 +85,12 @@ void Mux::serve(int fd) const {
       std::lock_guard lock(conn->mu);
       ++conn->running;
     }
-    auto started = spawn_detached_thread([conn, job] { answer(*conn, *job); });
     // Without a thread to spare the request is still answered, only not
-    // in parallel with the next one.
-    if (!started) answer(*conn, *job);
+    // in parallel with the next one: the lines after it stay unread until
+    // it is done. That cannot stall it, as no request waits for another
+    // line of its own connection.
+    std::function<void()> task = [conn, job] { answer(*conn, *job); };
+    if (!try_spawn_task(task)) task();
   }
   {
     std::unique_lock lock(conn->mu);

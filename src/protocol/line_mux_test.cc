@@ -1,5 +1,6 @@
 #include "protocol/line_mux.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "protocol/line_client.h"
 #include "protocol/line_reader.h"
 #include "protocol/reply_text.h"
@@ -405,6 +407,32 @@ TEST(MuxClientTest, RepliesLeaveInCompletionOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
   ASSERT_TRUE(client.close().has_value());
   server.join();
+}
+
+// With no thread to spare the engine answers each line before it reads
+// the next, while the recipe side is still writing a batch far larger than
+// the socket's buffers: both directions must keep moving.
+TEST(MuxClientTest, LargeBatchWithoutSpareThreadsIsAnsweredWhole) {
+  set_task_thread_limit(1);
+  SocketPair sp;
+  const std::string pad(200, 'x');
+  Mux mux([&](std::string_view, std::string_view, std::string_view payload) -> Result<std::string> {
+    return std::string(payload) + pad;
+  });
+  std::thread server([&] { mux.serve(sp.take_a()); });
+  auto c = new_client(std::exchange(sp.b, -1));
+  ASSERT_TRUE(c.has_value());
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 20000; ++i) payloads.push_back(fmt::format("{}-{}", i, pad));
+  auto results = (*c)->call_all("need", payloads);
+  ASSERT_EQ(results.size(), payloads.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << i;
+    EXPECT_EQ(*results[i], payloads[i] + pad);
+  }
+  ASSERT_TRUE((*c)->close().has_value());
+  server.join();
+  set_task_thread_limit(0);
 }
 
 }  // namespace
