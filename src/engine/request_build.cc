@@ -121,10 +121,6 @@ class DepRequests {
 
 namespace {
 
-BuildResult::Forwards forwards_of(const BuildInfo& info) {
-  return {info.forwarded_sources(), info.forwarded_targets()};
-}
-
 // Appends a dependency unless one for the same request is there already.
 void add_dep_once(std::vector<TargetDep>& deps, const TargetDep& dep) {
   const std::string key = dep.request.key();
@@ -153,6 +149,13 @@ BuildResult RequestBuild::result(std::string stamp, std::string reason) const {
   r.stamp = std::move(stamp);
   r.duration = Clock::now() - start_;
   r.reason = std::move(reason);
+  return r;
+}
+
+BuildResult RequestBuild::result(std::string stamp, std::string reason,
+                                 const BuildInfo& record) const {
+  BuildResult r = result(std::move(stamp), std::move(reason));
+  r.forwards = {record.forwarded_sources(), record.forwarded_targets()};
   return r;
 }
 
@@ -272,11 +275,10 @@ std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& r
   if (!trace) return try_remote_deep_trace(key, std::move(*fresh));
   if (recorded.stamp != trace->stamp || !recorded.out_exists) return std::nullopt;
   if (!recorded.info || recorded.info->tree_hash != trace->tree_hash) return std::nullopt;
-  BuildResult r = result(trace->stamp, "deep trace hit");
+  BuildResult r = result(trace->stamp, "deep trace hit", *recorded.info);
   r.cached = true;
   r.out_dir = out_;
   r.tree_hash = trace->tree_hash;
-  r.forwards = forwards_of(*recorded.info);
   DeepBuildInfo refreshed;
   static_cast<InputSet&>(refreshed) = std::move(*fresh);
   r.deep_info = std::move(refreshed);
@@ -293,18 +295,16 @@ std::optional<BuildResult> RequestBuild::try_remote_deep_trace(const std::string
   info.request = req_;
   DeepBuildInfo deep;
   static_cast<InputSet&>(deep) = std::move(fresh);
-  BuildResult::Forwards forwards = forwards_of(info);
-  auto stamp = commit_result(std::move(info), trace->tree_hash, deep);
+  auto stamp = commit_result(info, trace->tree_hash, deep);
   // A result that cannot be recorded is produced again by the recipe.
   if (!stamp) return std::nullopt;
   p_.info(fmt::format("remote hit {} (deep trace)", req_.target.str()));
-  BuildResult r = result(std::move(*stamp), "remote hit (deep trace)");
+  BuildResult r = result(std::move(*stamp), "remote hit (deep trace)", info);
   r.cached = true;
   r.remote_hit = true;
   r.out_dir = out_;
   r.tree_hash = trace->tree_hash;
   r.deep_info = std::move(deep);
-  r.forwards = std::move(forwards);
   return r;
 }
 
@@ -356,19 +356,17 @@ RequestBuild::OutputRestore RequestBuild::restore_output(const std::string& tree
 
 Result<BuildResult> RequestBuild::reuse(BuildInfo info, const std::string& tree_hash,
                                         std::string stamp, std::string reason) {
-  BuildResult::Forwards forwards = forwards_of(info);
-  TRY_ASSIGN(std::string committed, commit_result(std::move(info), tree_hash, std::nullopt));
+  TRY_ASSIGN(std::string committed, commit_result(info, tree_hash, std::nullopt));
   BuildResult r =
-      result(stamp.empty() ? std::move(committed) : std::move(stamp), std::move(reason));
+      result(stamp.empty() ? std::move(committed) : std::move(stamp), std::move(reason), info);
   r.cached = true;
   r.out_dir = out_;
   r.tree_hash = tree_hash;
-  r.forwards = std::move(forwards);
   if (auto deep = p_.store.read_deep_info(req_)) r.deep_info = std::move(*deep);
   return r;
 }
 
-Result<std::string> RequestBuild::commit_result(BuildInfo info, const std::string& tree_hash,
+Result<std::string> RequestBuild::commit_result(BuildInfo& info, const std::string& tree_hash,
                                                 std::optional<DeepBuildInfo> deep) {
   info.tree_hash = tree_hash;
   std::string stamp = compute_stamp(tree_hash, info);
@@ -537,9 +535,8 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
       p_.store.invalidate(req_);
       return wrap(recorded.error(), "record {}", t.str());
     }
-    BuildResult r = result("skip", "skipped (" + reason + ")");
+    BuildResult r = result("skip", "skipped (" + reason + ")", info);
     r.deep_info = std::move(deep);
-    r.forwards = forwards_of(info);
     return r;
   }
 
@@ -560,11 +557,10 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
     p_.warn(fmt::format("trace {}: {}", t.str(), w.error().message()));
   }
 
-  BuildResult r = result(std::move(stamp), reason);
+  BuildResult r = result(std::move(stamp), reason, info);
   r.out_dir = out_;
   r.tree_hash = committed->tree_hash;
   r.deep_info = std::move(deep);
-  r.forwards = forwards_of(info);
   return r;
 }
 

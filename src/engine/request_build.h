@@ -122,13 +122,16 @@ class RequestBuild {
                                bool interactive);
   // Records a result: the stamp, the build info, the deep build info (made
   // from the dependencies' deep records when not given) and the deep
-  // trace, each written only when its bytes change. Returns the stamp.
-  Result<std::string> commit_result(BuildInfo info, const std::string& tree_hash,
+  // trace, each written only when its bytes change. Sets the tree hash
+  // in `info`. Returns the stamp.
+  Result<std::string> commit_result(BuildInfo& info, const std::string& tree_hash,
                                     std::optional<DeepBuildInfo> deep);
   // The result of the recipe run, from its outcome.
   Result<BuildResult> record_run(RecipeRun run, const std::string& stage,
                                  const std::string& reason);
   BuildResult result(std::string stamp, std::string reason) const;
+  // A result with its record: it forwards what the record forwards.
+  BuildResult result(std::string stamp, std::string reason, const BuildInfo& record) const;
 
   Engine& engine_;
   EngineParts& p_;

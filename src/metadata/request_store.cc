@@ -311,8 +311,10 @@ bool RequestStore::out_is_other_request_dir(const Request& req) const {
 
 void RequestStore::invalidate(const Request& req) const {
   // A request directory that passes through a link (into the immutable tree
-  // cache, say) is not ours: nothing is removed through it.
-  if (!check_dir(req)) return;
+  // cache, say) is not ours: nothing is removed through it. One that does
+  // not exist holds nothing to remove.
+  Result<bool> exists = check_dir(req);
+  if (!exists || !*exists) return;
   ::unlink(req.stamp_file(build_dir_).c_str());
   ::unlink(req.build_info_file(build_dir_).c_str());
   ::unlink(req.deep_info_file(build_dir_).c_str());
