@@ -76,16 +76,6 @@ for kase in "$@"; do
   python3 "$here/gen.py" "$n" "$proj" --source-size "$size"
   echo "$kase: clean builds (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
   measure "$kase" clean ninja "$proj" ninja -j2
-  if ((n > 20000)); then
-    # Building every leaf at once keeps a thread waiting per leaf, and a
-    # machine's thread and process ids run out near 32,768: the large
-    # case builds its aggregates 50 at a time first (that row is then not
-    # one build).
-    for ((j = 0; j * 100 < n; j += 50)); do
-      mapfile -t aggs < <(seq -f '//agg:g%g' "$j" "$((j + 49 < (n - 1) / 100 ? j + 49 : (n - 1) / 100))")
-      measure "$kase" clean-part yot "$proj" "$yot" build "${aggs[@]}"
-    done
-  fi
   measure "$kase" clean yot "$proj" "$yot" build //:all
   for ((rep = 1; rep <= reps; rep++)); do
     echo "edited $rep" >>"$proj/src/f$((n / 2)).txt"
@@ -127,11 +117,8 @@ for kase in order:
     n = int(kase.split(":")[0])
     nn, ny = med(kase, "noop", "ninja"), med(kase, "noop", "yot")
     en, ey = med(kase, "edit", "ninja"), med(kase, "edit", "yot")
-    parts = rows.get((kase, "clean-part", "yot"), [])
-    cn = med(kase, "clean", "ninja")
-    cy = med(kase, "clean", "yot") + sum(r[0] for r in parts)
-    peak = max([med(kase, "clean", "yot", 1)] + [r[1] for r in parts]) / 1024
+    cn, cy = med(kase, "clean", "ninja"), med(kase, "clean", "yot")
+    peak = med(kase, "clean", "yot", 1) / 1024
     print(f"{label(kase):>16} | {nn:11.3f} {ny:8.3f} {ny / nn:5.2f}x {ny / n * 1e6:8.1f}us | "
-          f"{en:10.3f} {ey:8.3f} {ey / en:5.2f}x | {cn:11.1f} {cy:8.1f} {peak:6.0f} MiB"
-          + (" (yot in parts)" if parts else ""))
+          f"{en:10.3f} {ey:8.3f} {ey / en:5.2f}x | {cn:11.1f} {cy:8.1f} {peak:6.0f} MiB")
 PY
