@@ -197,20 +197,27 @@ Result<BuildResult> RequestBuild::build() {
                       p_.store.target_at(req_, out_));
   }
 
-  RecordedState recorded = read_recorded_state(p_.store, req_);
+  // A deep-trace hit needs of the build info only its tree hash and
+  // forwards; the dependency lines are parsed when it misses.
+  constexpr BuildInfoPart kForDeepTrace = BuildInfoPart::kForwardedTargetsOnly;
+  RecordedState recorded = read_recorded_state(p_.store, req_, kForDeepTrace);
   if (!recorded.info) {
     // No state here: a snapshot may hold what another machine recorded.
     // (Without a build info the deep restore cannot hold either.)
     engine_.ensure_snapshot_restored();
-    recorded = read_recorded_state(p_.store, req_);
+    recorded = read_recorded_state(p_.store, req_, kForDeepTrace);
+  }
+  if (!recorded.stamp.empty()) {
+    if (auto hit = try_deep_restore(recorded)) return std::move(*hit);
+  }
+  if (recorded.info) {
+    auto whole = p_.store.read_build_info(req_);
+    recorded.info = whole ? std::optional<BuildInfo>(std::move(*whole)) : std::nullopt;
   }
   if (repo_dep_ && recorded.info) {
     // A record made without the repository dependency cannot tell whether
     // the repository changed since: an empty stamp never matches.
     add_dep_once(recorded.info->targets, TargetDep{repo_dep_->request, "", false});
-  }
-  if (!recorded.stamp.empty()) {
-    if (auto hit = try_deep_restore(recorded)) return std::move(*hit);
   }
 
   ReuseDecision d = decide(recorded);

@@ -119,10 +119,11 @@ Staleness check_inputs(const BuildInfo& info, const std::string& do_file, InputC
 
 }  // namespace
 
-RecordedState read_recorded_state(const RequestStore& store, const Request& req) {
+RecordedState read_recorded_state(const RequestStore& store, const Request& req,
+                                  BuildInfoPart part) {
   RecordedState recorded;
   recorded.stamp = store.read_stamp(req).value_or("");
-  if (auto info = store.read_build_info(req)) recorded.info = std::move(*info);
+  if (auto info = store.read_build_info(req, part)) recorded.info = std::move(*info);
   recorded.out_exists = path_exists(store.out_dir(req));
   return recorded;
 }

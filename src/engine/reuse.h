@@ -77,8 +77,10 @@ struct RecordedState {
   bool out_exists = false;        // the output link resolves
 };
 
-// What the request store records about a request now.
-RecordedState read_recorded_state(const RequestStore& store, const Request& req);
+// What the request store records about a request now; `part` says how
+// much of the build info to parse.
+RecordedState read_recorded_state(const RequestStore& store, const Request& req,
+                                  BuildInfoPart part = BuildInfoPart::kAll);
 
 // The current stamp of one recorded dependency.
 struct DepOutcome {

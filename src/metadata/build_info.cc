@@ -185,7 +185,7 @@ void write_deep_build_info(std::string& out, const DeepBuildInfo& deep) {
   write_configs(out, deep.configs);
 }
 
-Result<BuildInfo> read_build_info(std::string_view text) {
+Result<BuildInfo> read_build_info(std::string_view text, BuildInfoPart part) {
   BuildInfo info;
   std::vector<std::string> variant_keys;
   auto parse_request = [&](std::string_view encoded) -> Result<Request> {
@@ -204,6 +204,7 @@ Result<BuildInfo> read_build_info(std::string_view text) {
     } else if (keyword == "target") {
       auto [stamp, encoded, has_encoded] = cut(rest, ' ');
       bool fwd = parse_fwd(&encoded);
+      if (!fwd && part == BuildInfoPart::kForwardedTargetsOnly) return {};
       TRY_ASSIGN(Request req, parse_request(encoded));
       info.targets.push_back({std::move(req), std::string(stamp), fwd});
     } else if (keyword == "tree-hash") {

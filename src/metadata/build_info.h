@@ -98,10 +98,16 @@ struct DeepBuildInfo : InputSet {};
 void write_build_info(std::string& out, const BuildInfo& info);
 void write_deep_build_info(std::string& out, const DeepBuildInfo& deep);
 
+// How much of a buildinfo text to parse: all of it, or all but the target
+// dependencies that are not forwarded. Those lines are most of the work of
+// reading an aggregate's record (each holds a request to parse), and a
+// deep-trace hit needs only the tree hash and what the record forwards.
+enum class BuildInfoPart { kAll, kForwardedTargetsOnly };
+
 // Parses a buildinfo text. Fails with "bad request in buildinfo: <parse
-// error>" when a request or target line does not parse, or with the
-// line-too-long error; no record is returned then.
-Result<BuildInfo> read_build_info(std::string_view text);
+// error>" when a request or a parsed target line does not parse, or with
+// the line-too-long error; no record is returned then.
+Result<BuildInfo> read_build_info(std::string_view text, BuildInfoPart part = BuildInfoPart::kAll);
 
 // Parses a buildinfo-deep text into `*out` (reset first). Only a line over
 // the length limit fails; `*out` then holds the lines read before it.

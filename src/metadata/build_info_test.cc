@@ -92,6 +92,24 @@ TEST(BuildInfoTest, RoundTripKeepsRequestListsAndTreeHash) {
   EXPECT_EQ(out->tree_hash, in.tree_hash);
 }
 
+TEST(BuildInfoTest, ReadingForwardsOnlySkipsTheOtherTargetLines) {
+  BuildInfo in = sample_info();
+  std::string text;
+  write_build_info(text, in);
+  auto out = read_build_info(text, BuildInfoPart::kForwardedTargetsOnly);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->request.encode(), in.request.encode());
+  EXPECT_EQ(out->sources, in.sources);
+  EXPECT_EQ(out->tree_hash, in.tree_hash);
+  ASSERT_EQ(out->targets.size(), 1u);
+  EXPECT_EQ(out->targets[0].request.encode(), in.targets[0].request.encode());
+  EXPECT_TRUE(out->targets[0].forward);
+  // A skipped line is not parsed, so it cannot fail the read; a parsed
+  // one still does.
+  EXPECT_TRUE(read_build_info("target s1 bad\n", BuildInfoPart::kForwardedTargetsOnly));
+  EXPECT_FALSE(read_build_info("target s1 bad\n"));
+}
+
 TEST(BuildInfoTest, VariantWithoutKeysWritesNoKeysLineAndTargetsGetContext) {
   BuildInfo in;
   in.request = request("//a:b", {}, Variant());

@@ -149,9 +149,9 @@ Result<void> RequestStore::write_stamp(const Request& req, std::string_view stam
   return write_if_changed(req.stamp_file(build_dir_), text);
 }
 
-Result<BuildInfo> RequestStore::read_build_info(const Request& req) const {
+Result<BuildInfo> RequestStore::read_build_info(const Request& req, BuildInfoPart part) const {
   TRY_ASSIGN(std::string text, read_file(req.build_info_file(build_dir_)));
-  return yot::read_build_info(text);
+  return yot::read_build_info(text, part);
 }
 
 Result<void> RequestStore::write_build_info(const Request& req, const BuildInfo& info) const {

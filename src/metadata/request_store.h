@@ -135,7 +135,8 @@ class RequestStore {
   // Writes the stamp and "\n".
   Result<void> write_stamp(const Request& req, std::string_view stamp) const;
 
-  Result<BuildInfo> read_build_info(const Request& req) const;
+  Result<BuildInfo> read_build_info(const Request& req,
+                                    BuildInfoPart part = BuildInfoPart::kAll) const;
   Result<void> write_build_info(const Request& req, const BuildInfo& info) const;
 
   Result<DeepBuildInfo> read_deep_info(const Request& req) const;
