@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -219,6 +220,38 @@ bool try_spawn_task(std::function<void()>& fn) {
   fn = std::move(*task);
   g_tasks.fetch_sub(1, std::memory_order_relaxed);
   return false;
+}
+
+void for_each_part(size_t n, size_t min_part, const std::function<void(size_t, size_t)>& fn) {
+  static const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  const size_t parts = std::clamp<size_t>(n / std::max<size_t>(min_part, 1), 1, cpus);
+  if (parts == 1) {
+    fn(0, n);
+    return;
+  }
+  // Shared with the tasks, which may still be counting themselves off when
+  // the last one has woken this thread.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left;  // guarded by mu
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = parts - 1;
+  const size_t size = (n + parts - 1) / parts;
+  for (size_t p = 1; p < parts; ++p) {
+    const size_t begin = p * size;
+    const size_t end = std::min(n, begin + size);
+    std::function<void()> task = [&fn, pending, begin, end] {
+      if (begin < end) fn(begin, end);
+      std::lock_guard lock(pending->mu);
+      if (--pending->left == 0) pending->cv.notify_all();
+    };
+    if (!try_spawn_task(task)) task();
+  }
+  fn(0, std::min(n, size));
+  std::unique_lock lock(pending->mu);
+  pending->cv.wait(lock, [&] { return pending->left == 0; });
 }
 
 }  // namespace yot

@@ -67,6 +67,12 @@ Result<void> spawn_detached_thread(std::function<void()> fn,
 // after it.
 bool try_spawn_task(std::function<void()>& fn);
 
+// Calls fn(begin, end) over [0, n) cut into at most one part per CPU, none
+// smaller than min_part (so a short range stays on the calling thread).
+// The first part runs on the calling thread, the others as tasks (inline
+// when no thread is to spare); returns when every part is done.
+void for_each_part(size_t n, size_t min_part, const std::function<void(size_t, size_t)>& fn);
+
 // A quarter of the process ids and threads this user and the system allow
 // (the rest stays for recipes, their clients and the engine's own
 // threads), at most 4,096 and at least 16.

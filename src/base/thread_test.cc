@@ -175,6 +175,23 @@ TEST(ThreadTest, TasksBeyondTheLimitStayWithTheCaller) {
   EXPECT_LE(task_thread_limit(), 4096);
 }
 
+// Every index is visited exactly once, whatever the cut; a range below
+// one part stays on the calling thread.
+TEST(ThreadTest, ForEachPartCoversTheRangeOnce) {
+  for (size_t n : {0, 1, 255, 256, 257, 1000, 4099}) {
+    std::vector<std::atomic<int>> seen(n);
+    for_each_part(n, 256, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+    });
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << n << " " << i;
+  }
+  const pthread_t caller = pthread_self();
+  bool on_caller = false;
+  for_each_part(100, 256,
+                [&](size_t, size_t) { on_caller = pthread_equal(pthread_self(), caller); });
+  EXPECT_TRUE(on_caller);
+}
+
 TEST(ThreadTest, InheritsSignalMask) {
   sigset_t block, old;
   sigemptyset(&block);

@@ -1,10 +1,12 @@
 #include "engine/reuse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "base/fs.h"
 #include "base/quote.h"
+#include "base/thread.h"
 
 namespace yot {
 
@@ -56,6 +58,9 @@ std::string Staleness::query_text() const {
 }
 
 namespace {
+
+// Sources checked on one thread before a second one helps.
+constexpr size_t kSourcesPerPart = 256;
 
 Staleness stale(Staleness::Kind kind, std::string subject) {
   Staleness s;
@@ -156,12 +161,22 @@ ReuseDecision decide_reuse(const RecordedState& recorded, const std::string& do_
 std::optional<InputSet> refresh_inputs(const InputSet& recorded, InputCaches& inputs,
                                        const ConfigMap& ctx, const ConfigMap& defaults) {
   InputSet out;
-  out.sources.reserve(recorded.sources.size());
-  for (const SourceDep& s : recorded.sources) {
-    auto h = inputs.hash_file(s.path);
-    if (!h) return std::nullopt;
-    out.sources.push_back({s.path, std::move(*h), s.forward});
-  }
+  out.sources.resize(recorded.sources.size());
+  std::atomic<bool> unreadable{false};
+  // A top target's record lists every source below it: checking thousands
+  // of them is most of a large no-op build, and they check independently.
+  for_each_part(recorded.sources.size(), kSourcesPerPart, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && !unreadable.load(std::memory_order_relaxed); ++i) {
+      const SourceDep& s = recorded.sources[i];
+      auto h = inputs.hash_file(s.path);
+      if (!h) {
+        unreadable = true;
+        return;
+      }
+      out.sources[i] = {s.path, std::move(*h), s.forward};
+    }
+  });
+  if (unreadable) return std::nullopt;
   for (const GlobDep& g : recorded.globs) {
     auto h = inputs.eval_glob(g.pattern);
     if (!h) return std::nullopt;
