@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -86,8 +87,9 @@ TEST(ThreadTest, Detached) {
   cv.wait(lock, [&] { return ran; });
   EXPECT_TRUE(ran);
 
-  std::atomic<bool> flag{false};
-  auto t = spawn_thread([&] { flag = true; });
+  // The detached thread may outlive this test: it owns what it touches.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto t = spawn_thread([flag] { *flag = true; });
   ASSERT_TRUE(t);
   t->detach();
   EXPECT_FALSE(t->joinable());
