@@ -21,8 +21,14 @@ stage() { echo "== $1 (at ${SECONDS}s)"; }
 stage "check the layering"
 "$root/scripts/check_layers.sh"
 
+# Every build here compiles from nothing on a fresh machine: unity builds
+# (several sources per compiler run) take about 40% off that. Day-to-day
+# build directories keep one compiler run per source, which rebuilds less
+# after an edit.
+unity=-DCMAKE_UNITY_BUILD=ON
+
 stage "build and test"
-"$root/scripts/build.sh" "$root/build"
+"$root/scripts/build.sh" "$root/build" "$unity"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 
 # configure DIR CMAKE_ARGS...: a sanitizer build directory, once.
@@ -42,7 +48,7 @@ e2e_against() {
 
 stage "build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
 asan="$root/build-asan"
-configure "$asan" -DYOT_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
+configure "$asan" "$unity" -DYOT_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
 ninja -C "$asan" yot unit_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 (cd "$asan" && ctest -L unit -E "$not_scale" --output-on-failure -j "$jobs")
@@ -51,7 +57,7 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 
 stage "build and test the protocol and the engine with ThreadSanitizer"
 tsan="$root/build-tsan"
-configure "$tsan" -DYOT_TSAN=ON
+configure "$tsan" "$unity" -DYOT_TSAN=ON
 ninja -C "$tsan" yot protocol_test engine_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 (cd "$tsan" && ctest -L unit -E "$not_scale" --output-on-failure -j "$jobs")

@@ -11,13 +11,13 @@ namespace yot {
 
 // Runs a command with the words after the command word; returns the exit
 // status (fatal errors end the process themselves).
-using CommandHandler = int (*)(const std::vector<std::string>& args);
+using CommandMain = int (*)(const std::vector<std::string>& args);
 
 struct Command {
   std::string_view name;         // matched exactly and case-sensitively
   std::string_view synopsis;     // the arguments, as shown in the banner
   std::string_view description;  // a short phrase for the banner
-  CommandHandler handler;
+  CommandMain handler;
   bool listed;  // whether the banner shows the row (aliases such as -h are not shown)
 };
 

@@ -11,7 +11,7 @@ namespace yot {
 namespace {
 
 TEST(CommandsTest, DispatchIsExact) {
-  const std::pair<const char*, CommandHandler> cases[] = {
+  const std::pair<const char*, CommandMain> cases[] = {
       {"build", cmd_build}, {"test", cmd_test},         {"run", cmd_run},      {"query", cmd_query},
       {"var", cmd_var},     {"fetch", cmd_fetch},       {"ar", cmd_ar},        {"unar", cmd_unar},
       {"serve", cmd_serve}, {"snapshot", cmd_snapshot}, {"rcache", cmd_cache},
