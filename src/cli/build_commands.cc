@@ -24,6 +24,7 @@
 #include "cli/target_args.h"
 #include "cli/terminal.h"
 #include "cli/watch.h"
+#include "engine/job_slots.h"
 #include "engine/watch_paths.h"
 #include "store/atomic_fs.h"
 
@@ -156,22 +157,27 @@ struct BuildCommand {
   std::shared_ptr<BuildConsole> console;
   std::unique_ptr<Engine> engine;
   std::vector<Target> targets;
+  // Tests: what wildcards found that has no test recipe.
+  std::vector<Target> untested;
 };
 
 BuildCommand prepare_build(const std::vector<std::string>& args, std::string_view usage,
                            bool test_mode) {
-  BuildCommand c{scan_build_flags(args, usage), open_project(), nullptr, nullptr, {}};
+  BuildCommand c{scan_build_flags(args, usage), open_project(), nullptr, nullptr, {}, {}};
   Terminal term = Terminal::detect();
   // Live recipe output would write through the status line.
   if (c.flags.verbose) term.status = false;
   c.console = std::make_shared<BuildConsole>(term);
+  c.console->set_job_limit(c.flags.jobs > 0 ? c.flags.jobs : JobSlots().limit());
   setup_signal_handler();
   // Target words are resolved before the engine exists, so their errors
   // leave nothing behind.
   std::vector<Target> words = resolve_target_args(c.env, c.flags.words);
   c.engine = make_engine(c.env, c.flags.verbose, c.flags.jobs, c.console);
   set_interrupt_cleanup(c.engine->layout().bin_dir);
-  c.targets = expand_wildcards(*c.engine, words, test_mode);
+  ExpandedTargets expanded = expand_wildcards(*c.engine, words, test_mode);
+  c.targets = std::move(expanded.targets);
+  c.untested = std::move(expanded.untested);
   if (test_mode) {
     for (Target& t : c.targets) t = t.with_mode("test");
   } else if (c.targets.empty()) {
@@ -179,6 +185,17 @@ BuildCommand prepare_build(const std::vector<std::string>& args, std::string_vie
   }
   if (c.flags.force || c.flags.force_all) apply_force(*c.engine, c.targets, c.flags.force_all);
   return c;
+}
+
+// The line that names what a test wildcard found without a test recipe:
+// the first few and how many more; empty when it found none.
+std::string untested_line(const std::vector<Target>& untested) {
+  if (untested.empty()) return "";
+  constexpr size_t kListed = 3;
+  std::string line = fmt::format("{} without a test recipe, not tested:", untested.size());
+  for (size_t i = 0; i < untested.size() && i < kListed; ++i) line += " " + untested[i].str();
+  if (untested.size() > kListed) line += fmt::format(" and {} more", untested.size() - kListed);
+  return line + "\n";
 }
 
 // The line that tells where the output of successful recipes that printed
@@ -231,6 +248,7 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
       for (const BuildFailure& f : failures) line += " " + f.target.str();
       o.summary += paint(term, kFailureColour, line) + "\n";
     }
+    o.summary += untested_line(c.untested);
     o.summary += kept;
     return o;
   }

@@ -64,11 +64,52 @@ std::string byte_size(double bytes) {
 
 }  // namespace
 
+void RunningRecipes::started(const std::string& key, std::string label, Clock::time_point now) {
+  by_key_[key] = Recipe{std::move(label), now, Clock::duration(0), 0};
+}
+
+void RunningRecipes::waiting(const std::string& key, Clock::time_point now) {
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return;
+  Recipe& r = it->second;
+  if (r.waits++ == 0) r.own_before += now - r.since;
+}
+
+void RunningRecipes::resumed(const std::string& key, Clock::time_point now) {
+  auto it = by_key_.find(key);
+  if (it == by_key_.end() || it->second.waits == 0) return;
+  Recipe& r = it->second;
+  if (--r.waits == 0) r.since = now;
+}
+
+void RunningRecipes::finished(const std::string& key) { by_key_.erase(key); }
+
+void RunningRecipes::clear() { by_key_.clear(); }
+
+RunningRecipes::Counts RunningRecipes::counts(Clock::time_point now, int job_limit) const {
+  Counts c;
+  for (const auto& [key, r] : by_key_) {
+    if (r.waits > 0) {
+      ++c.waiting;
+      continue;
+    }
+    ++c.running;
+    const auto own = r.own_before + (now - r.since);
+    if (c.longest.empty() || own > c.longest_for) {
+      c.longest = r.label;
+      c.longest_for = own;
+    }
+  }
+  if (job_limit > 0) c.running = std::min(c.running, static_cast<size_t>(job_limit));
+  return c;
+}
+
 BuildConsole::~BuildConsole() { (void)end_pass(); }
 
 std::string BuildConsole::status_text(const Progress& p, int columns) {
-  std::string text = fmt::format("[{}/{}] {}, {} running", p.finished, p.known,
-                                 short_duration(p.elapsed), p.running);
+  std::string text = fmt::format("[{}/{}] {}, ", p.finished, p.known, short_duration(p.elapsed));
+  if (p.waiting > 0) text += fmt::format("{} waiting, ", p.waiting);
+  text += fmt::format("{} running", p.running);
   if (!p.transfers.empty()) text += ", " + p.transfers;
   if (!p.longest.empty()) text += fmt::format(": {} {}", p.longest, short_duration(p.longest_for));
   return cut_to_width(std::move(text), columns - 1);
@@ -93,7 +134,7 @@ void BuildConsole::begin_pass() {
   pass_start_ = Clock::now();
   known_.clear();
   finished_.clear();
-  running_.clear();
+  recipes_.clear();
   kept_.clear();
   samples_.clear();
   meter_.done = 0;
@@ -129,24 +170,23 @@ void BuildConsole::write_with(const std::function<void(int fd)>& write) {
   write(STDERR_FILENO);
 }
 
+void BuildConsole::set_job_limit(int limit) {
+  std::lock_guard lock(mu_);
+  job_limit_ = limit;
+}
+
 void BuildConsole::on_event(const BuildEvent& e) {
   std::lock_guard lock(mu_);
   const std::string key = e.request.key();
   switch (e.kind) {
     case BuildEvent::Kind::kRequestStarted: known_.insert(key); break;
     case BuildEvent::Kind::kRecipeStarted:
-      running_[key] = Running{e.request.str(), Clock::now(), 0};
+      recipes_.started(key, e.request.str(), Clock::now());
       break;
-    case BuildEvent::Kind::kRecipeWaiting:
-    case BuildEvent::Kind::kRecipeResumed:
-      // Waits of a recipe that has ended (builds it left running) count
-      // for nothing.
-      if (auto it = running_.find(key); it != running_.end()) {
-        it->second.waits += e.kind == BuildEvent::Kind::kRecipeWaiting ? 1 : -1;
-      }
-      break;
+    case BuildEvent::Kind::kRecipeWaiting: recipes_.waiting(key, Clock::now()); break;
+    case BuildEvent::Kind::kRecipeResumed: recipes_.resumed(key, Clock::now()); break;
     case BuildEvent::Kind::kRecipeFinished:
-      running_.erase(key);
+      recipes_.finished(key);
       if (!e.failed && e.output_bytes > 0 && !e.log_file.empty()) {
         kept_.push_back(KeptOutput{e.request.str(), std::string(e.log_file)});
       }
@@ -213,15 +253,15 @@ void BuildConsole::draw_locked(bool now) {
     show_locked(cut_to_width(std::move(transfers), Terminal::columns() - 1));
     return;
   }
-  Progress p{finished_.size(), known_.size(), t - pass_start_, 0, "", {}, std::move(transfers)};
-  for (const auto& [key, run] : running_) {
-    if (run.waits > 0) continue;
-    ++p.running;
-    if (p.longest.empty() || t - run.since > p.longest_for) {
-      p.longest = run.label;
-      p.longest_for = t - run.since;
-    }
-  }
+  RunningRecipes::Counts recipes = recipes_.counts(t, job_limit_);
+  Progress p{.finished = finished_.size(),
+             .known = known_.size(),
+             .elapsed = t - pass_start_,
+             .running = recipes.running,
+             .longest = std::move(recipes.longest),
+             .longest_for = recipes.longest_for,
+             .transfers = std::move(transfers),
+             .waiting = recipes.waiting};
   last_draw_ = t;
   show_locked(status_text(p, Terminal::columns()));
 }

@@ -4,12 +4,14 @@
 // the framed output of failed recipes, the summary. Nothing interleaves,
 // and in a pipe the console writes exactly the plain texts.
 //
-// The status line reads "[3/12] 4.2s, 2 running: //lib:big.o 1.5s":
-// requests finished and known so far in this pass, the time since it
-// began, how many recipes do their own work now (not those that wait for
-// their dependencies) and the one of them that has run longest. Its counts
-// come from the engine's events; it is redrawn at most 20 times a second,
-// and a pass without events draws nothing.
+// The status line reads "[3/12] 4.2s, 5 waiting, 2 running: //lib:big.o
+// 1.5s": requests finished and known so far in this pass, the time since
+// it began, how many started recipes wait for the engine (a `yot need`,
+// say; shown when there are any), how many do their own work now (hold a
+// job slot, so never more than the job limit) and the one of those with
+// the most time of its own. Its counts come from the engine's events; it
+// is redrawn at most 20 times a second, and a pass without events draws
+// nothing.
 //
 // Downloads and uploads show their bytes on the same line: a build that
 // pulls from the remote cache adds ", pull 1.2 MiB/4.0 MiB 3.1 MiB/s"
@@ -42,6 +44,52 @@
 
 namespace yot {
 
+// The recipes of a pass that have started and not finished, as the
+// engine's events tell, split into those that do their own work (hold a
+// job slot) and those that wait for the engine. The caller passes the
+// times in: the console its clock's, tests fixed ones.
+//
+// A recipe's own time is how long it has held its job slot: from its
+// start to now, less every stretch in which it waited for the engine
+// (from the first of its overlapping waits to the end of the last, when
+// it has its slot back). What it needs is built meanwhile and is timed as
+// that dependency's own time, not again as the waiting recipe's.
+//
+// Not thread safe: the console calls it under its lock.
+class RunningRecipes {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void started(const std::string& key, std::string label, Clock::time_point now);
+  // A wait for the engine begins or ends; a recipe may wait for several
+  // things at once. Waits of a recipe that is not running (one that has
+  // finished and left a build behind) count for nothing.
+  void waiting(const std::string& key, Clock::time_point now);
+  void resumed(const std::string& key, Clock::time_point now);
+  void finished(const std::string& key);
+  void clear();
+
+  struct Counts {
+    size_t running = 0;                       // doing their own work
+    size_t waiting = 0;                       // waiting for the engine
+    std::string longest;                      // of the running ones, the one with the most own time
+    std::chrono::nanoseconds longest_for{0};  // that own time
+  };
+  // With `job_limit` > 0, no more than that many count as running: the
+  // engine reports a recipe's end only after its slot has gone to the next
+  // recipe, so the events show one too many for a moment.
+  Counts counts(Clock::time_point now, int job_limit) const;
+
+ private:
+  struct Recipe {
+    std::string label;
+    Clock::time_point since;        // when its current stretch of own work began
+    Clock::duration own_before{0};  // own time before that stretch
+    int waits = 0;                  // waits for the engine under way
+  };
+  std::map<std::string, Recipe> by_key_;
+};
+
 // A successful recipe run of the pass that printed something.
 struct KeptOutput {
   std::string label;     // the request's display form
@@ -73,6 +121,9 @@ class BuildConsole {
 
   // Counts what the engine reports.
   void on_event(const BuildEvent& e);
+  // The job limit, which the running count never exceeds; 0 (the start)
+  // leaves it unbounded.
+  void set_job_limit(int limit);
 
   // The meter whose bytes the line shows from the first byte on, named
   // "pull" unless named otherwise ("fetch", "push").
@@ -85,10 +136,11 @@ class BuildConsole {
     size_t finished = 0;
     size_t known = 0;
     std::chrono::nanoseconds elapsed{0};
-    size_t running = 0;
-    std::string longest;  // the recipe that has run longest, if any
-    std::chrono::nanoseconds longest_for{0};
-    std::string transfers = {};  // transfer_text(), if bytes move
+    size_t running = 0;                       // recipes doing their own work
+    std::string longest;                      // the running recipe with the most own time, if any
+    std::chrono::nanoseconds longest_for{0};  // its own time
+    std::string transfers = {};               // transfer_text(), if bytes move
+    size_t waiting = 0;                       // recipes waiting for the engine
   };
   static std::string status_text(const Progress& p, int columns);
 
@@ -116,21 +168,17 @@ class BuildConsole {
   const Terminal term_;
   std::mutex mu_;
   std::condition_variable tick_;
-  bool active_ = false;             // guarded by mu_: a pass with a status line runs
-  bool shown_ = false;              // guarded by mu_: the line is on the screen
-  Clock::time_point pass_start_;    // guarded by mu_
-  Clock::time_point last_draw_;     // guarded by mu_
-  std::string last_text_;           // guarded by mu_
-  std::set<std::string> known_;     // guarded by mu_: request keys
-  std::set<std::string> finished_;  // guarded by mu_
-  struct Running {
-    std::string label;
-    Clock::time_point since;
-    int waits = 0;  // waits for the engine under way
-  };
-  std::map<std::string, Running> running_;  // guarded by mu_: by request key
-  std::vector<KeptOutput> kept_;            // guarded by mu_
-  std::string transfer_what_ = "pull";      // guarded by mu_
+  bool active_ = false;                 // guarded by mu_: a pass with a status line runs
+  bool shown_ = false;                  // guarded by mu_: the line is on the screen
+  Clock::time_point pass_start_;        // guarded by mu_
+  Clock::time_point last_draw_;         // guarded by mu_
+  std::string last_text_;               // guarded by mu_
+  std::set<std::string> known_;         // guarded by mu_: request keys
+  std::set<std::string> finished_;      // guarded by mu_
+  RunningRecipes recipes_;              // guarded by mu_
+  int job_limit_ = 0;                   // guarded by mu_
+  std::vector<KeptOutput> kept_;        // guarded by mu_
+  std::string transfer_what_ = "pull";  // guarded by mu_
   net::TransferMeter meter_;
   // Recent (time, bytes done) readings of the meter, for the rate.
   std::deque<std::pair<Clock::time_point, uint64_t>> samples_;  // guarded by mu_

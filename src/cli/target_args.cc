@@ -88,12 +88,13 @@ std::vector<Target> resolve_target_args(const ProjectEnv& env,
   return targets;
 }
 
-std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& targets,
-                                     bool test_mode) {
-  std::vector<Target> out;
+ExpandedTargets expand_wildcards(Engine& engine, const std::vector<Target>& targets,
+                                 bool test_mode) {
+  ExpandedTargets out;
+  std::set<std::string> untested;
   for (const Target& t : targets) {
     if (t.name != "...") {
-      out.push_back(t);
+      out.targets.push_back(t);
       continue;
     }
     auto found = discover_targets(engine, t.repo, t.pkg, engine.variant(), test_mode);
@@ -103,14 +104,23 @@ std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& 
       fatal_closing(engine, fmt::format("discover {}: {}", word, found.error().message()));
     }
     if (!test_mode) {
-      out.insert(out.end(), found->begin(), found->end());
+      out.targets.insert(out.targets.end(), found->begin(), found->end());
       continue;
     }
     // lib and lib~test of one package are one test.
     std::set<std::string> seen;
     for (const Target& d : *found) {
       Target test = d.with_mode("test");
-      if (seen.insert(test.key()).second) out.push_back(std::move(test));
+      if (!seen.insert(test.key()).second) continue;
+      // A library that has no test recipe is not a failed test: building
+      // its test form could only report the missing recipe.
+      if (!engine.resolve_recipe(test)) {
+        Target plain = std::move(test);
+        plain.name = std::string(plain.base_name());
+        if (untested.insert(plain.key()).second) out.untested.push_back(std::move(plain));
+        continue;
+      }
+      out.targets.push_back(std::move(test));
     }
   }
   return out;
@@ -163,7 +173,7 @@ PushArgs parse_push_args(const std::vector<std::string>& args) {
 
 std::vector<Request> requests_to_push(Engine& engine, const std::vector<Target>& resolved,
                                       bool transitive) {
-  std::vector<Target> targets = expand_wildcards(engine, resolved, false);
+  std::vector<Target> targets = expand_wildcards(engine, resolved, false).targets;
   if (targets.empty()) fatal_closing(engine, "no targets found");
   std::vector<Request> requests;
   for (const Target& t : targets) requests.push_back(Request::make(t, engine.variant(), {}));

@@ -47,13 +47,24 @@ std::pair<std::string, std::string> split_repo_pkg(std::string_view word);
 std::vector<Target> resolve_target_args(const ProjectEnv& env,
                                         const std::vector<std::string>& words);
 
+// What wildcard expansion yields.
+struct ExpandedTargets {
+  std::vector<Target> targets;
+  // Test mode only: discovered targets (without a mode) that no test
+  // recipe resolves for, each once, in the order met. They are not tests,
+  // so they are neither in `targets` nor failures.
+  std::vector<Target> untested;
+};
+
 // Replaces wildcard targets (words for which is_wildcard holds, and
 // labels whose name is "...") by the targets discovered below their
-// package, in their repository when they name one, in discovery order; in test mode
-// each gets the mode "test" and duplicates within one wildcard are dropped.
-// Other targets stay as they are. List targets met on the way are built.
-std::vector<Target> expand_wildcards(Engine& engine, const std::vector<Target>& targets,
-                                     bool test_mode);
+// package, in their repository when they name one, in discovery order; in
+// test mode each gets the mode "test", duplicates within one wildcard are
+// dropped, and those whose test form has no recipe go to `untested`.
+// Other targets stay as they are (a named test without a recipe fails
+// when it is built). List targets met on the way are built.
+ExpandedTargets expand_wildcards(Engine& engine, const std::vector<Target>& targets,
+                                 bool test_mode);
 
 // The words of `rcache push` and `snapshot push`: "-h"/"--help" anywhere,
 // "-r" anywhere, the rest target words.

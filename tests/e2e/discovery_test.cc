@@ -116,6 +116,64 @@ TEST_F(DiscoveryTest, TestModeTurnsEveryTargetIntoOneTest) {
   EXPECT_EQ(without_durations(r.err), "0 passed, 0 failed (0 total, T)\n");
 }
 
+// A wildcard's targets without a test recipe are not tests: they are
+// named as such, and neither pass nor fail. A test named on its own
+// without a recipe still fails.
+TEST_F(DiscoveryTest, TestModeLeavesOutTargetsWithoutATestRecipe) {
+  for (const char* f : {"p/lib.do", "p/a.do", "p/b.do", "p/c.do", "p/d.do", "p/sub/e.do"}) {
+    target(f);
+  }
+  write_recipe("p/lib.test.do", "#!/bin/sh\nexit 0\n");
+  write_recipe("p/sub/default.test.do", "#!/bin/sh\nexit 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"test", "//p/..."},
+       1,
+       "1 passed, 1 failed (2 total, T)\nfailed: //p/sub:e~test\n"
+       "4 without a test recipe, not tested: //p:a //p:b //p:c and 1 more\n"},
+      // Named once however many wildcards find it.
+      {{"test", "//p/...", "//p/..."},
+       1,
+       "2 passed, 2 failed (4 total, T)\nfailed: //p/sub:e~test //p/sub:e~test\n"
+       "4 without a test recipe, not tested: //p:a //p:b //p:c and 1 more\n"},
+      {{"test", "//p:c"}, 1, "0 passed, 1 failed (1 total, T)\nfailed: //p:c~test\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.code(), c.code) << c.args[1];
+    EXPECT_EQ(without_durations(r.err), c.err) << c.args[1];
+  }
+
+  // Nothing with a test recipe: no test ran, and none failed.
+  target("q/only.do");
+  RunResult r = run({"test", "//q/..."});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(without_durations(r.err),
+            "0 passed, 0 failed (0 total, T)\n1 without a test recipe, not tested: //q:only\n");
+  EXPECT_FALSE(exists(std::string(kVariantDir) + "/q/only~test"));
+
+  // The same in a repository, the way it was met: a library's targets have
+  // no test recipes.
+  write(".yot.config", "repo z //:z\n");
+  write_recipe("z.do", R"sh(#!/bin/sh
+for t in adler32 crc32 deflate inflate; do
+  printf '#!/bin/sh\necho %s > "$YOT_OUT/o"\n' "$t" > "$YOT_OUT/$t.do"
+  chmod +x "$YOT_OUT/$t.do"
+done
+printf '#!/bin/sh\nexit 0\n' > "$YOT_OUT/crc32.test.do"
+chmod +x "$YOT_OUT/crc32.test.do"
+)sh");
+  r = run({"test", "@z//..."});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(without_durations(r.err),
+            "1 passed, 0 failed (1 total, T)\n"
+            "3 without a test recipe, not tested: @z//:adler32 @z//:deflate @z//:inflate\n");
+}
+
 TEST_F(DiscoveryTest, ListTargetsAddTheNamesTheyPrint) {
   write_recipe("g/list.do", "#!/bin/sh\nprintf 'a\\n\\n  b  \\nfoo\\n'\n");
   write_recipe("g/default.do", "#!/bin/sh\necho \"$YOT_T_STEM\" > \"$YOT_OUT/stem\"\n");

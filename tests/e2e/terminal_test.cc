@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <regex>
+
 #include "base/fs.h"
 #include "e2e_fixture.h"
 #include "net/test_http_server.h"
@@ -59,6 +61,48 @@ TEST_F(TerminalTest, StatusLineIsErasedBeforeTheSummaryAndNeverInAPipe) {
   EXPECT_EQ(without_durations(plain.err), "ok  (1 built, T)\r\n");
   RunResult dumb = run_in_terminal({"build", "-f", "//:top"}, {.env = {"TERM=dumb"}});
   EXPECT_EQ(without_durations(dumb.err), "ok  (1 built, T)\r\n");
+}
+
+// "running" counts the recipes that hold a job slot, so it never exceeds
+// the job limit, not even as one recipe ends and hands its slot to the
+// next; a recipe waiting for its dependencies counts as waiting.
+TEST_F(TerminalTest, StatusLineRunningStaysWithinTheJobLimit) {
+  std::string deps;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = fmt::format("d{}", i);
+    write_recipe(name + ".do", "#!/bin/sh\necho " + name + " > \"$YOT_OUT/f\"\n");
+    write_recipe(fmt::format("top{}.do", i), "#!/bin/sh\nyot need :" + name + " >/dev/null\n");
+    deps += " :" + name;
+  }
+  write_recipe("all.do", "#!/bin/sh\nyot need" + deps + " >/dev/null\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int limit;
+  };
+  const Case cases[] = {
+      {{"build", "-j1", "//:all"}, 1},
+      {{"build", "-j2", "//:top0", "//:top1", "//:top2", "//:top3", "//:top4", "//:top5", "//:top6",
+        "//:top7", "//:top8", "//:top9", "//:top10", "//:top11"},
+       2},
+  };
+  for (const Case& c : cases) {
+    RunResult tty = in_terminal(c.args);
+    EXPECT_EQ(tty.code(), 0) << tty.err;
+    const std::regex running(", ([0-9]+) running");
+    int lines = 0;
+    for (std::sregex_iterator it(tty.err.begin(), tty.err.end(), running), end; it != end; ++it) {
+      ++lines;
+      EXPECT_LE(std::stoi((*it)[1]), c.limit) << it->str() << " in " << c.args[1];
+    }
+    EXPECT_GT(lines, 0) << tty.err;
+    // Run again, from nothing, for the next case.
+    ASSERT_TRUE(remove_all(real_root() + "/.yot"));
+  }
+  // While //:all waits for its dependencies, one of them runs.
+  RunResult tty = in_terminal({"build", "-j1", "//:all"});
+  EXPECT_THAT(tty.err, ContainsRegex(", 1 waiting, 1 running: //:d[0-9]+ "));
+  EXPECT_EQ(without_durations(terminal_screen(tty.err)), "ok  (1 built, T)\n");
 }
 
 // An interrupt leaves no status line behind on the screen.
