@@ -289,23 +289,39 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
 // Builds, then waits for a change of what the builds read, and again, until
 // a fatal error or a signal ends the process. Failures do not end it: a
 // failed request's records are gone, so a pass with failures (or one that
-// collects nothing) keeps watching what the pass before it watched as well,
+// collects nothing) keeps watching what was watched while it ran as well,
 // and the fix of the failure starts the next pass. Only a first pass with
 // nothing recorded at all has nothing to watch.
+//
+// What the records name is watched before each pass starts and stays
+// watched while it runs, so an edit saved during a pass starts the next
+// one. What the pass's records name for the first time is watched only
+// after it; those inputs are compared with their records instead, so an
+// edit made between the recipe's read and the new watch is not lost.
 [[noreturn]] void watch_loop(BuildCommand& c, bool test_mode) {
   Engine& engine = *c.engine;
-  std::set<std::string> watched;
+  auto watcher = Watcher::create(own_output_files());
+  if (!watcher) fatal_closing(engine, fmt::format("watch: {}", watcher.error().message()));
+  WatchSet watched = watch_set(engine, c.targets);
+  watcher->watch(watched.dirs);
   for (;;) {
     PassOutcome pass = build_pass(c, test_mode, true);
     write_all(STDERR_FILENO, pass.summary);
-    std::set<std::string> paths = watch_paths(engine, c.targets);
-    if (pass.failed || paths.empty()) paths.insert(watched.begin(), watched.end());
-    if (paths.empty()) fatal_closing(engine, "watch: no paths to watch");
-    watched = paths;
-    if (auto changed = watch_until_change(paths); !changed) {
-      fatal_closing(engine, fmt::format("watch: {}", changed.error().message()));
+    auto changed = watcher->take_events();
+    if (!changed) fatal_closing(engine, fmt::format("watch: {}", changed.error().message()));
+    const std::set<std::string> seen_during_pass = watcher->watched_whole();
+    WatchSet next = watch_set(engine, c.targets);
+    if (pass.failed || next.dirs.empty()) merge_watch_dirs(next.dirs, watched.dirs);
+    if (next.dirs.empty()) fatal_closing(engine, "watch: no paths to watch");
+    watcher->watch(next.dirs);
+    watched = std::move(next);
+    // The comparison, and later the next pass, must see the file system
+    // afresh.
+    engine.clear_caches();
+    if (!*changed) *changed = unwatched_change(engine, watched, seen_during_pass).has_value();
+    if (auto waited = watcher->wait_for_change(*changed); !waited) {
+      fatal_closing(engine, fmt::format("watch: {}", waited.error().message()));
     }
-    // The next pass must see the file system afresh.
     engine.clear_caches();
     write_all(STDERR_FILENO, "\n");
   }

@@ -1,8 +1,10 @@
-// Watching with inotify. Each wait creates a fresh notifier and closes it
-// before returning, so changes made while the next build runs are not
-// seen by the watch after it; the build reads the files anew anyway.
-// Watches are per directory (inotify does not recurse), which is why the
-// recorded paths are reduced to their directories first.
+// Watching with inotify. One notifier serves every pass: the directories
+// known before a pass stay watched while it runs, so an edit saved during
+// the pass is queued and starts the next one. Directories first known from
+// the pass's own records get their watch after it; a change made to those
+// before then is for the caller to find by comparing the records (see
+// unwatched_change). Watches are per directory (inotify does not recurse),
+// which is why the recorded paths are reduced to directories first.
 #include "cli/watch.h"
 
 #include <poll.h>
@@ -10,30 +12,105 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <map>
 
 #include "base/log.h"
 #include "base/path.h"
-#include "base/unique_fd.h"
 
 namespace yot {
 namespace {
 
-constexpr uint32_t kChangeMask =
-    IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kEntryChanges = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr uint32_t kEntryComesOrGoes = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr uint32_t kSelfGoes = IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr int kQuietMillis = 50;
 constexpr std::string_view kClosed = "watcher closed";
 
-// Reads one batch of events and tells whether any of them is relevant.
-// `dirs` maps watch descriptors to their directories, to name the paths.
-Result<bool> read_events(int fd, const std::map<int, std::string>& dirs) {
+bool is_scratch_name(std::string_view name) {
+  return name.starts_with('.') || name.ends_with('~') || name.ends_with(".swp");
+}
+
+}  // namespace
+
+bool is_relevant_event(const DirWatch& dir, std::string_view name, uint32_t mask) {
+  if ((mask & kSelfGoes) != 0) return true;
+  if (name.empty()) return false;
+  if (!dir.whole) {
+    return (mask & kEntryComesOrGoes) != 0 && dir.toward.contains(std::string(name));
+  }
+  return (mask & kEntryChanges) != 0 && !is_scratch_name(name);
+}
+
+std::vector<FileId> own_output_files() {
+  std::vector<FileId> files;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    FileId id{st.st_dev, st.st_ino};
+    if (std::ranges::find(files, id) == files.end()) files.push_back(id);
+  }
+  return files;
+}
+
+Result<Watcher> Watcher::create(std::vector<FileId> ignored) {
+  UniqueFd fd(::inotify_init1(IN_CLOEXEC));
+  if (!fd.valid()) return make_error("create watcher: {}", errno_text(errno));
+  return Watcher(std::move(fd), std::move(ignored));
+}
+
+void Watcher::watch(const WatchDirs& dirs) {
+  std::map<int, Entry> entries;
+  std::map<std::string, int> wds;
+  for (const auto& [dir, how] : dirs) {
+    int wd = -1;
+    if (auto known = wds_.find(dir); known != wds_.end() && entries_.contains(known->second)) {
+      wd = known->second;
+    } else {
+      wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kEntryChanges | kSelfGoes | IN_ONLYDIR);
+      if (wd < 0) {
+        if (errno != ENOENT) {
+          log_line(fmt::format("watch: cannot watch {}: {}", dir, errno_text(errno)));
+        }
+        continue;
+      }
+    }
+    wds[dir] = wd;
+    // Two paths to one directory share its watch and what each watches.
+    auto [entry, added] = entries.try_emplace(wd, Entry{dir, how});
+    if (!added) entry->second.how.merge(how);
+  }
+  for (const auto& [wd, entry] : entries_) {
+    if (!entries.contains(wd)) ::inotify_rm_watch(fd_.get(), wd);
+  }
+  entries_ = std::move(entries);
+  wds_ = std::move(wds);
+  wanted_ = dirs.size();
+}
+
+std::set<std::string> Watcher::watched_whole() const {
+  std::set<std::string> dirs;
+  for (const auto& [dir, wd] : wds_) {
+    auto entry = entries_.find(wd);
+    if (entry != entries_.end() && entry->second.how.whole) dirs.insert(dir);
+  }
+  return dirs;
+}
+
+bool Watcher::to_ignored_file(const std::string& path, uint32_t mask) const {
+  if (ignored_.empty() || (mask & kEntryChanges) != IN_MODIFY) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return std::ranges::find(ignored_, FileId{st.st_dev, st.st_ino}) != ignored_.end();
+}
+
+Result<bool> Watcher::read_events() {
   alignas(struct inotify_event) char buf[16384];
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof buf);
+    n = ::read(fd_.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Error(errno_text(errno));
+  if (n < 0) return make_error("watcher error: {}", errno_text(errno));
   if (n == 0) return Error(std::string(kClosed));
   bool relevant = false;
   for (char* p = buf; p < buf + n;) {
@@ -44,76 +121,51 @@ Result<bool> read_events(int fd, const std::map<int, std::string>& dirs) {
       relevant = true;
       continue;
     }
-    auto it = dirs.find(ev->wd);
-    if (it == dirs.end()) continue;
-    std::string name = ev->len > 0 ? std::string(ev->name) : "";
-    std::string path = name.empty() ? it->second : path::join(it->second, name);
-    if (is_relevant_event(path, ev->mask)) relevant = true;
+    auto it = entries_.find(ev->wd);
+    if (it == entries_.end()) continue;
+    if ((ev->mask & IN_IGNORED) != 0) {
+      // The directory went away (its removal was an event of its own):
+      // the next watch() tries it afresh.
+      entries_.erase(it);
+      continue;
+    }
+    const std::string name = ev->len > 0 ? std::string(ev->name) : "";
+    const Entry& entry = it->second;
+    if (!is_relevant_event(entry.how, name, ev->mask)) continue;
+    if (!name.empty() && to_ignored_file(path::join(entry.dir, name), ev->mask)) continue;
+    relevant = true;
   }
   return relevant;
 }
 
-// Waits up to `millis` for the notifier to become readable; false on
-// timeout.
-Result<bool> wait_readable(int fd, int millis) {
-  struct pollfd pfd = {fd, POLLIN, 0};
+Result<bool> Watcher::wait_readable(int millis) const {
+  struct pollfd pfd = {fd_.get(), POLLIN, 0};
   for (;;) {
     int r = ::poll(&pfd, 1, millis);
     if (r >= 0) return r > 0;
-    if (errno != EINTR) return Error(errno_text(errno));
+    if (errno != EINTR) return make_error("watcher error: {}", errno_text(errno));
   }
 }
 
-// Discards events until none has arrived for the quiet period. Errors
-// while draining are dropped: the change that matters is already seen.
-void drain_events(int fd, const std::map<int, std::string>& dirs) {
+Result<bool> Watcher::take_events() {
+  bool relevant = false;
   for (;;) {
-    auto ready = wait_readable(fd, kQuietMillis);
-    if (!ready || !*ready) return;
-    (void)read_events(fd, dirs);
+    TRY_ASSIGN(bool ready, wait_readable(0));
+    if (!ready) return relevant;
+    TRY_ASSIGN(bool batch, read_events());
+    relevant = relevant || batch;
   }
 }
 
-}  // namespace
-
-bool is_relevant_event(std::string_view path, uint32_t mask) {
-  if ((mask & kChangeMask) == 0) return false;
-  std::string_view name = path;
-  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) {
-    name.remove_prefix(slash + 1);
-  }
-  return !(name.starts_with('.') || name.ends_with('~') || name.ends_with(".swp"));
-}
-
-Result<void> watch_until_change(const std::set<std::string>& paths) {
-  std::set<std::string> dirs;
-  for (const std::string& p : paths) {
-    struct stat st;
-    dirs.insert(::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? p : path::dir(p));
-  }
-
-  UniqueFd notifier(::inotify_init1(IN_CLOEXEC));
-  if (!notifier.valid()) return make_error("create watcher: {}", errno_text(errno));
-  std::map<int, std::string> watched;
-  for (const std::string& dir : dirs) {
-    int wd = ::inotify_add_watch(notifier.get(), dir.c_str(), kChangeMask | IN_ONLYDIR);
-    if (wd >= 0) {
-      watched.emplace(wd, dir);
-    } else if (errno != ENOENT) {
-      log_line(fmt::format("watch: cannot watch {}: {}", dir, errno_text(errno)));
-    }
-  }
-  write_all(STDERR_FILENO, fmt::format("watching {} directories...\n", dirs.size()));
-
+Result<void> Watcher::wait_for_change(bool changed) {
+  write_all(STDERR_FILENO, fmt::format("watching {} directories...\n", wanted_));
+  while (!changed) changed = TRY(read_events());
+  // Discard events until none has arrived for the quiet period. Errors
+  // while draining are dropped: the change that matters is already seen.
   for (;;) {
-    auto relevant = read_events(notifier.get(), watched);
-    if (!relevant) {
-      if (relevant.error().message() == kClosed) return relevant.error();
-      return wrap(relevant.error(), "watcher error");
-    }
-    if (!*relevant) continue;
-    drain_events(notifier.get(), watched);
-    return {};
+    auto ready = wait_readable(kQuietMillis);
+    if (!ready || !*ready) return {};
+    (void)read_events();
   }
 }
 

@@ -1,14 +1,24 @@
 // What watch mode watches: the paths that the recorded builds of the
-// targets read. Deep build info gives a target's whole input set at once;
-// without it the target's own build info is the best there is.
+// targets read, reduced to directories. Deep build info gives a target's
+// whole input set at once; without it the target's own build info is the
+// best there is.
+//
+// A source's directory and a glob's base are watched whole: a new file
+// there may be what the next pass reads. The ancestors of a glob's base
+// matter only for the base itself (created, removed or renamed, it changes
+// what the pattern matches), so there only the next element on the way
+// down counts; a log written at the project root beside the way to
+// src/lib must not start a pass, or each pass would start the next.
 //
 // Nothing in the build directory or the output-link directory is watched:
 // what lies there (outputs, fetched repositories and their sources) changes
 // only through builds, which the recorded inputs already follow, and the
-// build itself writes there. Nor is anything above the project root: a
-// write next to the project (a log the watching process writes, say) must
-// not start a pass, or each pass would start the next.
+// build itself writes there. Nor is anything above the project root.
 #include "engine/watch_paths.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "base/path.h"
 #include "store/glob.h"
@@ -34,27 +44,31 @@ struct Scope {
   }
 };
 
-void add_watch_paths(std::set<std::string>& paths, const InputSet& inputs, const Scope& scope) {
-  auto add = [&](const std::string& p) {
-    if (!scope.excludes(p)) paths.insert(p);
-  };
-  for (const SourceDep& s : inputs.sources) add(s.path);
+void add_inputs(WatchSet& set, const InputSet& inputs, const Scope& scope) {
+  for (const SourceDep& s : inputs.sources) {
+    if (scope.excludes(s.path)) continue;
+    std::string dir = watch_dir_of(s.path);
+    set.dirs[dir].whole = true;
+    set.sources.try_emplace(s.path, WatchedInput{s.hash, {std::move(dir)}});
+  }
   for (const GlobDep& g : inputs.globs) {
     Glob glob = parse_glob(g.pattern);
     const std::string base = path::clean(glob.base());
     if (scope.excludes(base)) continue;
-    paths.insert(base);
+    WatchedInput input{g.hash, {base}};
     if (auto matches = glob.walk()) {
-      for (const std::string& m : *matches) add(m);
+      for (const std::string& m : *matches) {
+        std::string dir = watch_dir_of(m);
+        if (!scope.excludes(dir)) input.dirs.insert(std::move(dir));
+      }
     }
-    // A new file next to the base directory can start to match a pattern
-    // that reaches up ("../"), and a removed base directory shows only in
-    // its parent: watch the ancestors within the project, up to its root.
+    for (const std::string& dir : input.dirs) set.dirs[dir].whole = true;
+    set.globs.try_emplace(g.pattern, std::move(input));
     if (!within(base, scope.root)) continue;
     for (std::string dir = base; dir != scope.root;) {
       std::string parent = path::dir(dir);
       if (parent == dir) break;
-      add(parent);
+      set.dirs[parent].toward.insert(path::base(dir));
       dir = std::move(parent);
     }
   }
@@ -62,21 +76,56 @@ void add_watch_paths(std::set<std::string>& paths, const InputSet& inputs, const
 
 }  // namespace
 
-std::set<std::string> watch_paths(Engine& engine, const std::vector<Target>& targets) {
+void DirWatch::merge(const DirWatch& other) {
+  whole = whole || other.whole;
+  toward.insert(other.toward.begin(), other.toward.end());
+}
+
+void merge_watch_dirs(WatchDirs& dirs, const WatchDirs& more) {
+  for (const auto& [dir, how] : more) dirs[dir].merge(how);
+}
+
+std::string watch_dir_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? path : path::dir(path);
+}
+
+WatchSet watch_set(Engine& engine, const std::vector<Target>& targets) {
   const EngineLayout& layout = engine.layout();
   Scope scope{path::clean(layout.root),
               {path::clean(layout.base_dir),
                path::clean(path::join(layout.root, engine.config().out_dir))}};
-  std::set<std::string> paths;
+  WatchSet set;
   for (const Target& t : targets) {
     Request req = Request::make(t, engine.variant(), {});
     if (auto deep = engine.store().read_deep_info(req)) {
-      add_watch_paths(paths, *deep, scope);
+      add_inputs(set, *deep, scope);
     } else if (auto info = engine.store().read_build_info(req)) {
-      add_watch_paths(paths, *info, scope);
+      add_inputs(set, *info, scope);
     }
   }
-  return paths;
+  return set;
+}
+
+std::optional<std::string> unwatched_change(Engine& engine, const WatchSet& set,
+                                            const std::set<std::string>& watched_whole) {
+  auto seen = [&](const WatchedInput& input) {
+    return std::ranges::all_of(input.dirs,
+                               [&](const std::string& dir) { return watched_whole.contains(dir); });
+  };
+  InputCaches& inputs = engine.inputs();
+  for (const auto& [path, input] : set.sources) {
+    if (seen(input)) continue;
+    // A source that cannot be read now has changed, unless it could not be
+    // read when it was recorded either (a recipe file's empty hash).
+    if (inputs.hash_file(path).value_or("") != input.hash) return path;
+  }
+  for (const auto& [pattern, input] : set.globs) {
+    if (seen(input)) continue;
+    auto now = inputs.eval_glob(pattern);
+    if (!now || now->hash != input.hash) return pattern;
+  }
+  return std::nullopt;
 }
 
 }  // namespace yot

@@ -1,6 +1,10 @@
-// What watch mode watches.
+// What watch mode watches: the directories where a change can alter what
+// the targets' recorded builds read, each with how much of it counts, and
+// the recorded inputs behind them.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,12 +13,65 @@
 
 namespace yot {
 
-// The files and directories that the targets' recorded builds read
-// (transitively where deep build info exists), for watching: sources, glob
-// base directories with their current matches and their ancestors up to the
-// project root. Nothing inside the build or output-link directory is
-// included, nor any ancestor of the project root. A target never built adds
-// nothing.
-std::set<std::string> watch_paths(Engine& engine, const std::vector<Target>& targets);
+// How one directory is watched.
+struct DirWatch {
+  // Every entry counts: the directory holds a source or a glob's match, or
+  // is a glob's base directory.
+  bool whole = false;
+  // Otherwise only these entries count, and only as they are created,
+  // removed or renamed: the next elements on the way down to glob base
+  // directories. A file written beside them changes nothing recorded.
+  std::set<std::string> toward = {};
+
+  // Takes in what `other` watches too.
+  void merge(const DirWatch& other);
+  bool operator==(const DirWatch&) const = default;
+};
+
+// Directories by absolute path.
+using WatchDirs = std::map<std::string, DirWatch>;
+
+// A recorded source or glob behind the watched directories.
+struct WatchedInput {
+  std::string hash;  // the content or glob hash recorded
+  // The directories whose watches see it change: a source's directory; a
+  // glob's base and the directories of its matches.
+  std::set<std::string> dirs;
+};
+
+// What the targets' records say to watch.
+struct WatchSet {
+  WatchDirs dirs;
+  // The recorded inputs in the watched scope, by path and by pattern.
+  std::map<std::string, WatchedInput> sources;
+  std::map<std::string, WatchedInput> globs;
+};
+
+// The watch set of the targets' recorded builds (transitively where deep
+// build info exists): the directory of every source, the base directory of
+// every glob with the directories of its current matches, and, within the
+// project, the ancestors of each base up to the project root, each for the
+// way down to the base only. Nothing inside the build or output-link
+// directory is included, nor any ancestor of the project root. A target
+// never built adds nothing.
+WatchSet watch_set(Engine& engine, const std::vector<Target>& targets);
+
+// Adds the directories of `more` to `dirs`.
+void merge_watch_dirs(WatchDirs& dirs, const WatchDirs& more);
+
+// The directory whose watch sees a path change: the path itself when it is
+// a directory, else the directory holding it.
+std::string watch_dir_of(const std::string& path);
+
+// A recorded input of `set` that nobody watched while the last pass ran
+// (one of its directories is not in `watched_whole`) and that differs now
+// from its record: its path or pattern; none when every such input is as
+// recorded. Watched inputs are
+// left out: their changes were seen as they happened, and their records
+// may lag (a deep-trace hit does not rewrite them), so comparing them could
+// start pass after pass. Reads through the engine's input caches, which
+// must have been cleared since the pass.
+std::optional<std::string> unwatched_change(Engine& engine, const WatchSet& set,
+                                            const std::set<std::string>& watched_whole);
 
 }  // namespace yot

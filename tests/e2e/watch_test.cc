@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
@@ -50,6 +51,15 @@ class WatchTest : public E2eTest {
   // Gives a program that should stay idle the chance to do something.
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
+  // Waits (at most a minute) until `done` holds.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
   RunResult stop(const Started& s) {
     ::kill(-s.pid, SIGTERM);
     return finish(s);
@@ -60,6 +70,17 @@ class WatchTest : public E2eTest {
   int count_lines(std::string_view name) const {
     std::string text = read_file(scratch() + "/" + std::string(name)).value_or("");
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  // Creates or removes a file in the scratch directory: a signal to a
+  // recipe that waits for it.
+  void touch_scratch(std::string_view name) const {
+    std::FILE* f = std::fopen((scratch() + "/" + std::string(name)).c_str(), "w");
+    ASSERT_NE(f, nullptr) << name;
+    std::fclose(f);
+  }
+  void remove_scratch(std::string_view name) const {
+    ASSERT_EQ(std::remove((scratch() + "/" + std::string(name)).c_str()), 0) << name;
   }
 };
 
@@ -122,7 +143,7 @@ TEST_F(WatchTest, NewFileBesideAGlobBaseStartsARebuild) {
                                        scratch()));
   Started s = start({"build", "-w", "//g:all"});
   ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
-  // g itself is watched as the parent of the pattern's base directory.
+  // g holds the recipe, a recorded source: any new file there counts.
   write("g/notes", "n");
   ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
   EXPECT_EQ(count_lines("runs"), 1) << "the inputs did not change: a cache hit";
@@ -180,9 +201,115 @@ TEST_F(WatchTest, NothingAboveTheProjectNorInsideItsBuildDirectoriesIsWatched) {
   write(".yot/note", "x");
   settle();
   EXPECT_EQ(passes(s), 1) << err_of(s);
-  // The project root itself is still watched, as the pattern's ancestor.
+  // The project root is watched only on the way down to the pattern's
+  // base: a file there starts no pass either.
   write("top-level", "x");
+  settle();
+  EXPECT_EQ(passes(s), 1) << err_of(s);
+  write("g/lib/b.c", "b");
   ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
+  EXPECT_EQ(count_lines("runs"), 2);
+  stop(s);
+}
+
+// The program's own log in the project, at the root: each pass writes to
+// it, and no write of it may start the next pass. Where the root lies only
+// on the way down to the recipe's glob, nothing but that way counts there;
+// where the root holds the recipe, writes to the program's own output are
+// what does not count.
+TEST_F(WatchTest, ItsOwnLogInTheProjectStartsNoPass) {
+  const struct {
+    const char* dir;  // the project's directory: a project of its own per case
+    const char* config;
+    const char* recipe;
+  } cases[] = {
+      {"above", "recipe_dir recipes\n", "recipes/t.do"},  // the root is above the glob only
+      {"holding", "", "t.do"},                            // the root holds the recipe
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string dir = c.dir;
+    write(dir + "/.yot.config", c.config);
+    write(dir + "/src/lib/a.c", "a");
+    write_recipe(dir + "/" + c.recipe,
+                 fmt::format("#!/bin/sh\necho run >> {}/{}.runs\n"
+                             "yot src-glob 'src/lib/*.c' > \"$YOT_OUT/list\"\n",
+                             scratch(), dir));
+    Started s =
+        start({"build", "-w", "//:t"}, {.cwd = dir, .shell_prefix = "exec >build.log 2>&1"});
+    auto log_passes = [&] {
+      std::string log = read(dir + "/build.log");
+      int n = 0;
+      for (size_t pos = 0; (pos = log.find(kWatching, pos)) != std::string::npos; ++pos) ++n;
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return log_passes() >= 1; })) << read(dir + "/build.log");
+    settle();
+    EXPECT_EQ(log_passes(), 1) << read(dir + "/build.log");
+    write(dir + "/src/lib/b.c", "b");
+    ASSERT_TRUE(eventually([&] { return log_passes() >= 2; })) << read(dir + "/build.log");
+    EXPECT_EQ(count_lines(dir + ".runs"), 2);
+    settle();
+    EXPECT_EQ(log_passes(), 2) << read(dir + "/build.log");
+    stop(s);
+  }
+}
+
+// An edit saved while a pass runs starts another pass, both when the
+// edited file was first named by that very pass (nothing watched it while
+// the recipe ran) and when it was watched all along. The recipe holds each
+// pass open until the test has edited its input.
+TEST_F(WatchTest, AnEditSavedDuringAPassStartsAnotherPass) {
+  write("w/in.txt", "1\n");
+  write_recipe("w/out.do",
+               recipe_with_waits(fmt::format("cp \"$(yot src in.txt)\" \"$YOT_OUT/copy\"\n"
+                                             "echo read >> {0}/reads\n"
+                                             "wait_until test -e {0}/go\n",
+                                             scratch())));
+  auto copy_is = [&](std::string_view text) {
+    return eventually([&] { return read(".yot-out/w/out/copy") == text; });
+  };
+  Started s = start({"build", "-w", "//w:out"});
+  ASSERT_TRUE(eventually([&] { return count_lines("reads") >= 1; })) << err_of(s);
+  write("w/in.txt", "2\n");
+  touch_scratch("go");
+  ASSERT_TRUE(copy_is("2\n")) << err_of(s);
+
+  remove_scratch("go");
+  write("w/in.txt", "3\n");
+  ASSERT_TRUE(eventually([&] { return count_lines("reads") >= 3; })) << err_of(s);
+  write("w/in.txt", "4\n");
+  touch_scratch("go");
+  ASSERT_TRUE(copy_is("4\n")) << err_of(s);
+  // Nothing changed since: whatever pass may follow, the recipe does not
+  // run again.
+  settle();
+  EXPECT_EQ(count_lines("reads"), 4);
+  stop(s);
+}
+
+// A glob whose base directory does not exist yet: its parent is watched on
+// the way down, a file beside the way starts nothing, and the base's
+// creation starts a pass. Files made in the new base right after it (while
+// that pass may already run, before anything watches the base) still reach
+// the output.
+TEST_F(WatchTest, AGlobBaseThatAppearsStartsAPass) {
+  write("app/src/README", "r");
+  write_recipe("app/t.do", fmt::format("#!/bin/sh\necho run >> {}/runs\n"
+                                       "yot src-glob 'src/lib/*.c' > \"$YOT_OUT/list\"\n",
+                                       scratch()));
+  Started s = start({"build", "-w", "//app:t"});
+  ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
+  write("app/src/notes", "n");
+  settle();
+  EXPECT_EQ(passes(s), 1) << err_of(s);
+  mkdir("app/src/lib");
+  write("app/src/lib/a.c", "a");
+  write("app/src/lib/b.c", "b");
+  ASSERT_TRUE(eventually([&] {
+    return read(".yot-out/app/t/list").find("b.c") != std::string::npos;
+  })) << err_of(s);
+  EXPECT_THAT(read(".yot-out/app/t/list"), HasSubstr("a.c"));
   stop(s);
 }
 
