@@ -1,0 +1,779 @@
+"""Random projects and random operation sequences for the differential checker.
+
+Everything here is a pure function of a seeded random.Random: the same seed
+gives the same project and the same operations, so a run is replayed by its
+seed, and a shrunk sequence by its replay file.
+
+A project is a dict of relative path -> File. Recipes are /bin/sh scripts
+whose output is a pure function of what they declare to yot (sources, globs,
+dependency outputs, configuration values), so a clean build of the same
+files is the oracle for every incremental one. Operations carry everything
+they need (the new bytes of a file, not "undo the last edit"), so any
+subsequence of a sequence can be replayed as it stands: that is what lets
+the shrinker drop operations freely.
+"""
+
+from __future__ import annotations
+
+import copy
+import dataclasses
+import random
+import re
+
+# Operation kinds, as named by --ops / --skip-ops.
+ALL_KINDS = (
+    "edit",  # change a source, header, glob member or .c file
+    "undo",  # put a file back to one of its earlier contents (or remove it)
+    "touch",  # rewrite a file with the same bytes
+    "add",  # new source, header, glob member or .c file
+    "remove",  # delete a source, header, glob member or .c file
+    "recipe",  # edit, add or remove recipes
+    "pattern",  # add or remove default.o.do recipes, moving where .o targets resolve
+    "config",  # edit the configuration defaults in .yot.config
+    "fail",  # FAIL markers: recipes that fail, then recover
+    "skip",  # SKIP markers: recipes that call `yot skip`
+    "exec",  # EXEC markers: outputs with the executable bit
+    "forward",  # recipes that forward targets and sources
+    "force",  # -f and -F builds
+    "jobs",  # -j1 and -j2 builds
+    "stale",  # `query stale` before a build must agree with it
+    "noop",  # a second build right after an ok build runs no recipe
+    "kill",  # kill -9 of a build's process group mid-build
+    "concurrent",  # two builds of overlapping targets at once
+    "snapshot",  # snapshot push, then automatic restore or pull
+    "rcache",  # rcache push to a yot serve, then a fresh checkout
+    "watch",  # build -w with edits during passes
+)
+
+# What a short run (the test command's) leaves out, and why. Kept here so
+# the CTest registration and the documentation name one list.
+PENDING_KINDS = {}
+
+PACKAGE_POOL = ("core", "app", "core/util", "tools", "gen")
+TARGET_NAMES = (
+    "alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta", "iota",
+    "kappa", "lam", "mu", "nu", "xi", "omi", "pi", "rho", "sigma", "tau",
+    "ups", "phi", "chi", "psi", "omega",
+)  # yapf: disable
+WORDS = ("red", "green", "blue", "north", "south", "one", "two", "three", "x", "y", "lorem",
+         "ipsum")
+CONFIG_KEYS = ("DC_A", "DC_B", "DC_C")
+MARKERS = ("FAIL", "SKIP", "EXEC")
+
+
+@dataclasses.dataclass
+class File:
+    content: str
+    exec: bool = False
+
+
+def label(pkg: str, name: str) -> str:
+    return f"//{pkg}:{name}"
+
+
+def split_label(lbl: str) -> tuple[str, str]:
+    m = re.fullmatch(r"//([^:]*):(.+)", lbl)
+    if not m:
+        raise ValueError(f"bad label {lbl!r}")
+    return m.group(1), m.group(2)
+
+
+# ---------------------------------------------------------------- recipes
+
+
+@dataclasses.dataclass
+class RecipeSpec:
+    """What an exact recipe declares and how it builds its out.txt."""
+    pkg: str
+    name: str
+    index: int  # position in the dependency order: needs only lower ones
+    salt: int = 0
+    srcs: list = dataclasses.field(default_factory=list)  # package-relative
+    needs: list = dataclasses.field(default_factory=list)  # labels
+    need_style: str = "one"  # one | many (one `yot need` call) | submit
+    forwards: list = dataclasses.field(default_factory=list)  # labels
+    fwd_srcs: list = dataclasses.field(default_factory=list)  # package-relative
+    read_fwd: bool = False  # read the sources its dependencies forward
+    glob: str = ""  # package-relative pattern
+    configs: list = dataclasses.field(default_factory=list)  # (key, default)
+    includes: str = ""  # package-relative file whose #include lines are followed
+    include_style: str = "src"  # src | depfile
+    markers: list = dataclasses.field(default_factory=list)  # FAIL / SKIP / EXEC
+    extra: bool = False  # a second output file in a subdirectory
+
+
+PRELUDE = r"""#!/bin/sh
+# diffcheck recipe: {what}
+set -e
+o="$YOT_OUT/out.txt"
+# dump DIR: every file of a dependency's output, in name order.
+dump() {{
+  if [ -z "$1" ]; then echo "(skipped)"; return 0; fi
+  (cd "$1" && find . \( -type f -o -type l \) | LC_ALL=C sort | while IFS= read -r p; do
+    if [ -x "$p" ]; then echo "== $p (x)"; else echo "== $p"; fi
+    cat "$p"
+  done)
+}}
+# fwd DIR: the sources a dependency forwards, read where they live.
+fwd() {{
+  if [ -n "$1" ] && [ -f "$1/fwd.list" ]; then
+    while IFS= read -r p; do echo "== fwd $p"; cat "$YOT_ROOT/$p"; done < "$1/fwd.list"
+  fi
+}}
+"""
+
+
+def include_block(var: str, pkg_expr: str, style: str) -> str:
+    """Shell that copies file $var into $o, inlining `#include NAME` lines
+    from the package's inc/ directory."""
+    if style == "depfile":
+        return f"""deps=""
+while IFS= read -r line || [ -n "$line" ]; do
+  case "$line" in
+    "#include "*) h=${{line#"#include "}}; echo "== inc $h" >> "$o"
+      cat "$YOT_ROOT/{pkg_expr}inc/$h" >> "$o"; deps="$deps $YOT_ROOT/{pkg_expr}inc/$h";;
+    *) echo "$line" >> "$o";;
+  esac
+done < "${var}"
+echo "out:$deps" > "$YOT_TMP/deps.d"
+yot src-depfile "$YOT_TMP/deps.d"
+"""
+    return f"""while IFS= read -r line || [ -n "$line" ]; do
+  case "$line" in
+    "#include "*) h=${{line#"#include "}}; hp=$(yot src "inc/$h"); echo "== inc $h" >> "$o"
+      cat "$hp" >> "$o";;
+    *) echo "$line" >> "$o";;
+  esac
+done < "${var}"
+"""
+
+
+def render_recipe(s: RecipeSpec) -> str:
+    out = [PRELUDE.format(what=label(s.pkg, s.name))]
+    out.append(f'echo "target {label(s.pkg, s.name)} v{s.salt}" > "$o"\n')
+    first_src = None
+    for i, src in enumerate(s.srcs):
+        out.append(f'f{i}=$(yot src {src})\necho "== src {src}" >> "$o"; cat "$f{i}" >> "$o"\n')
+        if first_src is None:
+            first_src = f"f{i}"
+    if s.includes:
+        out.append(f"inc=$(yot src {s.includes})\n")
+        pkg_expr = f"{s.pkg}/" if s.pkg else ""
+        out.append(include_block("inc", pkg_expr, s.include_style))
+    if s.glob:
+        out.append(f"gs=$(yot src-glob '{s.glob}')\n"
+                   'for g in $gs; do echo "== glob ${g##*/}" >> "$o"; cat "$g" >> "$o"; done\n')
+    for key, default in s.configs:
+        arg = f"{key}={default}" if default is not None else key
+        out.append(f'v=$(yot config-get {arg}); echo "config {key}=$v" >> "$o"\n')
+    if s.needs:
+        if s.need_style == "many" and len(s.needs) > 1:
+            out.append(f"ds=$(yot need {' '.join(s.needs)})\n"
+                       'for d in $ds; do dump "$d" >> "$o"')
+            out.append('; fwd "$d" >> "$o"' if s.read_fwd else "")
+            out.append("; done\n")
+        elif s.need_style == "submit":
+            ids = []
+            for i, n in enumerate(s.needs):
+                out.append(f"i{i}=$(yot need-submit {n})\n")
+                ids.append(f"$i{i}")
+            out.append(f"ds=$(yot need-await {' '.join(ids)})\n"
+                       'for d in $ds; do dump "$d" >> "$o"')
+            out.append('; fwd "$d" >> "$o"' if s.read_fwd else "")
+            out.append("; done\n")
+        else:
+            for n in s.needs:
+                out.append(f'd=$(yot need {n}); echo "== need {n}" >> "$o"; dump "$d" >> "$o"\n')
+                if s.read_fwd:
+                    out.append('fwd "$d" >> "$o"\n')
+    for n in s.forwards:
+        out.append(
+            f'd=$(yot forward {n}); echo "== forward {n}" >> "$o"; dump "$d" >> "$o"\n')
+    if s.fwd_srcs:
+        lines = []
+        for src in s.fwd_srcs:
+            rel = f"{s.pkg}/{src}" if s.pkg else src
+            out.append(f"yot forward-src {src}\n")
+            lines.append(rel)
+        out.append("printf '%s\\n' " + " ".join(lines) + ' > "$YOT_OUT/fwd.list"\n')
+    if s.extra:
+        out.append('mkdir -p "$YOT_OUT/meta"; wc -l < "$o" | tr -d " " > "$YOT_OUT/meta/lines"\n')
+    if first_src:
+        if "FAIL" in s.markers:
+            out.append(f'if grep -q FAIL "${first_src}"; then echo "FAIL marker" >&2; exit 1; fi\n')
+        if "EXEC" in s.markers:
+            out.append(f'if grep -q EXEC "${first_src}"; then chmod +x "$o"; fi\n')
+        if "SKIP" in s.markers:
+            out.append(f'if grep -q SKIP "${first_src}"; then yot skip; exit 0; fi\n')
+    return "".join(out)
+
+
+def pattern_recipe_text(where: str, salt: int) -> str:
+    """default.o.do: builds NAME.o from NAME.c of the target's package."""
+    return (PRELUDE.format(what=f"pattern recipe {where}/default.o.do") +
+            f'echo "compiled $YOT_T_STEM v{salt}" > "$o"\n'
+            'c=$(yot src "$YOT_T_STEM.c")\n' + include_block("c", "", "src"))
+
+
+def recipe_target_deps(text: str, pkg: str) -> list[str]:
+    """The labels a generated recipe needs or forwards, resolved."""
+    deps = []
+    for m in re.finditer(r"yot (?:need|need-submit|forward) ([^)\n]+)\)", text):
+        for word in m.group(1).split():
+            if word.startswith("//"):
+                deps.append(word)
+            elif word.startswith(":"):
+                deps.append(f"//{pkg}{word}")
+    return deps
+
+
+# ---------------------------------------------------------------- the model
+
+
+class Model:
+    """The project's files plus what the generator knows about them."""
+
+    def __init__(self, rng: random.Random, kinds: set[str]):
+        self.rng = rng
+        self.kinds = kinds
+        self.files: dict[str, File] = {}
+        self.specs: dict[str, RecipeSpec] = {}  # recipe path -> spec
+        self.spec_of_text: dict[str, RecipeSpec] = {}  # recipe text -> spec
+        self.history: dict[str, list] = {}  # path -> earlier contents (None: absent)
+        self.pkgs: list[str] = []
+        self.next_index = 0
+        self.counter = 0
+
+    # -- files
+
+    def set(self, path: str, content: str | None, exec_bit: bool = False) -> dict:
+        old = self.files.get(path)
+        self.history.setdefault(path, []).append(None if old is None else old.content)
+        if content is None:
+            self.files.pop(path, None)
+            self.specs.pop(path, None)
+            return {"op": "rm", "path": path}
+        self.files[path] = File(content, exec_bit)
+        if path.endswith(".do"):
+            spec = self.spec_of_text.get(content)
+            if spec is not None:
+                self.specs[path] = spec
+            else:
+                self.specs.pop(path, None)
+        return {"op": "write", "path": path, "content": content, "exec": exec_bit}
+
+    def write_recipe(self, path: str, spec: RecipeSpec | None, text: str) -> dict:
+        if spec is not None:
+            self.spec_of_text[text] = copy.deepcopy(spec)
+        return self.set(path, text, True)
+
+    # -- queries
+
+    def recipe_path(self, pkg: str, name: str) -> str:
+        return f"{pkg}/{name}.do" if pkg else f"{name}.do"
+
+    def exact_targets(self) -> list[str]:
+        out = []
+        for path, spec in sorted(self.specs.items()):
+            out.append(label(spec.pkg, spec.name))
+        return out
+
+    def pattern_targets(self) -> list[str]:
+        out = []
+        for path in sorted(self.files):
+            if not path.endswith(".c"):
+                continue
+            pkg, _, base = path.rpartition("/")
+            if self.resolves_pattern(pkg):
+                out.append(label(pkg, base[:-2] + ".o"))
+        return out
+
+    def resolves_pattern(self, pkg: str) -> bool:
+        parts = pkg.split("/") if pkg else []
+        while True:
+            d = "/".join(parts)
+            if (f"{d}/default.o.do" if d else "default.o.do") in self.files:
+                return True
+            if not parts:
+                return False
+            parts.pop()
+
+    def all_targets(self) -> list[str]:
+        return self.exact_targets() + self.pattern_targets()
+
+    def sources(self, pkg: str, pred=lambda p: True) -> list[str]:
+        """Package-relative non-recipe files of a package (not of sub-packages)."""
+        out = []
+        prefix = f"{pkg}/" if pkg else ""
+        for path in sorted(self.files):
+            if not path.startswith(prefix) or path.endswith(".do") or path == ".yot.config":
+                continue
+            rel = path[len(prefix):]
+            first = rel.split("/")[0]
+            if f"{prefix}{first}" in self.pkgs or (f"{prefix}{first}".lstrip("/") in self.pkgs):
+                continue
+            if pred(rel):
+                out.append(rel)
+        return out
+
+    def editable_files(self) -> list[str]:
+        return [p for p in sorted(self.files) if not p.endswith(".do") and p != ".yot.config"]
+
+    def fresh_word(self) -> str:
+        self.counter += 1
+        return f"{self.rng.choice(WORDS)}{self.counter}"
+
+
+# ---------------------------------------------------------------- project
+
+
+def config_text(defaults: dict, snapshot: bool, cache_url: bool) -> str:
+    lines = ["# diffcheck project"]
+    for k in sorted(defaults):
+        lines.append(f"config {k}={defaults[k]}")
+    if snapshot:
+        lines.append("cache_snapshot_key echo diffcheck-key")
+    if cache_url:
+        lines.append("cache_url @CACHE_URL@")
+    return "\n".join(lines) + "\n"
+
+
+def project_config(m: "Model") -> str:
+    # The fresh checkout of an rcache operation starts from a snapshot.
+    snapshots = "snapshot" in m.kinds or "rcache" in m.kinds
+    return config_text(m.config_defaults, snapshots, "rcache" in m.kinds)
+
+
+def text_lines(rng: random.Random, n: int, model: Model) -> str:
+    return "".join(f"{model.fresh_word()} {rng.choice(WORDS)}\n" for _ in range(n))
+
+
+def generate_project(rng: random.Random, kinds: set[str]) -> Model:
+    m = Model(rng, kinds)
+    pool = list(PACKAGE_POOL)
+    rng.shuffle(pool)
+    m.pkgs = sorted(pool[:rng.randint(2, 3)])
+    m.config_defaults = {"DC_A": str(rng.randint(0, 9)), "DC_B": rng.choice(WORDS)}
+    m.set(".yot.config", project_config(m))
+    for pkg in m.pkgs:
+        pre = f"{pkg}/"
+        for i in range(rng.randint(1, 3)):
+            m.set(f"{pre}s{i}.txt", text_lines(rng, rng.randint(1, 3), m))
+        for i in range(rng.randint(1, 2)):
+            m.set(f"{pre}inc/h{i}.h", text_lines(rng, 1, m))
+        for i in range(rng.randint(0, 3)):
+            m.set(f"{pre}data/d{i}.dat", text_lines(rng, 1, m))
+        if rng.random() < 0.3:
+            m.set(f"{pre}data/sub/e0.dat", text_lines(rng, 1, m))
+        for i in range(rng.randint(0, 2)):
+            m.set(f"{pre}m{i}.c", text_lines(rng, 1, m) + "#include h0.h\n")
+    # Pattern recipes: in a package, at the root, or both.
+    where = rng.choice(["pkg", "root", "both"])
+    if where in ("root", "both"):
+        m.set("default.o.do", pattern_recipe_text("root", 0), True)
+    if where in ("pkg", "both"):
+        pkg = rng.choice(m.pkgs)
+        m.set(f"{pkg}/default.o.do", pattern_recipe_text(pkg, 0), True)
+    n_targets = rng.randint(5, 12)
+    names = list(TARGET_NAMES)
+    rng.shuffle(names)
+    m.unused_names = names[n_targets:]
+    for name in names[:n_targets]:
+        pkg = rng.choice(m.pkgs)
+        spec = random_spec(m, pkg, name)
+        m.write_recipe(m.recipe_path(pkg, name), spec, render_recipe(spec))
+    return m
+
+
+def random_spec(m: Model, pkg: str, name: str) -> RecipeSpec:
+    rng = m.rng
+    s = RecipeSpec(pkg=pkg, name=name, index=m.next_index)
+    m.next_index += 1
+    txt = m.sources(pkg, lambda r: r.endswith(".txt"))
+    if txt:
+        s.srcs = rng.sample(txt, rng.randint(1, min(2, len(txt))))
+    earlier = [sp for sp in m.specs.values() if sp.index < s.index]
+    candidates = [label(sp.pkg, sp.name) for sp in earlier] + m.pattern_targets()
+    if candidates and rng.random() < 0.8:
+        s.needs = rng.sample(candidates, rng.randint(1, min(3, len(candidates))))
+        s.need_style = rng.choice(["one", "one", "many", "submit"])
+    if "forward" in m.kinds:
+        lower = [label(sp.pkg, sp.name) for sp in earlier]
+        if lower and rng.random() < 0.25:
+            s.forwards = [rng.choice(lower)]
+        hdrs = m.sources(pkg, lambda r: r.startswith("inc/"))
+        if hdrs and rng.random() < 0.3:
+            s.fwd_srcs = [rng.choice(hdrs)]
+        s.read_fwd = rng.random() < 0.5
+    if rng.random() < 0.4:
+        s.glob = rng.choice(["data/*.dat", "data/**/*.dat"])
+    if "config" in m.kinds or rng.random() < 0.5:
+        if rng.random() < 0.5:
+            key = rng.choice(CONFIG_KEYS)
+            s.configs = [(key, rng.choice(["", "dflt", None]))]
+    cfiles = m.sources(pkg, lambda r: r.endswith(".c") or r.endswith(".txt"))
+    if cfiles and rng.random() < 0.3:
+        s.includes = rng.choice(cfiles)
+        s.include_style = rng.choice(["src", "depfile"])
+    for mk, kind in (("FAIL", "fail"), ("SKIP", "skip"), ("EXEC", "exec")):
+        if kind in m.kinds and rng.random() < 0.35:
+            s.markers.append(mk)
+    s.extra = rng.random() < 0.3
+    return s
+
+
+# ---------------------------------------------------------------- operations
+
+
+def mutate_text(m: Model, old: str, path: str) -> str:
+    rng = m.rng
+    lines = old.splitlines(keepends=True)
+    r = rng.random()
+    markers = [mk for mk, kind in (("FAIL", "fail"), ("SKIP", "skip"), ("EXEC", "exec"))
+               if kind in m.kinds]
+    present = [ln for ln in lines if ln.strip() in MARKERS]
+    if present and r < 0.35:
+        # Recover: take a marker out again.
+        drop = rng.choice(present)
+        lines.remove(drop)
+    elif markers and r < 0.5:
+        lines.insert(rng.randint(0, len(lines)), rng.choice(markers) + "\n")
+    elif path.endswith(".c") or (path.endswith(".txt") and rng.random() < 0.2):
+        hdr = f"h{rng.randint(0, 3)}.h"
+        inc = f"#include {hdr}\n"
+        if inc in lines and rng.random() < 0.5:
+            lines.remove(inc)
+        else:
+            lines.insert(rng.randint(0, len(lines)), inc)
+    elif lines and r < 0.7:
+        lines[rng.randrange(len(lines))] = f"{m.fresh_word()} changed\n"
+    elif lines and r < 0.8:
+        lines.pop(rng.randrange(len(lines)))
+    else:
+        lines.append(f"{m.fresh_word()} added\n")
+    new = "".join(lines)
+    if new == old:
+        new = old + f"{m.fresh_word()}\n"
+    return new
+
+
+def op_edit(m: Model) -> list[dict]:
+    files = m.editable_files()
+    if not files:
+        return []
+    path = m.rng.choice(files)
+    return [dict(m.set(path, mutate_text(m, m.files[path].content, path)), kind="edit")]
+
+
+def op_undo(m: Model) -> list[dict]:
+    paths = [p for p, h in m.history.items() if h and p != ".yot.config"]
+    if not paths:
+        return []
+    path = m.rng.choice(sorted(paths))
+    versions = m.history[path]
+    # Mostly the version just before, sometimes an older one.
+    back = 1 if m.rng.random() < 0.7 else m.rng.randint(1, len(versions))
+    content = versions[-back]
+    cur = m.files.get(path)
+    if (cur.content if cur else None) == content:
+        return []
+    if content is None:
+        return [dict(m.set(path, None), kind="undo")]
+    return [dict(m.set(path, content, path.endswith(".do")), kind="undo")]
+
+
+def op_touch(m: Model) -> list[dict]:
+    files = sorted(m.files)
+    if not files:
+        return []
+    path = m.rng.choice(files)
+    return [{"op": "touch", "path": path, "kind": "touch"}]
+
+
+def op_add(m: Model) -> list[dict]:
+    rng = m.rng
+    pkg = rng.choice(m.pkgs)
+    what = rng.choice(["dat", "dat", "h", "c", "txt"])
+    n = rng.randint(0, 5)
+    rel = {
+        "dat": f"data/d{n}.dat" if rng.random() < 0.8 else f"data/sub/e{n}.dat",
+        "h": f"inc/h{n}.h",
+        "c": f"m{n}.c",
+        "txt": f"s{n}.txt"
+    }[what]
+    path = f"{pkg}/{rel}"
+    content = text_lines(rng, rng.randint(1, 2), m)
+    if what == "c":
+        content += f"#include h{rng.randint(0, 2)}.h\n"
+    return [dict(m.set(path, content), kind="add")]
+
+
+def op_remove(m: Model) -> list[dict]:
+    files = m.editable_files()
+    if not files:
+        return []
+    path = m.rng.choice(files)
+    return [dict(m.set(path, None), kind="remove")]
+
+
+def op_recipe(m: Model) -> list[dict]:
+    rng = m.rng
+    r = rng.random()
+    specs = sorted(m.specs.items())
+    if r < 0.7 and specs:
+        path, spec = rng.choice(specs)
+        s = copy.deepcopy(spec)
+        change = rng.choice(["salt", "srcs", "needs", "glob", "config", "style", "extra",
+                             "markers", "includes", "comment"])
+        if change == "salt":
+            s.salt += 1
+        elif change == "srcs":
+            avail = m.sources(s.pkg, lambda x: x.endswith(".txt"))
+            if s.srcs and rng.random() < 0.4:
+                s.srcs.pop()
+            elif avail:
+                s.srcs.append(rng.choice(avail))
+        elif change == "needs":
+            lower = [label(sp.pkg, sp.name) for sp in m.specs.values() if sp.index < s.index]
+            lower += m.pattern_targets()
+            if s.needs and rng.random() < 0.4:
+                s.needs.pop(rng.randrange(len(s.needs)))
+            elif lower:
+                n = rng.choice(lower)
+                if n not in s.needs:
+                    s.needs.append(n)
+        elif change == "glob":
+            s.glob = "" if s.glob else rng.choice(["data/*.dat", "data/**/*.dat"])
+        elif change == "config":
+            s.configs = [] if s.configs else [(rng.choice(CONFIG_KEYS), rng.choice(["", "d2", None]))]
+        elif change == "style":
+            s.need_style = rng.choice(["one", "many", "submit"])
+            s.include_style = rng.choice(["src", "depfile"])
+        elif change == "extra":
+            s.extra = not s.extra
+        elif change == "markers":
+            allowed = [mk for mk, k in (("FAIL", "fail"), ("SKIP", "skip"), ("EXEC", "exec"))
+                       if k in m.kinds]
+            if allowed:
+                mk = rng.choice(allowed)
+                if mk in s.markers:
+                    s.markers.remove(mk)
+                else:
+                    s.markers.append(mk)
+        elif change == "includes":
+            cfiles = m.sources(s.pkg, lambda x: x.endswith(".c") or x.endswith(".txt"))
+            s.includes = "" if (s.includes or not cfiles) else rng.choice(cfiles)
+        text = render_recipe(s)
+        if change == "comment":
+            text = text.replace("set -e\n", f"set -e\n# note {m.fresh_word()}\n", 1)
+        return [dict(m.write_recipe(path, s, text), kind="recipe")]
+    if r < 0.85 and m.unused_names:
+        # A new target, and maybe an existing recipe that needs it.
+        name = m.unused_names.pop(0)
+        pkg = rng.choice(m.pkgs)
+        spec = random_spec(m, pkg, name)
+        ops = [dict(m.write_recipe(m.recipe_path(pkg, name), spec, render_recipe(spec)),
+                    kind="recipe")]
+        return ops
+    if specs:
+        path, spec = rng.choice(specs)
+        return [dict(m.set(path, None), kind="recipe")]
+    return []
+
+
+def op_pattern(m: Model) -> list[dict]:
+    """Adds or removes a pattern recipe at the root or in a package, which
+    moves where the .o targets' recipe resolves, or edits one."""
+    rng = m.rng
+    where = rng.choice([""] + m.pkgs)
+    path = f"{where}/default.o.do" if where else "default.o.do"
+    if path in m.files and rng.random() < 0.5:
+        return [dict(m.set(path, None), kind="pattern")]
+    return [dict(m.set(path, pattern_recipe_text(where or "root", rng.randint(0, 3)), True),
+                 kind="pattern")]
+
+
+def op_config(m: Model) -> list[dict]:
+    rng = m.rng
+    d = m.config_defaults
+    key = rng.choice(CONFIG_KEYS)
+    if key in d and rng.random() < 0.3:
+        del d[key]
+    else:
+        d[key] = rng.choice(["0", "1", "2", "dflt"] + list(WORDS[:3]))
+    return [dict(m.set(".yot.config", project_config(m)), kind="config")]
+
+
+def pick_targets(m: Model, max_n: int = 3) -> list[str]:
+    rng = m.rng
+    exact = m.exact_targets()
+    pats = m.pattern_targets()
+    pool = exact + pats
+    if not pool:
+        return []
+    r = rng.random()
+    if r < 0.15:
+        return ["//..."]
+    if r < 0.3:
+        return exact or pool
+    return sorted(set(rng.sample(pool, rng.randint(1, min(max_n, len(pool))))))
+
+
+def build_flags(m: Model) -> list[str]:
+    rng = m.rng
+    flags = []
+    if "force" in m.kinds:
+        r = rng.random()
+        if r < 0.12:
+            flags.append("-f")
+        elif r < 0.2:
+            flags.append("-F")
+    if "jobs" in m.kinds:
+        r = rng.random()
+        if r < 0.25:
+            flags.append("-j1")
+        elif r < 0.5:
+            flags.append("-j2")
+    return flags
+
+
+def op_build(m: Model) -> list[dict]:
+    targets = pick_targets(m)
+    if not targets:
+        return []
+    return [{
+        "op": "build",
+        "kind": "build",
+        "targets": targets,
+        "flags": build_flags(m),
+        "stale": "stale" in m.kinds and m.rng.random() < 0.5,
+        "noop": "noop" in m.kinds,
+    }]
+
+
+def op_kill(m: Model) -> list[dict]:
+    targets = pick_targets(m)
+    if not targets:
+        return []
+    return [{
+        "op": "kill",
+        "kind": "kill",
+        "targets": targets,
+        "flags": build_flags(m),
+        "delay": round(m.rng.uniform(0.0, 1.0), 3),
+    }]
+
+
+def op_concurrent(m: Model) -> list[dict]:
+    a = pick_targets(m)
+    b = pick_targets(m)
+    if not a or not b:
+        return []
+    return [{
+        "op": "concurrent",
+        "kind": "concurrent",
+        "builds": [{"targets": a, "flags": [f for f in build_flags(m) if f.startswith("-j")]},
+                   {"targets": b, "flags": [f for f in build_flags(m) if f.startswith("-j")]}],
+    }]
+
+
+def embedded_edits(m: Model, n: int) -> list[dict]:
+    """File changes carried inside a compound operation."""
+    edits = []
+    for _ in range(n):
+        for x in (op_edit(m) if m.rng.random() < 0.8 else op_add(m)):
+            x = dict(x)
+            x.pop("kind", None)
+            edits.append(x)
+    return edits
+
+
+def op_snapshot(m: Model) -> list[dict]:
+    """Snapshot push, changes, then a restore and a build. One operation:
+    a pushed snapshot left lying around would be restored by every later
+    build that finds a request without records."""
+    targets = pick_targets(m)
+    if not targets:
+        return []
+    return [{
+        "op": "snapshot",
+        "kind": "snapshot",
+        "targets": targets,
+        "edits": embedded_edits(m, m.rng.randint(0, 2)),
+        "mode": m.rng.choice(["auto", "pull", "fresh"]),
+        "rebuild": pick_targets(m) or targets,
+    }]
+
+
+def op_rcache(m: Model) -> list[dict]:
+    """rcache push (and a snapshot for the fresh checkout to start from),
+    changes, then a build of a fresh checkout through the remote cache."""
+    targets = pick_targets(m)
+    if not targets:
+        return []
+    return [{
+        "op": "rcache",
+        "kind": "rcache",
+        "targets": targets,
+        "edits": embedded_edits(m, m.rng.randint(0, 2)),
+        "rebuild": pick_targets(m) or targets,
+    }]
+
+
+def op_watch(m: Model) -> list[dict]:
+    targets = pick_targets(m)
+    if not targets or "//..." in targets:
+        return []
+    edits = embedded_edits(m, m.rng.randint(1, 3))
+    for e in edits:
+        e["after"] = round(m.rng.uniform(0.0, 0.6), 3)
+    if not edits:
+        return []
+    return [{"op": "watch", "kind": "watch", "targets": targets, "edits": edits}]
+
+
+# kind -> (weight, generator). Builds come from op_build between the others.
+GENERATORS = {
+    "edit": (10, op_edit),
+    "undo": (5, op_undo),
+    "touch": (2, op_touch),
+    "add": (3, op_add),
+    "remove": (2, op_remove),
+    "recipe": (4, op_recipe),
+    "pattern": (1, op_pattern),
+    "config": (2, op_config),
+    "kill": (2, op_kill),
+    "concurrent": (2, op_concurrent),
+    "snapshot": (1, op_snapshot),
+    "rcache": (1, op_rcache),
+    "watch": (1, op_watch),
+}
+
+
+def initial_files(m: Model) -> dict:
+    return {p: {"content": f.content, "exec": f.exec} for p, f in sorted(m.files.items())}
+
+
+def generate(seed: int, kinds: set[str], steps: int) -> dict:
+    """A whole case: the initial project and its operations."""
+    rng = random.Random(seed)
+    m = generate_project(rng, kinds)
+    case = {"seed": seed, "kinds": sorted(kinds), "files": initial_files(m), "ops": []}
+    m.history.clear()
+    ops = case["ops"]
+    ops += op_build(m)
+    weighted = [(w, g) for k, (w, g) in GENERATORS.items() if k in kinds]
+    total = sum(w for w, _ in weighted)
+    while len(ops) < steps:
+        # About one build per two changes.
+        if rng.random() < 0.4 or not weighted:
+            ops += op_build(m)
+            continue
+        x = rng.uniform(0, total)
+        for w, g in weighted:
+            x -= w
+            if x <= 0:
+                ops += g(m)
+                break
+    ops += op_build(m)
+    return case

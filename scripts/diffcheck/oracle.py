@@ -1,0 +1,214 @@
+"""The oracle: clean builds of a source tree, and output trees to compare.
+
+A clean build copies the project's files (nothing of .yot or .yot-out) into
+a fresh directory and builds every target there once. Its outcome per
+target is "ok" with the output tree, "skip" (ok, no output) or "fail".
+Outcomes are cached by a hash of the files and the target list, so a state
+that comes back (an undo, a replay while shrinking) costs nothing.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import difflib
+import hashlib
+import os
+import re
+import shutil
+import stat
+import tempfile
+
+import procs
+
+VARIANT = "linux-x64-debug"
+
+
+@dataclasses.dataclass(frozen=True)
+class Outcome:
+    status: str  # ok | skip | fail
+    tree: tuple = ()  # sorted ((relpath, kind, data, exec), ...) when ok
+    message: str = ""
+
+
+def read_tree(root: str) -> tuple | None:
+    """Every entry below root: files with their bytes and exec bit, links
+    with their text, directories by name. None when root does not resolve."""
+    if not os.path.isdir(root):
+        return None
+    entries = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        rel_dir = os.path.relpath(dirpath, root)
+        for d in dirnames:
+            p = os.path.join(dirpath, d)
+            rel = os.path.normpath(os.path.join(rel_dir, d))
+            if os.path.islink(p):
+                entries.append((rel, "link", os.readlink(p), False))
+            else:
+                entries.append((rel, "dir", "", False))
+        for f in sorted(filenames):
+            p = os.path.join(dirpath, f)
+            rel = os.path.normpath(os.path.join(rel_dir, f))
+            st = os.lstat(p)
+            if stat.S_ISLNK(st.st_mode):
+                entries.append((rel, "link", os.readlink(p), False))
+            else:
+                try:
+                    with open(p, "rb") as fh:
+                        data = fh.read().decode("utf-8", "replace")
+                except OSError as e:
+                    data = f"<unreadable: {e}>"
+                entries.append((rel, "file", data, bool(st.st_mode & 0o111)))
+    return tuple(sorted(entries))
+
+
+def tree_diff(want: tuple, got: tuple | None, limit: int = 1500) -> str:
+    """A short text saying how got differs from want."""
+    if got is None:
+        return "no output directory"
+    w = {e[0]: e for e in want}
+    g = {e[0]: e for e in got}
+    lines = []
+    for path in sorted(set(w) | set(g)):
+        a, b = w.get(path), g.get(path)
+        if a == b:
+            continue
+        if a is None:
+            lines.append(f"  extra {path}")
+        elif b is None:
+            lines.append(f"  missing {path}")
+        elif a[3] != b[3]:
+            lines.append(f"  {path}: exec bit {'set' if b[3] else 'clear'}, clean build has it "
+                         f"{'set' if a[3] else 'clear'}")
+        else:
+            diff = difflib.unified_diff(a[2].splitlines(), b[2].splitlines(), "clean build",
+                                        "this build", lineterm="", n=2)
+            lines.append(f"  {path} differs:\n" + indent("\n".join(diff), 4))
+    text = "\n".join(lines)
+    return text if len(text) <= limit else text[:limit] + "\n  ..."
+
+
+def indent(text: str, n: int) -> str:
+    pad = " " * n
+    return "\n".join(pad + ln for ln in text.splitlines()) or pad + "(empty)"
+
+
+def out_path(root: str, lbl: str) -> str:
+    pkg, name = lbl[2:].split(":", 1)
+    return os.path.join(root, ".yot", "v", VARIANT, pkg, name, "out")
+
+
+def link_path(root: str, lbl: str) -> str:
+    pkg, name = lbl[2:].split(":", 1)
+    return os.path.join(root, ".yot-out", pkg, name)
+
+
+def strip_remote(config: str) -> str:
+    """The oracle never shares state: no remote cache, no snapshots."""
+    return "".join(ln for ln in config.splitlines(keepends=True)
+                   if not ln.startswith(("cache_url", "cache_snapshot_key")))
+
+
+def write_files(root: str, files: dict, cache_url: str = "") -> None:
+    for path, f in files.items():
+        p = os.path.join(root, path)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        content = f["content"]
+        if path == ".yot.config":
+            content = content.replace("@CACHE_URL@", cache_url)
+        tmp = p + ".diffcheck-tmp"
+        with open(tmp, "w") as fh:
+            fh.write(content)
+        os.chmod(tmp, 0o755 if f["exec"] else 0o644)
+        os.replace(tmp, p)
+
+
+FAILED_LINE = re.compile(r"^  (//\S+?): (.*)$")
+
+
+def failed_targets(err: str) -> dict:
+    """Targets of a build's FAILED block, with their error texts."""
+    out = {}
+    in_block = False
+    for ln in err.splitlines():
+        if ln.startswith("FAILED "):
+            in_block = True
+            continue
+        if in_block:
+            m = FAILED_LINE.match(ln)
+            if m:
+                out[m.group(1)] = m.group(2)
+    return out
+
+
+def recipe_output(err: str, lbl: str) -> str:
+    """What a failed recipe printed, as the build framed it."""
+    m = re.search(r"^-+ recipe output: " + re.escape(lbl) + r" -+\n(.*?)^-+$", err, re.M | re.S)
+    return "\n  recipe output:\n" + m.group(1).rstrip() if m else ""
+
+
+class OracleError(Exception):
+    pass
+
+
+class Oracle:
+
+    def __init__(self, yot: str, workdir: str, env: dict, timeout: float):
+        self.yot = yot
+        self.workdir = workdir
+        self.env = env
+        self.timeout = timeout
+        self.cache: dict[str, dict] = {}
+        self.builds = 0
+
+    def key(self, files: dict, labels: list) -> str:
+        h = hashlib.sha256()
+        for path in sorted(files):
+            f = files[path]
+            content = f["content"]
+            if path == ".yot.config":
+                content = strip_remote(content)
+            h.update(f"{path}\0{int(f['exec'])}\0{len(content)}\0".encode())
+            h.update(content.encode())
+        h.update("\0".join(sorted(labels)).encode())
+        return h.hexdigest()
+
+    def outcomes(self, files: dict, labels: list) -> dict:
+        """Outcome per label of a clean build of files."""
+        k = self.key(files, labels)
+        if k in self.cache:
+            return self.cache[k]
+        result = self._build(files, sorted(set(labels)))
+        self.cache[k] = result
+        return result
+
+    def _build(self, files: dict, labels: list) -> dict:
+        self.builds += 1
+        root = tempfile.mkdtemp(prefix="clean-", dir=self.workdir)
+        try:
+            clean = dict(files)
+            if ".yot.config" in clean:
+                c = dict(clean[".yot.config"])
+                c["content"] = strip_remote(c["content"])
+                clean[".yot.config"] = c
+            else:
+                # A project root needs a marker even when an op removed it.
+                clean[".yot.config"] = {"content": "", "exec": False}
+            write_files(root, clean)
+            result = {}
+            if not labels:
+                return result
+            r = procs.run(self.yot, ["build"] + labels, root, self.env, self.timeout)
+            failed = failed_targets(r.err)
+            if r.rc != 0 and not failed:
+                raise OracleError(f"clean build failed without a FAILED block (status {r.rc}):\n"
+                                  f"{r.err[-3000:]}")
+            for lbl in labels:
+                if lbl in failed:
+                    result[lbl] = Outcome("fail", message=failed[lbl] + recipe_output(r.err, lbl))
+                    continue
+                tree = read_tree(out_path(root, lbl))
+                result[lbl] = Outcome("skip") if tree is None else Outcome("ok", tree)
+            return result
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
