@@ -242,6 +242,16 @@ Staleness Engine::check_stale(const Request& req) {
   const RequestStore& store = parts_->store;
   RecordedState recorded = read_recorded_state(store, req);
   std::optional<ResolvedRecipe> recipe = resolve_recipe(req.target);
+  // A build takes a deep-trace hit before it looks at the record's direct
+  // inputs, and then writes nothing: a record left from a build of other
+  // inputs (an edit undone) stands all the same.
+  if (recipe && !recorded.stamp.empty()) {
+    const EngineParts& p = *parts_;
+    DeepCheck deep =
+        check_deep_trace(recorded, req, recipe->do_file,
+                         {store, p.traces, parts_->inputs, p.build_stamp, p.config.defaults});
+    if (deep.kind == DeepCheck::Kind::kHit) return Staleness{};
+  }
   size_t next = 0;
   return decide_reuse(recorded, recipe ? recipe->do_file : "", parts_->inputs, req.config_ctx,
                       parts_->config.defaults,
@@ -261,15 +271,7 @@ void Engine::invalidate_transitive(const Request& req) {
 }
 
 void Engine::force(const Request& req, bool transitive) {
-  auto force_one = [&](const Request& r) {
-    parts_->store.invalidate(r);
-    parts_->forced.insert(r.key());
-  };
-  if (transitive) {
-    for (const Request& r : parts_->store.recorded_closure({req})) force_one(r);
-  } else {
-    force_one(req);
-  }
+  parts_->forced.add_root(req.key(), transitive);
 }
 
 void Engine::clear_caches() {

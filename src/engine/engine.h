@@ -100,11 +100,13 @@ class Engine {
   // The same for the request and, dependencies first, everything its
   // recorded build infos reach.
   void invalidate_transitive(const Request& req);
-  // Forces a rebuild (-f, -F): forgets the request's result, with
-  // `transitive` also everything its recorded build infos reach (as the two
-  // above), and marks each of those requests so that its next commit in
-  // this engine re-verifies the stored tree it commits or reuses and
-  // replaces whatever no longer matches (Cas::commit_stage with repair).
+  // Forces a rebuild (-f, -F) in the next build: the request's recipe runs
+  // whatever its state, with `transitive` the recipe of every request it
+  // reaches too (force_set.h). A forced request's result is forgotten when
+  // the build takes it up; its commit re-verifies the stored tree and
+  // replaces whatever no longer matches (Cas::commit_stage with repair);
+  // and a dependency handed to its recipe whose stored files are damaged
+  // is rebuilt first.
   void force(const Request& req, bool transitive);
   // Empties the caches, so the next build sees the file system afresh; the
   // failed requests are forgotten, and so are the marks of force().

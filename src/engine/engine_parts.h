@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine/build_result.h"
+#include "engine/force_set.h"
 #include "engine/input_caches.h"
 #include "engine/job_slots.h"
 #include "engine/lock_waits.h"
@@ -46,9 +47,8 @@ struct EngineParts {
   // The automatic snapshot restore: attempted once until clear_caches().
   std::mutex snapshot_mu;
   bool snapshot_attempted = false;  // guarded by snapshot_mu
-  // Keys of the requests a forced build re-verifies the stored trees of
-  // (Engine::force); written only between builds, read by the builds.
-  std::set<std::string> forced;
+  // What a forced build rebuilds (Engine::force).
+  ForceSet forced;
 
   void info(std::string_view message) const {
     if (hooks.infof) hooks.infof(message);

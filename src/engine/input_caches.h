@@ -51,6 +51,11 @@ class InputCaches {
 
   // The file's content hash: 64 lowercase hexadecimal digits.
   Result<std::string> hash_file(const std::string& path);
+  // The file's content hash as it is now, past the per-engine map (for
+  // files that may have changed since this engine hashed them, such as a
+  // stored output checked for damage); the persistent cache still spares
+  // reading a file whose status is unchanged.
+  Result<std::string> hash_file_now(const std::string& path) { return hash_uncached(path); }
   // The glob's hash: over "file <path relative to the base>\nhash <hash>\n"
   // for each match in order. The matches are named below the pattern's
   // base as written.
@@ -62,8 +67,11 @@ class InputCaches {
   // Saves what the persistent cache learned; a failure loses only speed.
   void save();
 
- private:
+  // Whether the path lies below the build or output-link directory, where
+  // files change within a build.
   bool below_moving_dir(const std::string& path) const;
+
+ private:
   // Evaluates g and names its matches below `shown_base` instead of g's base.
   Result<GlobEval> evaluate(const Glob& g, const std::string& shown_base);
 

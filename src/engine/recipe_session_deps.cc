@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "engine/recipe_session.h"
@@ -100,8 +101,21 @@ Result<std::string> RecipeSession::handle_need_await(std::string_view payload) {
 Result<std::string> RecipeSession::handle_test(std::string_view payload) {
   TRY_ASSIGN(Request dep, make_dep_request("test", payload));
   auto result = build_waiting(dep);
-  // A failing test is an answer, not an error of the recipe.
-  if (!result) return std::string("FAIL 0 1");
+  if (!result) {
+    // A failing test is an answer, not an error of the recipe, and still
+    // an input of it: the recipe must run again once the test may pass.
+    // So the test is recorded with a stamp that no result has, and the
+    // deep record names a file that cannot be hashed (the test's request
+    // directory), so that no deep trace stands for this recipe or for
+    // anything built on it.
+    BuildResult failed;
+    failed.stamp = "fail";
+    DeepBuildInfo unknowable;
+    unknowable.sources.push_back({path::dir(host_->requests().out_dir(dep)), "fail", false});
+    failed.deep_info = std::move(unknowable);
+    record_dep(dep, failed, false);
+    return std::string("FAIL 0 1");
+  }
   record_dep(dep, *result, false);
   return std::string("PASS 1 0");
 }

@@ -399,10 +399,15 @@ TEST_F(SessionTest, TestRepliesPassOrFail) {
   engine_->failing.insert("//t:bad~test");
   start();
   EXPECT_EQ(send(RecipeCommandId::kTest, "//t:bad~test").value(), "FAIL 0 1");
-  EXPECT_TRUE(session_->build_info().targets.empty());
+  // A failed test is recorded with a stamp no result has, so the recipe
+  // runs again when the test may pass; no deep trace stands for it.
+  EXPECT_EQ(describe(session_->build_info().targets), Strings{"//t:bad~test {OPT=1} fail -"});
+  ASSERT_EQ(session_->deep_build_info().sources.size(), 1u);
+  EXPECT_EQ(session_->deep_build_info().sources[0].hash, "fail");
   EXPECT_EQ(send(RecipeCommandId::kTest, "//t:good~test", {"CC=gcc"}).value(), "PASS 1 0");
-  EXPECT_EQ(describe(session_->build_info().targets),
-            Strings{"//t:good~test {CC=gcc, OPT=1} stamp-good~test -"});
+  EXPECT_EQ(
+      describe(session_->build_info().targets),
+      (Strings{"//t:bad~test {OPT=1} fail -", "//t:good~test {CC=gcc, OPT=1} stamp-good~test -"}));
   EXPECT_EQ(engine_->take_events(),
             (Strings{"begin", "request //t:bad~test", "built //t:bad~test", "end", "begin",
                      "request //t:good~test", "built //t:good~test", "end"}));

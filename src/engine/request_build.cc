@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -21,8 +22,14 @@ namespace yot {
 // lives as long as the recipe's session and anything it left running.
 class EngineHost : public RecipeHost {
  public:
-  EngineHost(Engine& engine, EngineParts& parts, const Request& req)
-      : engine_(engine), p_(parts), req_(req), slot_(parts.slots) {}
+  // `verify_outputs`: the recipe is forced, so the outputs it is handed
+  // are checked against their manifests first (see request()).
+  EngineHost(Engine& engine, EngineParts& parts, const Request& req, bool verify_outputs)
+      : engine_(engine),
+        p_(parts),
+        req_(req),
+        verify_outputs_(verify_outputs),
+        slot_(parts.slots) {}
 
   Result<GlobResult> eval_glob(const std::string& pattern) override {
     TRY_ASSIGN(InputCaches::GlobEval g, p_.inputs.eval_glob(pattern));
@@ -37,6 +44,16 @@ class EngineHost : public RecipeHost {
     // it keeps the engine alive until it ends.
     p_.background_started();
     auto r = engine_.request(chain, req, mode);
+    if (verify_outputs_ && mode == RequestMode::kBuild && r && output_damaged(*r)) {
+      // A forced recipe must not store what it would read from a damaged
+      // output: the dependency is produced again first.
+      p_.info(fmt::format("rebuild {}: output damaged", req.target.str()));
+      p_.forced.force_again(req.key());
+      r = engine_.request(chain, req, mode);
+      if (r && output_damaged(*r)) {
+        r = make_error("output of {} does not match its stored tree", req.target.str());
+      }
+    }
     p_.background_finished();
     return r;
   }
@@ -59,9 +76,21 @@ class EngineHost : public RecipeHost {
   void acquire_slot() { slot_.acquire(); }
 
  private:
+  // Whether the files of the result's tree differ from its manifest (one
+  // status query per unchanged file, through the persistent hash cache).
+  bool output_damaged(const BuildResult& r) {
+    if (r.tree_hash.empty()) return false;
+    auto entries = p_.cas.read_tree_manifest(r.tree_hash);
+    if (!entries) return true;
+    return !p_.cas.tree_dir_matches(
+        p_.cas.tree_cache_path(r.tree_hash), *entries,
+        [&](const std::string& f) { return p_.inputs.hash_file_now(f); });
+  }
+
   Engine& engine_;
   EngineParts& p_;
   const Request req_;  // the recipe's own request
+  const bool verify_outputs_;
   RecipeSlot slot_;
 };
 
@@ -197,6 +226,13 @@ Result<BuildResult> RequestBuild::build() {
                       p_.store.target_at(req_, out_));
   }
 
+  if (p_.forced.take(req_.key(), chain_)) {
+    forced_ = true;
+    p_.store.invalidate(req_);
+    p_.info(fmt::format("build {}: forced", t.str()));
+    return build_with_recipe("forced");
+  }
+
   // A deep-trace hit needs of the build info only its tree hash and
   // forwards; the dependency lines are parsed when it misses.
   constexpr BuildInfoPart kForDeepTrace = BuildInfoPart::kForwardedTargetsOnly;
@@ -237,15 +273,19 @@ Result<BuildResult> RequestBuild::build() {
       if (recorded.info && d.why.inputs_changed()) {
         p_.store.invalidate(req_);
         std::string why = d.why.build_text();
-        p_.info(fmt::format("rebuild {}: {}", t.str(), why));
         // The recorded inputs of a result that another recipe made say
         // nothing about this recipe's output: no trace of them may stand.
         std::optional<BuildInfo> fresh;
         if (d.why.kind != Staleness::Kind::kRecipeMoved)
           fresh = refreshed_build_info(*recorded.info);
         if (fresh) {
-          if (auto hit = try_trace(std::move(*fresh), why)) return std::move(*hit);
+          if (auto hit = try_trace(std::move(*fresh), why)) {
+            if (*hit && !(*hit)->remote_hit) p_.info(fmt::format("trace hit {}: {}", t.str(), why));
+            return std::move(*hit);
+          }
         }
+        // Said only now: a trace hit rebuilds nothing.
+        p_.info(fmt::format("rebuild {}: {}", t.str(), why));
       }
       break;
   }
@@ -265,29 +305,38 @@ ReuseDecision RequestBuild::decide(const RecordedState& recorded) {
                       [this] { return deps_->next_finished(); });
 }
 
+void RequestBuild::settle_linked_sources(const std::vector<SourceDep>& sources) {
+  std::vector<TargetDep> owners;
+  std::set<std::string> seen{req_.key()};
+  for (const SourceDep& s : sources) {
+    if (!p_.inputs.below_moving_dir(s.path)) continue;
+    std::optional<Request> owner = p_.store.request_owning(s.path);
+    if (owner && seen.insert(owner->key()).second) owners.push_back({std::move(*owner), "", false});
+  }
+  if (owners.empty()) return;
+  // Their results are not needed here, only their having one: a failure
+  // shows when the files are hashed.
+  auto settled = DepRequests::start(engine_, p_, chain_, owners);
+  for (size_t i = 0; i < owners.size(); ++i) (void)settled->stamp(i);
+}
+
 std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& recorded) {
-  auto deep = p_.store.read_deep_info(req_);
-  if (!deep) return std::nullopt;
-  auto do_dep = std::find_if(deep->sources.begin(), deep->sources.end(),
-                             [&](const SourceDep& s) { return s.path == recipe_->do_file; });
-  if (do_dep == deep->sources.end()) return std::nullopt;
-  auto do_hash = p_.inputs.hash_file(recipe_->do_file);
-  if (!do_hash || *do_hash != do_dep->hash) return std::nullopt;
-  std::optional<InputSet> fresh =
-      refresh_inputs(*deep, p_.inputs, req_.config_ctx, p_.config.defaults);
-  if (!fresh) return std::nullopt;
-  std::string key = compute_trace_key(req_.target, req_.variant, p_.build_stamp, fresh->sources,
-                                      fresh->globs, fresh->configs, {});
-  std::optional<DeepTrace> trace = p_.traces.read_deep_trace(key);
-  if (!trace) return try_remote_deep_trace(key, std::move(*fresh));
-  if (recorded.stamp != trace->stamp || !recorded.out_exists) return std::nullopt;
-  if (!recorded.info || recorded.info->tree_hash != trace->tree_hash) return std::nullopt;
-  BuildResult r = result(trace->stamp, "deep trace hit", *recorded.info);
+  DeepCheck c =
+      check_deep_trace(recorded, req_, recipe_->do_file,
+                       {p_.store, p_.traces, p_.inputs, p_.build_stamp, p_.config.defaults},
+                       [&](const DeepBuildInfo& deep) { settle_linked_sources(deep.sources); });
+  switch (c.kind) {
+    case DeepCheck::Kind::kUnusable:
+    case DeepCheck::Kind::kOther: return std::nullopt;
+    case DeepCheck::Kind::kNoTrace: return try_remote_deep_trace(c.key, std::move(c.fresh));
+    case DeepCheck::Kind::kHit: break;
+  }
+  BuildResult r = result(c.trace.stamp, "deep trace hit", *recorded.info);
   r.cached = true;
   r.out_dir = out_;
-  r.tree_hash = trace->tree_hash;
+  r.tree_hash = c.trace.tree_hash;
   DeepBuildInfo refreshed;
-  static_cast<InputSet&>(refreshed) = std::move(*fresh);
+  static_cast<InputSet&>(refreshed) = std::move(c.fresh);
   r.deep_info = std::move(refreshed);
   return r;
 }
@@ -335,19 +384,21 @@ std::optional<Result<BuildResult>> RequestBuild::try_trace(BuildInfo fresh,
 }
 
 std::optional<BuildInfo> RequestBuild::refreshed_build_info(const BuildInfo& info) {
-  std::optional<InputSet> fresh =
-      refresh_inputs(info, p_.inputs, req_.config_ctx, p_.config.defaults);
-  if (!fresh) return std::nullopt;
   BuildInfo out;
-  static_cast<InputSet&>(out) = std::move(*fresh);
   out.request = req_;
   // The staleness check has requested every dependency already; their
-  // results are what requesting them again would give.
+  // results are what requesting them again would give. They come first:
+  // a source read through a dependency's out link is hashed only once
+  // that dependency has its result.
   for (size_t i = 0; i < info.targets.size(); ++i) {
     auto stamp = deps_->stamp(i);
     if (!stamp) return std::nullopt;
     out.targets.push_back({info.targets[i].request, std::move(*stamp), info.targets[i].forward});
   }
+  std::optional<InputSet> fresh =
+      refresh_inputs(info, p_.inputs, req_.config_ctx, p_.config.defaults);
+  if (!fresh) return std::nullopt;
+  static_cast<InputSet&>(out) = std::move(*fresh);
   return out;
 }
 
@@ -466,7 +517,7 @@ Result<RequestBuild::RecipeRun> RequestBuild::run_recipe(const std::string& stag
   // The slot comes before the runner opens the session's socket and the
   // capture files: a recipe waiting for its turn holds no descriptors
   // beyond its request lock.
-  auto host = std::make_shared<EngineHost>(engine_, p_, req_);
+  auto host = std::make_shared<EngineHost>(engine_, p_, req_, forced_);
   host->acquire_slot();
   std::optional<RecipeLog> log;
   if (!interactive) {
@@ -491,7 +542,6 @@ Result<RequestBuild::RecipeRun> RequestBuild::run_recipe(const std::string& stag
       RecipeSessionOptions{req_, chain_, p_.build_stamp, p_.config.defaults, p_.cas}, host);
   if (!interactive) p_.event({BuildEvent::Kind::kRecipeStarted, req_});
   auto outcome = p_.runner->run(job, session);
-  host->recipe_exited();
   if (log) {
     // A log that cannot be kept still serves the failure report below.
     if (auto kept = log->keep(); !kept) {
@@ -503,6 +553,9 @@ Result<RequestBuild::RecipeRun> RequestBuild::run_recipe(const std::string& stag
               .output_bytes = log->size(),
               .log_file = log->kept() ? log->path() : ""});
   }
+  // The slot goes back after the finished event: a front end that counts
+  // running recipes by events never sees more than the job limit.
+  host->recipe_exited();
   if (!outcome) return outcome.error();
   return RecipeRun{std::move(*outcome), std::move(session), std::move(log)};
 }
@@ -547,7 +600,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
     return r;
   }
 
-  auto committed = p_.cas.commit_stage(stage, p_.forced.contains(req_.key()));
+  auto committed = p_.cas.commit_stage(stage, forced_);
   if (!committed) {
     (void)remove_all(stage);
     return wrap(committed.error(), "commit stage");

@@ -83,6 +83,10 @@ class RequestBuild {
   // lock; nothing is written.
   std::optional<BuildResult> try_deep_restore(const RecordedState& recorded);
   ReuseDecision decide(const RecordedState& recorded);
+  // Requests, and waits for, every request whose out link one of the
+  // sources is read through, so that no such file is hashed before its
+  // request has its result of this build.
+  void settle_linked_sources(const std::vector<SourceDep>& sources);
   std::optional<BuildInfo> refreshed_build_info(const BuildInfo& info);
   // Where the output came from, when it could be placed.
   struct OutputRestore {
@@ -144,6 +148,7 @@ class RequestBuild {
   std::shared_ptr<DepRequests> deps_;  // the dependency checks once started
   std::optional<TargetDep> repo_dep_;  // the repository's fetch target and its stamp
   std::optional<DeepBuildInfo> repo_deep_;
+  bool forced_ = false;  // a forced build (-f, -F) takes this request up
 };
 
 }  // namespace yot

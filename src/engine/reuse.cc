@@ -7,6 +7,8 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/thread.h"
+#include "metadata/trace_key.h"
+#include "store/cas.h"
 
 namespace yot {
 
@@ -73,11 +75,19 @@ Staleness check_inputs(const BuildInfo& info, const std::string& do_file, InputC
                        const ConfigMap& ctx, const ConfigMap& defaults,
                        const NextDepOutcome& next_dep) {
   using Kind = Staleness::Kind;
-  for (const SourceDep& s : info.sources) {
-    auto h = inputs.hash_file(s.path);
-    if (!h) return stale(Kind::kSourceMissing, s.path);
-    if (*h != s.hash) return stale(Kind::kSourceChanged, s.path);
-  }
+  // A file read through a dependency's out link is checked once the
+  // dependencies have their results: before, the link may still name the
+  // tree that the dependency's check is about to replace.
+  auto check_sources = [&](bool linked) -> std::optional<Staleness> {
+    for (const SourceDep& s : info.sources) {
+      if (inputs.below_moving_dir(s.path) != linked) continue;
+      auto h = inputs.hash_file(s.path);
+      if (!h) return stale(Kind::kSourceMissing, s.path);
+      if (*h != s.hash) return stale(Kind::kSourceChanged, s.path);
+    }
+    return std::nullopt;
+  };
+  if (auto s = check_sources(false)) return *s;
   for (const GlobDep& g : info.globs) {
     auto h = inputs.eval_glob(g.pattern);
     if (!h) return stale(Kind::kGlobError, g.pattern);
@@ -109,6 +119,7 @@ Staleness check_inputs(const BuildInfo& info, const std::string& do_file, InputC
       return s;
     }
   }
+  if (auto s = check_sources(true)) return *s;
   // A recorded build names the .do file that produced it among its
   // sources. When another one resolves now (a more specific recipe was
   // added), the recorded inputs no longer describe how the target is built:
@@ -129,7 +140,9 @@ RecordedState read_recorded_state(const RequestStore& store, const Request& req,
   RecordedState recorded;
   recorded.stamp = store.read_stamp(req).value_or("");
   if (auto info = store.read_build_info(req, part)) recorded.info = std::move(*info);
-  recorded.out_exists = path_exists(store.out_dir(req));
+  const std::string out = store.out_dir(req);
+  recorded.out_exists = path_exists(out);
+  if (recorded.out_exists) recorded.out_tree = linked_tree_hash(out).value_or("");
   return recorded;
 }
 
@@ -148,7 +161,7 @@ ReuseDecision decide_reuse(const RecordedState& recorded, const std::string& do_
   }
   d.why = check_inputs(*recorded.info, do_file, inputs, ctx, defaults, next_dep);
   if (!d.why.fresh()) return d;
-  if (recorded.out_exists) {
+  if (recorded.out_in_place()) {
     d.action = ReuseAction::kReuse;
     return d;
   }
@@ -187,6 +200,37 @@ std::optional<InputSet> refresh_inputs(const InputSet& recorded, InputCaches& in
         {c.key, c.default_value, resolve_value(c.key, c.default_value, ctx, defaults)});
   }
   return out;
+}
+
+DeepCheck check_deep_trace(const RecordedState& recorded, const Request& req,
+                           const std::string& do_file, const DeepCheckContext& ctx,
+                           const std::function<void(const DeepBuildInfo&)>& settle) {
+  DeepCheck c;
+  auto deep = ctx.store.read_deep_info(req);
+  if (!deep) return c;
+  auto do_dep = std::find_if(deep->sources.begin(), deep->sources.end(),
+                             [&](const SourceDep& s) { return s.path == do_file; });
+  if (do_dep == deep->sources.end()) return c;
+  auto do_hash = ctx.inputs.hash_file(do_file);
+  if (!do_hash || *do_hash != do_dep->hash) return c;
+  if (settle) settle(*deep);
+  std::optional<InputSet> fresh = refresh_inputs(*deep, ctx.inputs, req.config_ctx, ctx.defaults);
+  if (!fresh) return c;
+  c.key = compute_trace_key(req.target, req.variant, ctx.build_stamp, fresh->sources, fresh->globs,
+                            fresh->configs, {});
+  c.fresh = std::move(*fresh);
+  std::optional<DeepTrace> trace = ctx.traces.read_deep_trace(c.key);
+  if (!trace) {
+    c.kind = DeepCheck::Kind::kNoTrace;
+    return c;
+  }
+  c.trace = std::move(*trace);
+  // The trace vouches for a stamp and a tree: both must be what is
+  // recorded, and the output link must name that tree.
+  bool hit = recorded.stamp == c.trace.stamp && recorded.info &&
+             recorded.info->tree_hash == c.trace.tree_hash && recorded.out_in_place();
+  c.kind = hit ? DeepCheck::Kind::kHit : DeepCheck::Kind::kOther;
+  return c;
 }
 
 bool holds_for_context(const std::vector<ConfigDep>& configs, const ConfigMap& ctx,

@@ -1,11 +1,14 @@
 // The reuse decision: whether a request's recorded result still stands, and
 // if not, why. The build (request_build.cc) and `yot query stale` ask the
-// same function, so what the query reports is what the next build does.
+// same function, so what the query reports is what the next build does
+// (both take a deep-trace hit, check_deep_trace, before it).
 //
 // The checks run in a fixed order and the first difference decides: no
 // stamp, no build info, then each recorded source, glob and configuration
 // value in recorded order, then the recorded target dependencies in the
-// order their current stamps become known, then whether the recipe that
+// order their current stamps become known, then the sources read through
+// out links (below the build directory, whose content is settled only
+// once the dependencies have their results), then whether the recipe that
 // resolves now is the one that built the result, and last whether the
 // output link is in place.
 #pragma once
@@ -21,6 +24,7 @@
 #include "metadata/request_store.h"
 #include "model/config.h"
 #include "model/request.h"
+#include "store/trace_store.h"
 
 namespace yot {
 
@@ -75,6 +79,13 @@ struct RecordedState {
   std::string stamp;              // empty when missing or unreadable
   std::optional<BuildInfo> info;  // absent when missing or unreadable
   bool out_exists = false;        // the output link resolves
+  std::string out_tree;           // the tree the output link names; empty when none
+
+  // Whether the output link resolves to the recorded tree. A link that
+  // names another tree (a snapshot's older record restored beside a newer
+  // output, a record written by one process and a link by another) is no
+  // output of this record.
+  bool out_in_place() const { return out_exists && info && out_tree == info->tree_hash; }
 };
 
 // What the request store records about a request now; `part` says how
@@ -106,6 +117,40 @@ ReuseDecision decide_reuse(const RecordedState& recorded, const std::string& do_
 // file or glob cannot be hashed.
 std::optional<InputSet> refresh_inputs(const InputSet& recorded, InputCaches& inputs,
                                        const ConfigMap& ctx, const ConfigMap& defaults);
+
+// What the deep trace says of a recorded result: whether the trace for the
+// request's current transitive inputs names the recorded output, which
+// then stands whatever its dependencies' records say.
+struct DeepCheck {
+  enum class Kind {
+    kUnusable,  // no deep record, another recipe now, or an input that cannot be had
+    kNoTrace,   // no local deep trace for the current inputs
+    kOther,     // the trace names another result than the one recorded and in place
+    kHit,
+  };
+  Kind kind = Kind::kUnusable;
+  std::string key;  // the trace key of the current inputs (kNoTrace, kOther, kHit)
+  InputSet fresh;   // the current inputs (kNoTrace, kOther, kHit)
+  DeepTrace trace;  // kOther, kHit
+};
+
+// Where the deep check finds what it compares.
+struct DeepCheckContext {
+  const RequestStore& store;
+  const TraceStore& traces;
+  InputCaches& inputs;
+  const std::string& build_stamp;
+  const ConfigMap& defaults;
+};
+
+// The deep check of a request whose recipe resolves to `do_file`. The
+// deep record must name that .do file with its current hash. `settle`,
+// when set, is called with the record before any input is hashed (the
+// build uses it to bring files read through other requests' out links up
+// to date first).
+DeepCheck check_deep_trace(const RecordedState& recorded, const Request& req,
+                           const std::string& do_file, const DeepCheckContext& ctx,
+                           const std::function<void(const DeepBuildInfo&)>& settle = {});
 
 // Whether a result that read the configuration values `configs` (its own
 // and those of everything below it) holds for a request with context

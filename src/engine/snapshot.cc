@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "archive/gzip_writer.h"
 #include "archive/tar_writer.h"
@@ -86,6 +90,41 @@ bool is_state_file(std::string_view rel) {
     if (last == name) return true;
   }
   return false;
+}
+
+// Restores one request's state files (`files`, names relative to both
+// `tree` and `base_dir`, in writing order) into `base_dir`: all of them, or
+// none when the request records any state there already. What a build
+// recorded here is newer than any snapshot, and a snapshot's stamp beside
+// a newer build info (or the reverse) would vouch for an output that
+// neither describes. A file that appears meanwhile (a build of this
+// request committing) wins, and what was restored of the request is taken
+// back. Returns how many files were written.
+Result<int> restore_request_state(const std::string& tree, const std::string& base_dir,
+                                  const std::string& dir, const std::vector<std::string>& files) {
+  for (std::string_view name : kStateFiles) {
+    if (path_exists(path::join({base_dir, dir, std::string(name)}))) return 0;
+  }
+  std::vector<std::string> written;
+  auto take_back = [&] {
+    for (const std::string& w : written) (void)::unlink(w.c_str());
+  };
+  for (const std::string& rel : files) {
+    auto content = read_file(path::join(tree, rel));
+    if (!content) {
+      take_back();
+      return content.error();
+    }
+    std::string dest = path::join(base_dir, rel);
+    auto created = atomic_create(dest, *content);
+    if (!created || !*created) {
+      take_back();
+      if (!created) return created.error();
+      return 0;
+    }
+    written.push_back(std::move(dest));
+  }
+  return static_cast<int>(written.size());
 }
 
 std::string snapshot_file(const Engine& engine, std::string_view key) {
@@ -207,21 +246,26 @@ Extracted extract_snapshot(std::string_view archive, const std::string& base_dir
     if (e.kind == EntryKind::kFile) names.emplace_back(e.rel);
     return WalkAction::kContinue;
   });
+  // The state files by request directory, each in the order they are
+  // written: the stamp, which vouches for the others, last.
+  std::map<std::string, std::vector<std::string>> by_request;
   for (const std::string& rel : names) {
     if (!is_state_file(rel) || runs_through_link(base_dir, rel)) continue;
-    std::string from = path::join(tree, rel);
     struct stat st;
-    if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto content = read_file(from);
-    if (!content) {
-      out.error = content.error();
+    if (::lstat(path::join(tree, rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    by_request[path::dir(rel)].push_back(rel);
+  }
+  for (auto& [dir, files] : by_request) {
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+      return a.ends_with("/stamp") < b.ends_with("/stamp") ||
+             (a.ends_with("/stamp") == b.ends_with("/stamp") && a < b);
+    });
+    auto restored = restore_request_state(tree, base_dir, dir, files);
+    if (!restored) {
+      out.error = restored.error();
       return out;
     }
-    if (auto w = atomic_write(path::join(base_dir, rel), *content); !w) {
-      out.error = w.error();
-      return out;
-    }
-    ++out.files;
+    out.files += *restored;
   }
   if (!unpacked) out.error = unpacked.error();
   return out;

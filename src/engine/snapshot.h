@@ -12,7 +12,8 @@
 // taken only when its cleaned name lies under "v/", ends in "buildinfo",
 // "buildinfo-deep" or "stamp", is a regular file and does not run through
 // a symbolic link below the build directory (such as a request's out
-// link). Snapshot keys are path elements: a key holding "..", an empty
+// link), and a request's files are restored only where it has no state
+// at all, all of them or none. Snapshot keys are path elements: a key holding "..", an empty
 // element, a leading "/", a NUL or a line break is refused.
 #pragma once
 
@@ -43,8 +44,10 @@ Result<std::string> build_snapshot_archive(const std::vector<Request>& requests,
                                            const std::string& base_dir);
 
 // Writes the archive's request-state files into `base_dir`, each
-// atomically; the count of files written, and the error that stopped the
-// extraction ("gzip: ..." for a stream that is not one).
+// atomically, request by request: all of a request's files, and only for a
+// request that has none of them there (recorded state is never replaced).
+// The count of files written, and the error that stopped the extraction
+// ("gzip: ..." for a stream that is not one).
 struct Extracted {
   int files = 0;
   std::optional<Error> error;

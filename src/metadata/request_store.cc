@@ -41,6 +41,26 @@ bool is_request_dir(const std::string& dir) {
 
 }  // namespace
 
+std::optional<Request> RequestStore::request_owning(const std::string& path) const {
+  const std::string variants = path::join(build_dir_, "v");
+  auto rel = path::rel(variants, path);
+  if (!rel || rel->starts_with("..")) return std::nullopt;
+  // The first directory on the way down whose "out" is a link: a package
+  // may itself be named "out".
+  for (size_t pos = rel->find("/out/"); pos != std::string::npos;
+       pos = rel->find("/out/", pos + 1)) {
+    std::string dir = path::join(variants, rel->substr(0, pos));
+    struct stat st;
+    if (::lstat(path::join(dir, "out").c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    auto text = read_file(path::join(dir, "buildinfo"));
+    if (!text) return std::nullopt;
+    auto info = yot::read_build_info(*text, BuildInfoPart::kForwardedTargetsOnly);
+    if (!info) return std::nullopt;
+    return info->request;
+  }
+  return std::nullopt;
+}
+
 std::string RequestStore::target_at(const Request& near, const std::string& dir) const {
   if (auto text = read_file(path::join(dir, "buildinfo"))) {
     if (auto info = yot::read_build_info(*text)) return info->request.target.str();

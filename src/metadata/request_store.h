@@ -172,6 +172,11 @@ class RequestStore {
   // or else from the path. For messages about colliding requests.
   std::string target_at(const Request& near, const std::string& dir) const;
 
+  // The request whose out link `path` (a path below the variant
+  // directories) runs through, as its build info records it; absent when
+  // the path runs through no out link or its request has no build info.
+  std::optional<Request> request_owning(const std::string& path) const;
+
   // The variables of the request's output ("yot.vars" in its out link).
   Result<std::map<std::string, std::string>> read_vars(const Request& req) const;
   // One of them; empty when the file lacks it.

@@ -119,6 +119,23 @@ Result<void> AtomicFileWriter::commit() {
   return {};
 }
 
+Result<bool> AtomicFileWriter::commit_new() {
+  if (fd_ < 0) return make_error("commit {}: already closed", tmp_);
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp_.c_str());
+    return os_error("close", tmp_, err);
+  }
+  // link() never replaces its destination, where rename() would.
+  int linked = ::link(tmp_.c_str(), dest_.c_str());
+  int err = errno;
+  ::unlink(tmp_.c_str());
+  if (linked == 0) return true;
+  if (err == EEXIST) return false;
+  return os_error("link", tmp_ + " " + dest_, err);
+}
+
 Reader fd_reader(int fd, std::string name) {
   return [fd, name = std::move(name)](char* buf, size_t size) -> Result<size_t> {
     for (;;) {
@@ -146,6 +163,13 @@ Result<void> atomic_write(const std::string& path, std::string_view bytes) {
 Result<void> atomic_write_from(const std::string& path, const Reader& reader) {
   return publish_file(path, false,
                       [&](int fd, const std::string& tmp) { return copy_reader(reader, fd, tmp); });
+}
+
+Result<bool> atomic_create(const std::string& path, std::string_view bytes) {
+  if (path_exists(path)) return false;
+  TRY_ASSIGN(AtomicFileWriter writer, AtomicFileWriter::create(path));
+  TRY(write_full(writer.fd(), bytes, writer.tmp_path()));
+  return writer.commit_new();
 }
 
 Result<void> place_file(const std::string& dest, const std::string& source) {

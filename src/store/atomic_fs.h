@@ -48,6 +48,10 @@ Result<void> atomic_write(const std::string& path, std::string_view bytes);
 // The same with the content copied from a stream; a failed copy closes and
 // removes the temporary file and returns the copy error.
 Result<void> atomic_write_from(const std::string& path, const Reader& reader);
+// Writes `bytes` to `path` as atomic_write does, but only where nothing is
+// at `path`: false, and `path` untouched, when something is there already
+// (also when another writer creates it meanwhile).
+Result<bool> atomic_create(const std::string& path, std::string_view bytes);
 
 // A file published by rename, written piece by piece: the push-style form
 // of atomic_write_from, for content that arrives in chunks (an upload).
@@ -67,6 +71,9 @@ class AtomicFileWriter {
   Result<void> write(std::string_view bytes);
   // After a failure the temporary file is gone and dest untouched.
   Result<void> commit();
+  // The same, but dest is created only where nothing is: false, and dest
+  // untouched, when something is there already.
+  Result<bool> commit_new();
   // The open temporary file and its name, for writers that fill it
   // themselves.
   int fd() const { return fd_; }

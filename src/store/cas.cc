@@ -287,7 +287,8 @@ Result<CommittedTree> Cas::commit_stage(const std::string& stage, bool repair) c
   return CommittedTree{std::move(tree_hash), std::move(placed)};
 }
 
-bool Cas::tree_dir_matches(const std::string& dir, const std::vector<TreeEntry>& entries) const {
+bool Cas::tree_dir_matches(const std::string& dir, const std::vector<TreeEntry>& entries,
+                           const FileHasher& hash) const {
   std::string root = path::clean(dir);
   size_t seen = 0;
   auto walked = walk_sorted(root, [&](const WalkEntry& w) -> Result<WalkAction> {
@@ -302,7 +303,7 @@ bool Cas::tree_dir_matches(const std::string& dir, const std::vector<TreeEntry>&
     if (::lstat(file.c_str(), &st) != 0) return false;
     bool exec = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
     if (exec != (e.mode == "x")) return false;
-    if (hash_file(file).value_or("") != e.blob_hash) return false;
+    if (hash(file).value_or("") != e.blob_hash) return false;
   }
   return true;
 }

@@ -27,6 +27,7 @@
 // same hash both succeed and one copy remains.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 
 #include "base/error.h"
 #include "store/atomic_fs.h"
+#include "store/hash.h"
 
 namespace yot {
 
@@ -125,9 +127,13 @@ class Cas {
   // stored files are left as they are.
   Result<CommittedTree> commit_stage(const std::string& stage, bool repair = false) const;
 
+  // How a file's content hash is had: read and hashed, or from a cache
+  // that checks the file's status.
+  using FileHasher = std::function<Result<std::string>(const std::string&)>;
   // Whether the directory holds exactly the tree: the manifest's files with
   // their contents and executable flags, and no other file.
-  bool tree_dir_matches(const std::string& dir, const std::vector<TreeEntry>& entries) const;
+  bool tree_dir_matches(const std::string& dir, const std::vector<TreeEntry>& entries,
+                        const FileHasher& hash = hash_file) const;
 
  private:
   std::string dir_;

@@ -81,7 +81,7 @@ cat "$a" "$b" > "$YOT_OUT/both"
        "a2\nb1\n"},
       // Back to inputs built before: the shallow trace names that tree.
       {"revert", [&] { write("x/a.txt", "a1\n"); },
-       "yot: rebuild //x:y: source changed: " + a + "\nok  (1 cached, T)\n", "a1\nb1\n"},
+       "yot: trace hit //x:y: source changed: " + a + "\nok  (1 cached, T)\n", "a1\nb1\n"},
       // Two sources changed: only the first in recorded order is named.
       {"both",
        [&] {
@@ -186,7 +186,7 @@ TEST_F(CacheTest, ConfigurationValuesAreInputs) {
        {"CC="},
        {},
        "config CC=tcc\n",
-       "yot: rebuild //c:t: config changed: CC\nok  (1 cached, T)\n",
+       "yot: trace hit //c:t: config changed: CC\nok  (1 cached, T)\n",
        "tcc\n"},
   };
   for (const Step& s : steps) {

@@ -161,6 +161,10 @@ TEST_F(QueryTest, StaleReasons) {
   build("//g:a");
 
   ASSERT_EQ(::unlink((root() + "/" + v("g/d/stamp")).c_str()), 0);
+  // Every source below b is as its deep trace records: the next build
+  // takes that hit without asking for d.
+  EXPECT_EQ(query({"stale", "//g:b"}), "not stale\n");
+  ASSERT_EQ(::unlink((root() + "/" + v("g/b/buildinfo-deep")).c_str()), 0);
   EXPECT_EQ(query({"stale", "//g:b"}), "stale: dep not built: //g:d\n");
   EXPECT_EQ(query({"stale", "//g:d"}), "stale: no prior build\n");
   build("//g:d");

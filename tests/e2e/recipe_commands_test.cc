@@ -430,10 +430,11 @@ echo "status $?" >> "$YOT_OUT/out"
 )sh");
   build("//t:all");
   EXPECT_EQ(read(".yot-out/t/all/out"), "FAIL 0 1\nPASS 1 0\nstatus 1\nPASS 1 0\nstatus 0\n");
-  // Only the passing test is a recorded dependency, under its test name.
+  // Both tests are recorded dependencies, under their test names; the
+  // failed one with a stamp that no result has, so it is checked again.
   std::string info = read(v("t/all/buildinfo"));
   EXPECT_THAT(info, HasSubstr(" //t:t2~test\x1e"));
-  EXPECT_THAT(info, Not(HasSubstr("//t:t1")));
+  EXPECT_THAT(info, HasSubstr("target fail //t:t1~test\x1e"));
   EXPECT_TRUE(exists(v("t/t2~test/stamp")));
 }
 

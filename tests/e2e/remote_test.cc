@@ -90,8 +90,13 @@ TEST_F(RemoteTest, AFreshBuildDirectoryBuildsFromTheRemote) {
 
   expect_fresh_build_restores(built);
 
-  // On demand, and from the local store once pushed there.
+  // On demand: state recorded here is never replaced, so only requests
+  // without any are restored.
   RunResult pull = run({"snapshot", "pull"});
+  EXPECT_EQ(pull.code(), 0) << pull.err;
+  EXPECT_EQ(pull.err, "yot: snapshot restored from remote (main-1, 0 files)\n");
+  ASSERT_TRUE(remove_all(root() + "/.yot/v").has_value());
+  pull = run({"snapshot", "pull"});
   EXPECT_EQ(pull.code(), 0) << pull.err;
   EXPECT_EQ(pull.err, "yot: snapshot restored from remote (main-1, 6 files)\n");
 }

@@ -1,0 +1,227 @@
+// Ways a build once said "ok" or "cached" over an output that did not match
+// its sources, each on the smallest project that showed it: a snapshot
+// restored over newer records, forced builds that left damaged outputs in
+// place or read them, `query stale` disagreeing with the build after an
+// undo, and a failed recipe-side test that left its caller cached.
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include "e2e_fixture.h"
+
+namespace yot::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class WrongOutputTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    write(".yot.config", "");
+  }
+  RunResult build(const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"build"};
+    args.insert(args.end(), words.begin(), words.end());
+    RunResult r = run(args);
+    r.err = without_durations(r.err);
+    return r;
+  }
+  // Appends to a file of an output in place, as an editor or a stray
+  // script might: the stored tree and its blob change with it.
+  void append(std::string_view rel, std::string_view bytes) {
+    std::ofstream f(root() + "/" + std::string(rel), std::ios::app);
+    f << bytes;
+  }
+  // A recipe that copies its package's file `src` into its output `o`.
+  // Every recipe here notes its runs in the project's file "runs".
+  void copy_recipe(std::string_view rel, std::string_view src) {
+    write_recipe(rel, fmt::format("#!/bin/sh\nset -e\necho $YOT_T_NAME >> \"$YOT_ROOT/runs\"\n"
+                                  "cat \"$(yot src {})\" > \"$YOT_OUT/o\"\n",
+                                  src));
+  }
+  // A recipe whose output `o` is the output `o` of `dep`.
+  void need_recipe(std::string_view rel, std::string_view dep) {
+    write_recipe(rel, fmt::format("#!/bin/sh\nset -e\necho $YOT_T_NAME >> \"$YOT_ROOT/runs\"\n"
+                                  "cat \"$(yot need {})/o\" > \"$YOT_OUT/o\"\n",
+                                  dep));
+  }
+  // The recipes run since the last call, in the order they started.
+  std::string runs() {
+    std::string r = read("runs");
+    write("runs", "");
+    return r == "<missing>" ? "" : r;
+  }
+};
+
+// A snapshot pushed earlier holds older records of :a. Restoring it when
+// another request lacks state must leave :a's newer records (and its
+// output) as they are.
+TEST_F(WrongOutputTest, SnapshotRestoreNeverReplacesRecordedState) {
+  write(".yot.config", "cache_snapshot_key echo k1\n");
+  copy_recipe("a.do", "a.txt");
+  write_recipe("b.do", R"sh(#!/bin/sh
+set -e
+f=$(yot src b.txt)
+if grep -q bad "$f"; then exit 1; fi
+cat "$f" > "$YOT_OUT/o"
+)sh");
+  need_recipe("c.do", ":a");
+  write("a.txt", "1\n");
+  write("b.txt", "b\n");
+  ASSERT_EQ(build({"//:a", "//:b", "//:c"}).code(), 0);
+  ASSERT_EQ(run({"snapshot", "push", "-r", "//:a", "//:b", "//:c"}).code(), 0);
+
+  write("a.txt", "2\n");
+  ASSERT_EQ(build({"//:a"}).code(), 0);
+  write("a.txt", "1\n");
+  // :b loses its state in a failed build; its next build restores.
+  write("b.txt", "bad\n");
+  ASSERT_EQ(build({"//:b"}).code(), 1);
+  write("b.txt", "b\n");
+  ASSERT_EQ(build({"//:b"}).code(), 0);
+
+  RunResult r = build({"//:a", "//:c"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(read(".yot-out/a/o"), "1\n");
+  EXPECT_EQ(read(".yot-out/c/o"), "1\n");
+  EXPECT_EQ(run({"query", "stale", "//:c"}).out, "not stale\n");
+  // The same after a forced build, which must not restore at all.
+  write("a.txt", "2\n");
+  ASSERT_EQ(build({"//:a"}).code(), 0);
+  write("a.txt", "1\n");
+  r = build({"-v", "-f", "//:b"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("snapshot")));
+  EXPECT_THAT(r.err, HasSubstr("yot: build //:b: forced\n"));
+  ASSERT_EQ(build({"//:a", "//:c"}).code(), 0);
+  EXPECT_EQ(read(".yot-out/a/o"), "1\n");
+  EXPECT_EQ(read(".yot-out/c/o"), "1\n");
+}
+
+// -F forces every request it reaches, also one whose record a failed
+// build removed.
+TEST_F(WrongOutputTest, ForceAllAfterAFailedBuildRebuildsEverything) {
+  copy_recipe("lib.do", "lib.txt");
+  write_recipe("app.do", R"sh(#!/bin/sh
+set -e
+echo app >> "$YOT_ROOT/runs"
+f=$(yot src app.txt)
+if grep -q bad "$f"; then exit 1; fi
+cat "$(yot need :lib)/o" "$f" > "$YOT_OUT/o"
+)sh");
+  write("lib.txt", "lib\n");
+  write("app.txt", "app\n");
+  ASSERT_EQ(build({"//:app"}).code(), 0);
+  append(".yot-out/app/o", "damage\n");
+  append(std::string(kVariantDir) + "/lib/out/o", "damage\n");
+  write("app.txt", "bad\n");
+  ASSERT_EQ(build({"//:app"}).code(), 1);
+  write("app.txt", "app\n");
+
+  runs();
+  RunResult r = build({"-F", "//:app"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(runs(), "app\nlib\n");
+  EXPECT_EQ(read(std::string(kVariantDir) + "/lib/out/o"), "lib\n");
+  EXPECT_EQ(read(".yot-out/app/o"), "lib\napp\n");
+}
+
+// Three outputs with the same bytes share one stored tree: damaging one
+// damages all three. A forced build of the top must not read its
+// dependency's damaged output and store it again.
+TEST_F(WrongOutputTest, ForcedRecipesAreNeverHandedDamagedOutputs) {
+  copy_recipe("leaf.do", "x.txt");
+  need_recipe("mid.do", ":leaf");
+  need_recipe("top.do", ":mid");
+  write("x.txt", "x\n");
+  ASSERT_EQ(build({"//:top"}).code(), 0);
+  append(".yot-out/top/o", "damage\n");
+
+  runs();
+  RunResult r = build({"-f", "//:top"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(runs(), "top\nmid\nleaf\n");
+  for (const char* t : {"leaf", "mid", "top"}) {
+    EXPECT_EQ(read(fmt::format("{}/{}/out/o", kVariantDir, t)), "x\n") << t;
+  }
+  // An undamaged dependency is reused as it is.
+  r = build({"-f", "//:top"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(runs(), "top\n");
+}
+
+// An edit undone ends in a deep-trace hit that writes nothing: the record
+// still names the edited input, and the query must still say what the
+// next build does.
+TEST_F(WrongOutputTest, QueryStaleAgreesWithADeepTraceHitAfterAnUndo) {
+  // The output does not depend on h.txt's bytes, as an object does not on
+  // a comment in a header.
+  write_recipe("x.do", R"sh(#!/bin/sh
+set -e
+yot src h.txt > /dev/null
+cat "$(yot src c.txt)" > "$YOT_OUT/o"
+)sh");
+  write("h.txt", "h\n");
+  write("c.txt", "c\n");
+  ASSERT_EQ(build({"//:x"}).code(), 0);
+  write("h.txt", "h // comment\n");
+  ASSERT_EQ(build({"//:x"}).code(), 0);
+  write("h.txt", "h\n");
+  RunResult r = build({"-v", "//:x"});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.err, "ok  (1 cached, T)\n");
+  EXPECT_EQ(run({"query", "stale", "//:x"}).out, "not stale\n");
+  EXPECT_EQ(build({"-v", "//:x"}).err, "ok  (1 cached, T)\n");
+}
+
+// A recipe that runs a failing test records it, so that once the test
+// passes the recipe runs again, and so does what is built on it.
+TEST_F(WrongOutputTest, AFailedRecipeSideTestIsCheckedAgain) {
+  write_recipe("t/default.test.do", "#!/bin/sh\ngrep -q good \"$(yot src t1.txt)\"\n");
+  write_recipe("t/all.do", R"sh(#!/bin/sh
+yot test :t1 > "$YOT_OUT/o"
+echo "status $?" >> "$YOT_OUT/o"
+)sh");
+  need_recipe("t/top.do", ":all");
+  write("t/t1.txt", "bad\n");
+  ASSERT_EQ(build({"//t:top"}).code(), 0);
+  EXPECT_EQ(read(".yot-out/t/top/o"), "FAIL 0 1\nstatus 1\n");
+  write("t/t1.txt", "good\n");
+  ASSERT_EQ(build({"//t:top"}).code(), 0);
+  EXPECT_EQ(read(".yot-out/t/top/o"), "PASS 1 0\nstatus 0\n");
+  write("t/t1.txt", "bad\n");
+  ASSERT_EQ(build({"//t:top"}).code(), 0);
+  EXPECT_EQ(read(".yot-out/t/top/o"), "FAIL 0 1\nstatus 1\n");
+}
+
+// A header generated by another target and read through its out link is
+// hashed only once that target has its result of the build: flipping the
+// generator's input back and forth compiles the object once per flip.
+TEST_F(WrongOutputTest, FilesReadThroughOutLinksAreHashedAfterTheirRequest) {
+  copy_recipe("gen.do", "in.txt");
+  // The object reads the generated file as a source, the way a depfile
+  // names a header below the generator's out link.
+  write_recipe("obj.do", R"sh(#!/bin/sh
+set -e
+d=$(yot need :gen)
+yot src "$d/o" > /dev/null
+echo run >> "$YOT_ROOT/runs"
+cat "$d/o" > "$YOT_OUT/o"
+)sh");
+  write("in.txt", "1\n");
+  ASSERT_EQ(build({"//:obj"}).code(), 0);
+  write("runs", "");
+  for (const char* v : {"2\n", "1\n", "2\n", "1\n"}) {
+    write("in.txt", v);
+    RunResult r = build({"//:obj"});
+    ASSERT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(read(".yot-out/obj/o"), v);
+  }
+  // Only the first flip to 2 runs the recipes; the others hit traces.
+  EXPECT_EQ(read("runs"), "gen\nrun\n");
+}
+
+}  // namespace
+}  // namespace yot::e2e
