@@ -174,14 +174,20 @@ bool RemoteCache::get_blob(const Cas& cas, std::string_view hash) {
   auto sink_or = fetch::BlobSink::create(cas);
   if (!sink_or) return false;
   fetch::BlobSink& blob = *sink_or;
-  net::BodySink sink = [&](std::string_view data) { return blob.write(data); };
+  // The sink hashes too, but tells the hash only once it has placed the
+  // blob: bytes that do not match their name must never get that far.
+  Hasher hasher;
+  net::BodySink sink = [&](std::string_view data) {
+    hasher.update(data);
+    return blob.write(data);
+  };
   net::HttpRequest req =
       request(net::HttpMethod::kGet, url_of(fan_out("cas/blob", hash)), &disabled_);
   req.sink = &sink;
   net::HttpResponse r = exchange(req);
   if (r.error || r.status != 200) return false;
-  // Bytes that hash to another name are stored under that name, where they
-  // are correct, and never under this one.
+  // Discarding the sink removes its temporary file.
+  if (hash_from_hasher(hasher) != hash) return false;
   auto got = blob.commit();
   return got && *got == hash;
 }
@@ -258,12 +264,21 @@ Result<void> RemoteCache::push_request(const Cas& cas, const RequestStore& store
   if (!stamp) return wrap(stamp.error(), "read stamp");
   auto manifest = read_file(cas.tree_path(tree));
   if (!manifest) return wrap(manifest.error(), "read tree manifest");
-  if (auto r = put(url_of(fan_out("cas/tree", tree)), -1, 0, *manifest); !r) {
-    return wrap(r.error(), "push tree");
-  }
   std::vector<TreeEntry> entries;
   if (auto r = parse_tree_manifest(*manifest, entries); !r) {
     return wrap(r.error(), "parse manifest");
+  }
+  // A tree on the server promises its blobs to every reader: one whose
+  // blobs are not all here (a local store that was cleared) is not sent.
+  for (const TreeEntry& e : entries) {
+    std::string path = cas.blob_path(e.blob_hash);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      return wrap(os_error("stat", path, errno), "read blob {}", short_hash(e.blob_hash));
+    }
+  }
+  if (auto r = put(url_of(fan_out("cas/tree", tree)), -1, 0, *manifest); !r) {
+    return wrap(r.error(), "push tree");
   }
 
   auto first_error = std::make_shared<FirstError>();

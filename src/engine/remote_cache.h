@@ -76,6 +76,7 @@ class RemoteCache {
   bool pull_tree(const Cas& cas, std::string_view tree_hash);
   // Uploads one built request's tree, the blobs the server lacks, and its
   // shallow and deep traces, in that order. Errors name the failing step.
+  // Nothing is sent unless every blob of the tree is in `cas`.
   Result<void> push_request(const Cas& cas, const RequestStore& store, std::string_view build_stamp,
                             const Request& req);
 
@@ -102,7 +103,7 @@ class RemoteCache {
   Result<bool> head(const std::string& url);
   Result<void> put(const std::string& url, int fd, uint64_t length, std::string_view bytes);
   // Streams a blob into the store; true when it arrived whole and hashes
-  // to `hash`.
+  // to `hash`. Bytes that do not are never placed, under any name.
   bool get_blob(const Cas& cas, std::string_view hash);
   void disable(const Error& cause);
 

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,6 +78,22 @@ class RemoteCacheTest : public ::testing::Test {
     static_cast<InputSet&>(deep) = info;
     EXPECT_TRUE(store.write_deep_info(req, deep).has_value());
     return req;
+  }
+
+  // The contents of every file below the blob directory, each checked to
+  // be the blob of its bytes (no stray or misnamed file), sorted.
+  static std::vector<std::string> blob_files(const Cas& c) {
+    std::vector<std::string> contents;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(c.blob_dir(), ec)) {
+      if (f.is_directory()) continue;
+      std::string bytes = read_file(f.path().string()).value_or("<unreadable>");
+      EXPECT_EQ(f.path().string(), c.blob_path(hash_bytes(bytes)));
+      contents.push_back(std::move(bytes));
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    std::sort(contents.begin(), contents.end());
+    return contents;
   }
 
   TempDir tmp_;
@@ -155,11 +173,15 @@ TEST_F(RemoteCacheTest, TreesAndBlobsThatDoNotMatchTheirNamesAreRefused) {
   ASSERT_TRUE(client()->push_request(a, store_a, "s", req).has_value());
   const std::string alpha = hash_bytes("alpha");
 
-  // A blob with other bytes under its name fails the whole tree.
+  // A blob with other bytes under its name fails the whole tree, and
+  // those bytes are stored under no name: neither its, nor their own.
   server_.put("cas/blob/" + alpha.substr(0, 2) + "/" + alpha, "not alpha");
   Cas b = cas("b");
   EXPECT_FALSE(client()->pull_tree(b, tree_));
   EXPECT_FALSE(path_exists(b.blob_path(alpha)));
+  EXPECT_FALSE(path_exists(b.blob_path(hash_bytes("not alpha"))));
+  // Only the other, good blob may have arrived before the failure.
+  for (const std::string& content : blob_files(b)) EXPECT_EQ(content, "beta");
 
   // A manifest that hashes to another value is not written.
   const std::string fake = hash_bytes("fake tree");
@@ -232,6 +254,23 @@ TEST_F(RemoteCacheTest, PushErrorsNameTheirStep) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message().starts_with("read buildinfo: "))
       << missing.error().message();
+}
+
+// A tree whose blobs are not all in the local store (it was cleared) is
+// not pushed: a tree on the server promises its blobs to every reader.
+TEST_F(RemoteCacheTest, PushOfATreeWithMissingBlobsSendsNothing) {
+  Cas a = cas("a");
+  RequestStore store_a(tmp_.path() + "/a");
+  Request req = build(a, store_a);
+  const std::string beta = hash_bytes("beta");
+  ASSERT_EQ(::unlink(a.blob_path(beta).c_str()), 0);
+  auto r = client()->push_request(a, store_a, "s", req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "read blob " + beta.substr(0, 12) + ": stat " + a.blob_path(beta) +
+                                     ": no such file or directory");
+  EXPECT_EQ(server_.stored("cas/tree/" + tree_.substr(0, 2) + "/" + tree_), std::nullopt);
+  const std::string alpha = hash_bytes("alpha");
+  EXPECT_EQ(server_.stored("cas/blob/" + alpha.substr(0, 2) + "/" + alpha), std::nullopt);
 }
 
 }  // namespace
