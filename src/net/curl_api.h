@@ -16,7 +16,18 @@
 
 namespace yot::net {
 
-// The functions used from the library.
+// How a library is told to speak only http and https: by the protocol
+// names (CURLOPT_PROTOCOLS_STR, from 7.85.0) or by the older bit masks
+// (CURLOPT_PROTOCOLS, from 7.19.4), which later versions deprecate.
+enum class ProtocolOption { kNames, kBitmask };
+
+// The form of the restriction that a library of this version (0xXXYYZZ, as
+// curl_version_info gives it) and with these protocols (a null-terminated
+// list) can apply. A library that cannot confine its transfers to http
+// and https, or does not speak http, is refused: "libcurl <version> ...".
+Result<ProtocolOption> protocol_option(unsigned version_num, const char* const* protocols);
+
+// The functions used from the library, and what the loaded one can do.
 struct CurlApi {
   CURLcode (*global_init)(long flags);
   CURL* (*easy_init)();
@@ -28,12 +39,17 @@ struct CurlApi {
   const char* (*easy_strerror)(CURLcode code);
   curl_slist* (*slist_append)(curl_slist* list, const char* text);
   void (*slist_free_all)(curl_slist* list);
+  curl_version_info_data* (*version_info)(CURLversion stamp);
+
+  ProtocolOption protocols = ProtocolOption::kNames;
+  bool http2 = false;  // HTTP/2 is built in
 };
 
 // The loaded table. The first call opens the library and runs its global
 // initialisation exactly once, whichever thread gets there first; later calls
 // return the same table (or the same error). The library stays loaded for
-// the life of the process. Error: "load HTTP client: <reason>".
+// the life of the process. Error: "load HTTP client: <reason>", also for a
+// library that protocol_option refuses.
 Result<const CurlApi*> curl_api();
 
 }  // namespace yot::net

@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/curl_api.h"
 
@@ -32,6 +34,11 @@ class ThreadHandle {
       api->easy_reset(handle_);
     }
     return handle_;
+  }
+  // Drops the handle; the next request of the thread makes a new one.
+  void discard() {
+    if (handle_ != nullptr) api_->easy_cleanup(handle_);
+    handle_ = nullptr;
   }
 
  private:
@@ -117,18 +124,66 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->req->cancelled->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-template <typename T>
-void set(const CurlApi* api, CURL* h, CURLoption opt, T value) {
-  (void)api->easy_setopt(h, opt, value);
+std::string lower_first(std::string text) {
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
 }
 
 // The library's description of a failed transfer, starting in lower case.
 Error describe(const CurlApi* api, CURLcode rc, const char* errbuf) {
-  std::string what = errbuf[0] != '\0' ? errbuf : api->easy_strerror(rc);
-  if (!what.empty()) {
-    what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+  return Error(lower_first(errbuf[0] != '\0' ? errbuf : api->easy_strerror(rc)));
+}
+
+// The options of one transfer. An option the library refuses would
+// silently change what the transfer does (speak another protocol, wait
+// for ever, miss a cancellation), so the first refusal is kept and the
+// transfer is not made.
+class Options {
+ public:
+  Options(const CurlApi* api, CURL* handle) : api_(api), handle_(handle) {}
+
+  template <typename T>
+  void set(CURLoption option, std::string_view name, T value) {
+    if (error_) return;
+    if (CURLcode rc = api_->easy_setopt(handle_, option, value); rc != CURLE_OK) {
+      error_ = make_error("HTTP client option {}: {}", name, lower_first(api_->easy_strerror(rc)));
+    }
   }
-  return Error(std::move(what));
+
+  // An option that only tunes the transfer: one the library refuses is
+  // left at its default.
+  template <typename T>
+  void prefer(CURLoption option, T value) {
+    (void)api_->easy_setopt(handle_, option, value);
+  }
+
+  std::optional<Error>& error() { return error_; }
+
+ private:
+  const CurlApi* api_;
+  CURL* handle_;
+  std::optional<Error> error_;
+};
+
+// Names the option in a refusal by its own name.
+#define YOT_SET_OPTION(options, option, value) (options).set(option, #option, value)
+
+// Only http and https, in the form the loaded library knows.
+void restrict_protocols(Options& o, const CurlApi* api, bool redirects) {
+  if (api->protocols == ProtocolOption::kNames) {
+    YOT_SET_OPTION(o, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (redirects) YOT_SET_OPTION(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    return;
+  }
+  // The only form a library before 7.85.0 has; newer headers deprecate it.
+  const long mask = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  YOT_SET_OPTION(o, CURLOPT_PROTOCOLS, mask);
+  if (redirects) YOT_SET_OPTION(o, CURLOPT_REDIR_PROTOCOLS, mask);
+#pragma GCC diagnostic pop
 }
 
 }  // namespace
@@ -152,62 +207,77 @@ HttpResponse http_perform(const HttpRequest& req) {
   Transfer t{.api = api, .handle = h, .req = &req};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
-  set(api, h, CURLOPT_URL, req.url.c_str());
-  set(api, h, CURLOPT_NOSIGNAL, 1L);
-  set(api, h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Options o(api, h);
+  restrict_protocols(o, api, req.follow_redirects);
+  YOT_SET_OPTION(o, CURLOPT_URL, req.url.c_str());
+  YOT_SET_OPTION(o, CURLOPT_NOSIGNAL, 1L);
   if (req.follow_redirects) {
-    set(api, h, CURLOPT_FOLLOWLOCATION, 1L);
-    set(api, h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    set(api, h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    YOT_SET_OPTION(o, CURLOPT_FOLLOWLOCATION, 1L);
+    YOT_SET_OPTION(o, CURLOPT_MAXREDIRS, kMaxRedirects);
   }
   if (req.time_limit.count() > 0) {
-    set(api, h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.time_limit.count()));
+    YOT_SET_OPTION(o, CURLOPT_TIMEOUT_MS, static_cast<long>(req.time_limit.count()));
   }
   // Less than one byte a second over the whole span: nothing arrived. The
   // handle is reused, so a request without a limit clears it.
-  set(api, h, CURLOPT_LOW_SPEED_LIMIT, req.stall_limit.count() > 0 ? 1L : 0L);
-  set(api, h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_limit.count()));
+  YOT_SET_OPTION(o, CURLOPT_LOW_SPEED_LIMIT, req.stall_limit.count() > 0 ? 1L : 0L);
+  YOT_SET_OPTION(o, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_limit.count()));
   // An empty proxy turns off the one the environment may name.
-  if (!req.env_proxy) set(api, h, CURLOPT_PROXY, "");
-  set(api, h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(api, h, CURLOPT_TCP_KEEPALIVE, 1L);
-  set(api, h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  set(api, h, CURLOPT_ERRORBUFFER, errbuf);
-  set(api, h, CURLOPT_WRITEFUNCTION, &on_data);
-  set(api, h, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (!req.env_proxy) YOT_SET_OPTION(o, CURLOPT_PROXY, "");
+  if (api->http2) o.prefer(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  YOT_SET_OPTION(o, CURLOPT_TCP_KEEPALIVE, 1L);
+  // A handle keeps the buffer of its first transfer, whose size the
+  // library then refuses to change.
+  o.prefer(CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  YOT_SET_OPTION(o, CURLOPT_ERRORBUFFER, errbuf);
+  YOT_SET_OPTION(o, CURLOPT_WRITEFUNCTION, &on_data);
+  YOT_SET_OPTION(o, CURLOPT_WRITEDATA, static_cast<void*>(&t));
   if (req.cancelled != nullptr) {
-    set(api, h, CURLOPT_NOPROGRESS, 0L);
-    set(api, h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(api, h, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    YOT_SET_OPTION(o, CURLOPT_NOPROGRESS, 0L);
+    YOT_SET_OPTION(o, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    YOT_SET_OPTION(o, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
   }
   switch (req.method) {
     case HttpMethod::kGet: break;
-    case HttpMethod::kHead: set(api, h, CURLOPT_NOBODY, 1L); break;
+    case HttpMethod::kHead: YOT_SET_OPTION(o, CURLOPT_NOBODY, 1L); break;
     case HttpMethod::kPut:
-      set(api, h, CURLOPT_UPLOAD, 1L);
-      set(api, h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_length));
-      set(api, h, CURLOPT_READFUNCTION, &on_read);
-      set(api, h, CURLOPT_READDATA, static_cast<void*>(&t));
-      if (req.meter != nullptr) {
-        req.meter->total.fetch_add(req.body_length, std::memory_order_relaxed);
-      }
+      YOT_SET_OPTION(o, CURLOPT_UPLOAD, 1L);
+      YOT_SET_OPTION(o, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_length));
+      YOT_SET_OPTION(o, CURLOPT_READFUNCTION, &on_read);
+      YOT_SET_OPTION(o, CURLOPT_READDATA, static_cast<void*>(&t));
       // Waiting for "100 Continue" costs a round trip per upload, and
       // some servers never send it.
       headers = api->slist_append(nullptr, "Expect:");
-      set(api, h, CURLOPT_HTTPHEADER, headers);
+      if (headers == nullptr && !o.error()) o.error() = Error("HTTP client: out of memory");
+      YOT_SET_OPTION(o, CURLOPT_HTTPHEADER, headers);
       break;
   }
 
+  // The handle outlives this call; it must not keep pointers into it. A
+  // handle that cannot be cleared is not used again.
+  auto clear_pointers = [&] {
+    Options clear(api, h);
+    YOT_SET_OPTION(clear, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    YOT_SET_OPTION(clear, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    if (clear.error()) thread_handle.discard();
+    if (headers != nullptr) api->slist_free_all(headers);
+  };
+  if (o.error()) {
+    clear_pointers();
+    out.error = std::move(o.error());
+    return out;
+  }
+  if (req.method == HttpMethod::kPut && req.meter != nullptr) {
+    req.meter->total.fetch_add(req.body_length, std::memory_order_relaxed);
+  }
+
   CURLcode rc = api->easy_perform(h);
-  // The handle outlives this call; it must not keep pointers into it.
-  set(api, h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  set(api, h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  if (headers != nullptr) api->slist_free_all(headers);
+  if (!t.refused_status) (void)api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  clear_pointers();
   if (t.refused_status) {
     out.status = t.status;
     return out;
   }
-  (void)api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   if (t.sink_failed) {
     out.error = Error("transfer stopped by the receiver");
   } else if (t.read_error) {
@@ -218,6 +288,8 @@ HttpResponse http_perform(const HttpRequest& req) {
   }
   return out;
 }
+
+#undef YOT_SET_OPTION
 
 HttpRequest http_get_request(const std::string& url, const BodySink& sink, TransferMeter* meter) {
   return HttpRequest{.url = url,

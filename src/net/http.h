@@ -6,7 +6,8 @@
 // library is told not to use signals, so a name lookup cannot disturb the
 // rest of the process. Only http and https are spoken, also after a
 // redirect: a server must not be able to send the client to a local file or
-// another protocol.
+// another protocol. A library too old to be held to that is not used, and
+// a transfer any of whose options the library refuses is not made.
 #pragma once
 
 #include <atomic>
@@ -60,7 +61,8 @@ struct HttpResponse {
   // The final status; 0 when no response arrived.
   long status = 0;
   // Set when the transfer failed: no connection, the time limit, a
-  // cancellation, a body cut short, the sink refusing data. In the
+  // cancellation, a body cut short, the sink refusing data, an option the
+  // library refused ("HTTP client option CURLOPT_...: ..."). In the
   // library's words, e.g. "failed to connect to 127.0.0.1 port 9 after
   // 0 ms: Connection refused". A status not wanted by the sink is not a
   // failure.

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/curl_api.h"
 #include "net/test_http_server.h"
 
 namespace yot::net {
@@ -273,6 +275,71 @@ TEST(HttpPerformTest, TimeLimitAndCancellation) {
   r = http_perform(cancel);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.status, 0);
+}
+
+// The http/https restriction takes the form the library knows; a library
+// that knows neither, or speaks no http, is refused rather than used
+// without it.
+TEST(CurlApiTest, ProtocolRestrictionByLibraryVersion) {
+  const char* const with_http[] = {"file", "ftp", "http", "https", nullptr};
+  const char* const without_http[] = {"file", "ftp", nullptr};
+  struct Case {
+    unsigned version;
+    const char* const* protocols;
+    std::optional<ProtocolOption> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0x075801, with_http, ProtocolOption::kNames, ""},
+      {0x075500, with_http, ProtocolOption::kNames, ""},
+      {0x0754ff, with_http, ProtocolOption::kBitmask, ""},
+      {0x071304, with_http, ProtocolOption::kBitmask, ""},
+      {0x071303, with_http, std::nullopt,
+       "libcurl 7.19.3 cannot be limited to http and https (7.19.4 or newer can)"},
+      {0x075801, without_http, std::nullopt, "libcurl 7.88.1 does not speak http"},
+      {0x075801, nullptr, std::nullopt, "libcurl 7.88.1 does not speak http"},
+  };
+  for (const Case& c : cases) {
+    auto got = protocol_option(c.version, c.protocols);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << std::hex << c.version << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << std::hex << c.version;
+    } else {
+      ASSERT_FALSE(got.has_value()) << std::hex << c.version;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+
+  // The library of this machine is used with the form it knows.
+  auto api = curl_api();
+  ASSERT_TRUE(api.has_value()) << api.error().message();
+  const curl_version_info_data* info = (*api)->version_info(CURLVERSION_NOW);
+  EXPECT_EQ((*api)->protocols, protocol_option(info->version_num, info->protocols).value());
+}
+
+// An option the library refuses fails the transfer before anything is
+// sent, naming the option, instead of being left unset.
+TEST(HttpPerformTest, ARefusedOptionFailsTheTransfer) {
+  TestHttpServer server;
+  HttpRequest put{.method = HttpMethod::kPut,
+                  .url = server.url("/files/a"),
+                  .stall_limit = std::chrono::seconds(-1)};
+  put.body_bytes = "hello";
+  put.body_length = 5;
+  HttpResponse r = http_perform(put);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(),
+            "HTTP client option CURLOPT_LOW_SPEED_TIME: a libcurl function was given a bad "
+            "argument");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.malformed);
+  EXPECT_EQ(server.stored("a"), std::nullopt);
+
+  // The thread's handle still serves the next request.
+  put.stall_limit = std::chrono::seconds(0);
+  r = http_perform(put);
+  EXPECT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(server.stored("a").value_or("<none>"), "hello");
 }
 
 }  // namespace
