@@ -112,14 +112,21 @@ Result<ExitStatus> run_child(SpawnOptions opts, RecipeSession& session, OutputRo
 }
 
 // Writes the kept standard output into the staging directory; nothing when
-// the recipe printed nothing. A write failure is ignored.
-void store_kept_stdout(int fd, const std::string& dest) {
+// the recipe printed nothing. A file left short or missing would be
+// committed as the output (a list of targets with some missing), so every
+// failure is the run's.
+Result<void> store_kept_stdout(int fd, const std::string& dest) {
+  constexpr std::string_view kName = "captured output";
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0 || ::lseek(fd, 0, SEEK_SET) != 0) return;
+  if (::fstat(fd, &st) != 0) return os_error("stat", kName, errno);
+  if (st.st_size == 0) return {};
+  if (::lseek(fd, 0, SEEK_SET) != 0) return os_error("seek", kName, errno);
   UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out.valid()) return;
-  (void)copy_fd(fd, "captured output", out.get(), dest);
-  ::fchmod(out.get(), 0644);
+  if (!out.valid()) return os_error("open", dest, errno);
+  TRY(copy_fd(fd, kName, out.get(), dest));
+  if (::fchmod(out.get(), 0644) != 0) return os_error("chmod", dest, errno);
+  if (::close(out.release()) != 0) return os_error("close", dest, errno);
+  return {};
 }
 
 class ProcessRunner : public RecipeRunner {
@@ -182,7 +189,11 @@ class ProcessRunner : public RecipeRunner {
       return outcome;
     }
     if (!job.stdout_file.empty()) {
-      store_kept_stdout(routing->stdout_capture.get(), path::join(job.stage, job.stdout_file));
+      // The recipe succeeded; what it printed could not be kept. The
+      // request's recorded state stays as it was, as after a failed commit.
+      auto kept =
+          store_kept_stdout(routing->stdout_capture.get(), path::join(job.stage, job.stdout_file));
+      if (!kept) return wrap(kept.error(), "keep standard output");
     }
     return outcome;
   }
