@@ -1,5 +1,6 @@
 #include "engine/lock_waits.h"
 
+#include <fmt/core.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,15 +40,21 @@ void parse_edges(std::string_view text, Edges& edges) {
 std::optional<std::string> LockWaits::begin_wait(const std::vector<std::string>& chain) {
   if (chain.size() < 2) return std::nullopt;
   const std::string& to = chain.back();
+  // A wait that the others cannot see, or a check that cannot see theirs,
+  // could close a cycle that nobody notices: every member would wait for
+  // ever. Refusing the wait fails the request instead, with the cause.
+  auto unchecked = [&](const Error& e) {
+    return fmt::format("{} (not ruled out: {})", join(chain, " -> "), e.message());
+  };
   {
     std::lock_guard lock(mu_);
     edges_.emplace_back(chain[chain.size() - 2], to);
-    publish();
+    if (auto published = publish(); !published) return unchecked(published.error());
   }
 
   Edges edges;
   auto names = list_dir_sorted(dir_);
-  if (!names) return std::nullopt;
+  if (!names) return unchecked(wrap(names.error(), "read lock waits"));
   for (const std::string& name : *names) {
     // Other names are files being published, say.
     std::optional<pid_t> pid = parse_pid(name);
@@ -102,19 +109,25 @@ void LockWaits::end_wait(const std::vector<std::string>& chain) {
   auto it =
       std::find(edges_.begin(), edges_.end(), std::pair{chain[chain.size() - 2], chain.back()});
   if (it != edges_.end()) edges_.erase(it);
-  publish();
+  // An edge that outlives its wait can only make another process see a
+  // cycle that is not there: it fails a request but hangs none.
+  (void)publish();
 }
 
-void LockWaits::publish() {
+Result<void> LockWaits::publish() {
   std::string file = path::join(dir_, std::to_string(::getpid()));
   if (edges_.empty()) {
-    ::unlink(file.c_str());
-    return;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return os_error("remove", file, errno);
+    return {};
   }
   std::string text;
   for (const auto& [from, to] : edges_) text += from + "\n" + to + "\n";
-  (void)make_dirs(dir_);
-  (void)atomic_write(file, text);
+  auto written = [&]() -> Result<void> {
+    TRY(make_dirs(dir_));
+    return atomic_write(file, text);
+  }();
+  if (!written) return wrap(written.error(), "announce lock wait");
+  return {};
 }
 
 }  // namespace yot

@@ -34,14 +34,19 @@ class LockWaits {
   // Records that chain's last-but-one key (a request this process holds)
   // waits for its last key, then returns the cycle text ("a -> b -> a")
   // if the recorded waits lead from the last key back into the chain.
-  // Recording or reading failures only make the check see less.
+  // When the wait cannot be recorded or the others' waits cannot be read,
+  // a cycle cannot be ruled out and the wait is refused all the same: the
+  // text is then the chain and the cause ("a -> b (not ruled out:
+  // announce lock wait: ...)"). The edge stays recorded either way, until
+  // end_wait.
   std::optional<std::string> begin_wait(const std::vector<std::string>& chain);
   // Forgets the edge recorded by begin_wait for the same chain.
   void end_wait(const std::vector<std::string>& chain);
 
  private:
-  // Rewrites this process's file from edges_. Called with mu_ held.
-  void publish();
+  // Rewrites this process's file from edges_ (removes it when there are
+  // none). Called with mu_ held.
+  Result<void> publish();
 
   std::string dir_;
   std::mutex mu_;
