@@ -1,8 +1,23 @@
 #include "protocol/recipe_client.h"
 
+#include "base/strings.h"
 #include "protocol/unix_socket.h"
 
 namespace yot {
+namespace {
+
+// A recipe is told the first line of an engine error: its message says
+// what failed, and the lines after it (a missing recipe's search list) are
+// the engine's to report where it reports the failure.
+Result<std::string> first_line_of_error(Result<std::string> reply) {
+  if (reply) return reply;
+  const Error& e = reply.error();
+  CutResult line = cut(e.message(), '\n');
+  if (!line.found) return reply;
+  return Error(std::string(line.before), e.code(), e.sys_errno());
+}
+
+}  // namespace
 
 Result<RecipeClient> dial_addr(const std::string& path) {
   TRY_ASSIGN(int fd, dial_unix(path));
@@ -12,7 +27,7 @@ Result<RecipeClient> dial_addr(const std::string& path) {
 
 Result<std::string> RecipeClient::call(const RecipeCommand& command, std::string_view head,
                                        std::span<const std::string> items) {
-  return c_->call(command.name, encode_payload(command.payload, head, items));
+  return first_line_of_error(c_->call(command.name, encode_payload(command.payload, head, items)));
 }
 
 std::vector<Result<std::string>> RecipeClient::call_all(RecipeCommandId id,
@@ -24,7 +39,9 @@ std::vector<Result<std::string>> RecipeClient::call_all(RecipeCommandId id,
   for (const std::string& head : heads) {
     payloads.push_back(encode_payload(command.payload, head, items));
   }
-  return c_->call_all(command.name, payloads);
+  std::vector<Result<std::string>> replies = c_->call_all(command.name, payloads);
+  for (Result<std::string>& r : replies) r = first_line_of_error(std::move(r));
+  return replies;
 }
 
 }  // namespace yot

@@ -3,8 +3,9 @@
 // (recipe_commands.h). Targets are passed in their encoded form, labels
 // already resolved.
 //
-// A call fails with the engine's error text when the engine replies with
-// an error, or with "connection closed" when the connection ends first.
+// A call fails with the first line of the engine's error text when the
+// engine replies with an error, or with "connection closed" when the
+// connection ends first.
 // Calls may come from several threads at once; their requests share the
 // one connection.
 #pragma once

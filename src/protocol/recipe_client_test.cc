@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ class RecipeClientTest : public testing::Test {
         std::lock_guard lock(mu_);
         seen_.push_back(std::string(command) + " " + std::string(payload));
         if (reply_ == "<error>") return Error("engine says no");
+        if (error_) return Error(*error_);
         return reply_;
       });
       mux.serve(fd);
@@ -47,6 +49,10 @@ class RecipeClientTest : public testing::Test {
     std::lock_guard lock(mu_);
     reply_ = std::move(r);
   }
+  void fail_with(std::string text) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(text);
+  }
   std::string last_request() {
     std::lock_guard lock(mu_);
     return seen_.empty() ? "" : seen_.back();
@@ -55,8 +61,9 @@ class RecipeClientTest : public testing::Test {
   std::optional<RecipeClient> rc_;
   std::thread server_;
   std::mutex mu_;
-  std::string reply_;  // guarded by mu_
-  Strings seen_;       // guarded by mu_
+  std::string reply_;                 // guarded by mu_
+  std::optional<std::string> error_;  // guarded by mu_: the engine's error text, if set
+  Strings seen_;                      // guarded by mu_
 };
 
 // Every command's payload form, as the engine receives it.
@@ -123,6 +130,23 @@ TEST_F(RecipeClientTest, RepliesAndErrors) {
   auto r = rc_->call(RecipeCommandId::kNeed, "//a:x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "engine says no");
+}
+
+// A recipe is told the first line of an error that spans several (the
+// engine reports the whole of it); the line arrives as the engine wrote it.
+TEST_F(RecipeClientTest, ErrorsReachTheRecipeAsTheirFirstLine) {
+  fail_with("no recipe for //a:x\\y; searched:\n  /p/a/x\\y.do\n  /p/default.do");
+  const std::string first = "no recipe for //a:x\\y; searched:";
+  auto one = rc_->call(RecipeCommandId::kNeed, "//a:x");
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().message(), first);
+  const Strings heads = {"//a:x", "//a:y"};
+  for (const auto& r : rc_->call_all(RecipeCommandId::kNeed, heads)) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), first);
+  }
+  fail_with("one line");
+  EXPECT_EQ(rc_->call(RecipeCommandId::kSrc, "f").error().message(), "one line");
 }
 
 TEST(DialAddrTest, MissingSocket) {

@@ -1,7 +1,9 @@
 // Error texts on the wire. A reply is one line, but an error can span
 // several (a missing recipe lists where it was looked for), so an error's
-// line feeds travel as "\n" and its backslashes as "\\"; the client turns
-// them back, and the recipe sees the whole message.
+// line feeds travel as "\n" and its backslashes as "\\": no line of an
+// error text, whatever names it quotes, can reach the client as a reply of
+// its own. The client turns them back; the recipe client then tells the
+// recipe the first line.
 #pragma once
 
 #include <string>
