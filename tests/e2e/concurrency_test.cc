@@ -200,6 +200,22 @@ TEST_F(ConcurrencyTest, CycleMembersBuiltByTwoProcessesDoNotHang) {
   EXPECT_TRUE(std::filesystem::is_empty(real_root() + "/.yot/waits", ec) || ec) << ec.message();
 }
 
+TEST_F(ConcurrencyTest, CycleAcrossProcessesFailsWhenWaitsCannotBeAnnounced) {
+  // Neither process can record its wait where the other would look (the
+  // directory is a file), so neither can see the cycle: each refuses to
+  // wait rather than wait for ever.
+  write(".yot/waits", "");
+  write_cycle_recipes();
+  Started a = start({"build", "//c:a"}, {.timeout_seconds = 20});
+  Started b = start({"build", "//c:b"}, {.timeout_seconds = 20});
+  RunResult ra = finish(a);
+  RunResult rb = finish(b);
+  EXPECT_EQ(ra.code(), 1) << ra.err;
+  EXPECT_EQ(rb.code(), 1) << rb.err;
+  EXPECT_THAT(ra.err + rb.err, HasSubstr(" (not ruled out: announce lock wait: mkdir " +
+                                         real_root() + "/.yot/waits: not a directory)\n"));
+}
+
 // A recipe that records how many recipes of its kind run at this moment
 // (each announces itself with a file while it works), so a test can check
 // the job limit from the outside.

@@ -144,6 +144,37 @@ fi
   EXPECT_LT(fast, slow);
 }
 
+// A failed need tells the recipe the first line of the engine's error,
+// whatever lines follow it.
+TEST_F(RecipeCommandsTest, NeedFailureTellsTheRecipeItsFirstLine) {
+  write_recipe(
+      "n/probe.do",
+      "#!/bin/sh\nyot need //a:missing 2> \"$YOT_OUT/err\"\necho $? > \"$YOT_OUT/code\"\n");
+  build("//n:probe");
+  EXPECT_EQ(read(".yot-out/n/probe/err"), "yot: no recipe for //a:missing; searched:\n");
+  EXPECT_EQ(read(".yot-out/n/probe/code"), "1\n");
+}
+
+// Standard output kept as a file of the output (a list of targets) that
+// cannot be written fails the build instead of committing the output
+// without it.
+TEST_F(RecipeCommandsTest, KeptOutputThatCannotBeWrittenFailsTheBuild) {
+  write_recipe("k/list.do", "#!/bin/sh\necho a\n");
+  build("//k:list");
+  const std::string before = read(v("k/list/out/list"));
+  ASSERT_EQ(before, "a\n");
+  // The recipe leaves a directory where the list must go.
+  write_recipe("k/list.do", "#!/bin/sh\nmkdir \"$YOT_OUT/list\"\necho a\necho b\n");
+  RunResult r = run({"build", "//k:list"});
+  EXPECT_EQ(r.code(), 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("  //k:list: keep standard output: open "));
+  EXPECT_THAT(r.err, HasSubstr("/list: is a directory\n"));
+  // Nothing was committed: an output still there is the earlier one.
+  if (exists(v("k/list/out"))) {
+    EXPECT_EQ(read(v("k/list/out/list")), before);
+  }
+}
+
 TEST_F(RecipeCommandsTest, NeedToolAndOverridesChooseTheVariant) {
   write_recipe("n/gen.do", "#!/bin/sh\nyot config-get YOT_OS YOT_ARCH YOT_MODE > \"$YOT_OUT/v\"\n");
   write_recipe("n/default.do", R"sh(#!/bin/sh
@@ -436,6 +467,7 @@ echo "status $?" >> "$YOT_OUT/out"
   EXPECT_THAT(info, HasSubstr(" //t:t2~test\x1e"));
   EXPECT_THAT(info, HasSubstr("target fail //t:t1~test\x1e"));
   EXPECT_TRUE(exists(v("t/t2~test/stamp")));
+  EXPECT_FALSE(exists(v("t/t1~test/stamp")));
 }
 
 }  // namespace
