@@ -38,6 +38,7 @@ import os
 import sys
 import time
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import executor  # noqa: E402
@@ -51,8 +52,11 @@ TIMING_OPS = {"kill", "concurrent", "watch"}
 
 def parse_kinds(ops: str | None, skip: str | None) -> set[str]:
     kinds = set(generator.ALL_KINDS) if not ops or ops == "all" else set(ops.split(","))
-    if skip:
-        kinds -= set(skip.split(","))
+    for word in (skip or "").split(","):
+        if word == "pending":
+            kinds -= set(generator.PENDING_KINDS)
+        elif word:
+            kinds.discard(word) if word in generator.ALL_KINDS else kinds.add(word)
     unknown = kinds - set(generator.ALL_KINDS)
     if unknown:
         raise SystemExit(f"diffcheck: unknown operation kinds: {', '.join(sorted(unknown))} "
@@ -99,6 +103,7 @@ class Checker:
         self.args = args
         self.oracle_cache: dict = {}
         self.totals = {"cases": 0, "ops": 0, "builds": 0, "checks": 0, "replays": 0}
+        self.kinds: dict[str, int] = {}
         self.found: list[tuple[dict, executor.Divergence]] = []
 
     def log(self, msg: str) -> None:
@@ -212,6 +217,8 @@ class Checker:
         div, ex = self.play(case)
         for k in ("ops", "builds", "checks"):
             self.totals[k] += ex.stats[k]
+        for k, n in ex.stats["kinds"].items():
+            self.kinds[k] = self.kinds.get(k, 0) + n
         if div:
             self.handle(case, div)
 
@@ -231,7 +238,10 @@ def main() -> int:
     p.add_argument("--steps", type=int, default=50, help="operations per case")
     p.add_argument("--ops", help="operation kinds to use (default all): " +
                    ",".join(generator.ALL_KINDS))
-    p.add_argument("--skip-ops", help="operation kinds to leave out")
+    p.add_argument("--skip-ops",
+                   help="operation kinds to leave out; 'pending' stands for those whose "
+                   "faults are still being fixed: " + ", ".join(
+                       f"{k} ({why})" for k, why in generator.PENDING_KINDS.items()))
     p.add_argument("--replay", help="play a saved case (a replay file)")
     p.add_argument("--emit-sh", help="with --replay: write a standalone shell reproduction")
     p.add_argument("--shrink", action="store_true", help="with --replay: shrink it further")
@@ -310,6 +320,8 @@ def main() -> int:
           f"{checker.oracle_cache and len(checker.oracle_cache)} clean builds, "
           f"{time.monotonic() - t0:.0f}s; divergences: {len(fails)}"
           f"{f' (and {known} like known faults)' if known else ''}", flush=True)
+    print("diffcheck: operations played by kind: " +
+          ", ".join(f"{k} {n}" for k, n in sorted(checker.kinds.items())), flush=True)
     return 1 if fails else 0
 
 

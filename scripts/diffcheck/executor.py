@@ -56,7 +56,7 @@ class Found(Exception):
 # why" and "remote hit T (how)" replace T's recorded result without (or
 # before) running it.
 BUILD_LINE = re.compile(r"^(?:yot: )?(build|rebuild|trace hit) (//\S+?): (.*)$")
-REMOTE_LINE = re.compile(r"^(?:yot: )?remote hit (//\S+) \((.*)\)$")
+REMOTE_LINE = re.compile(r"^(?:yot: )?remote hit (//\S+) \((.*)\)$", re.M)
 
 
 def decisions(err: str) -> tuple[dict, dict]:
@@ -191,7 +191,7 @@ class Executor:
         self.files: dict = {}
         self.server = None
         self.cache_url = ""
-        self.stats = {"ops": 0, "builds": 0, "checks": 0}
+        self.stats = {"ops": 0, "builds": 0, "checks": 0, "kinds": {}}
         self.notes: list[str] = []
 
     # ------------------------------------------------------------ set-up
@@ -329,10 +329,16 @@ class Executor:
                     raise Found("wrong-output",
                                 f"{what} reported ok; .yot-out link of {t} differs from the clean "
                                 f"build:\n{oracle.tree_diff(c.tree, link)}\n{brief(run.err, 800)}")
-            visited = top or t in ran or t in rebuilt or (after is not None and
-                                                         before.get(t) != after.get(t))
-            if not visited:
+            # A dependency counts when this build decided about it: it ran,
+            # took a trace, or rewrote a record that was there before (a
+            # cache hit). Records a snapshot restore brings along say
+            # nothing about an output that nobody asked for yet.
+            rewritten = (after is not None and before.get(t) is not None and
+                         before.get(t) != after.get(t))
+            if not (top or t in ran or t in rebuilt or rewritten):
                 continue
+            if not top and got is None and t not in ran:
+                continue  # not placed: it is materialised when something needs it
             if c.status == "ok" and got != c.tree:
                 raise Found("wrong-output",
                             f"{what} reported ok; output of {t} differs from the clean build:\n"
@@ -378,6 +384,9 @@ class Executor:
             raise Found("stale-disagrees",
                         f"query stale said {t} is stale ({reason}), but the next build reused "
                         f"its recorded result\n{brief(run.err, 800)}")
+
+    def count(self, what: str, n: int = 1) -> None:
+        self.stats["kinds"][what] = self.stats["kinds"].get(what, 0) + n
 
     def check_noop(self, requested_words: list[str], flags: list[str], requested: list[str]) -> None:
         jobs = [f for f in flags if f.startswith("-j")]
@@ -453,6 +462,8 @@ class Executor:
         before = self.request_stats()
         r = self.yot_run(["build", "-v"] + targets, cwd=root)
         self.stats["builds"] += 1
+        self.count("snapshot restores", r.err.count("snapshot restored from"))
+        self.count("remote hits", len(REMOTE_LINE.findall(r.err)) + r.err.count("remote hit ("))
         self.check_outputs(requested, r, what, before=before)
         if r.rc == 0:
             self.check_noop(targets, [], requested)
@@ -532,7 +543,9 @@ class Executor:
                 return all(oracle.read_tree(oracle.link_path(self.proj, t)) == tree
                            for t, tree in want.items())
 
-            if not procs.wait_until(settled, self.opts.settle_timeout, 0.1):
+            ok = procs.wait_until(settled, self.opts.settle_timeout, 0.1)
+            self.count("watch passes", w.stderr().count("watching "))
+            if not ok:
                 t = next(t for t, tree in want.items()
                          if oracle.read_tree(oracle.link_path(self.proj, t)) != tree)
                 got = oracle.read_tree(oracle.link_path(self.proj, t))
@@ -573,6 +586,8 @@ class Executor:
             self.write(path, f["content"], f["exec"])
         for i, op in enumerate(self.case["ops"]):
             self.stats["ops"] += 1
+            kind = op.get("kind", op["op"])
+            self.stats["kinds"][kind] = self.stats["kinds"].get(kind, 0) + 1
             try:
                 self.apply(op)
             except Found as f:

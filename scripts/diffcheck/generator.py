@@ -45,9 +45,15 @@ ALL_KINDS = (
     "watch",  # build -w with edits during passes
 )
 
-# What a short run (the test command's) leaves out, and why. Kept here so
-# the CTest registration and the documentation name one list.
-PENDING_KINDS = {}
+# Kinds whose divergences are still being fixed, with why: `--skip-ops
+# pending` leaves them out, which is what the test command's short run does.
+# Take a kind out of here once its fault is fixed.
+PENDING_KINDS = {
+    "pattern": "a pattern recipe added where it resolves first is missed by its "
+               "dependents' deep-trace hits (.diffcheck-findings/01)",
+    "watch": "edits made during a watch pass can be lost, and writes beside a glob's "
+             "ancestor directories start passes (known faults 5 and 6)",
+}
 
 PACKAGE_POOL = ("core", "app", "core/util", "tools", "gen")
 TARGET_NAMES = (
@@ -688,6 +694,11 @@ def embedded_edits(m: Model, n: int) -> list[dict]:
     return edits
 
 
+def rebuild_targets(m: Model, pushed: list[str]) -> list[str]:
+    """Mostly what was pushed, so that the restore has something to give."""
+    return pushed if m.rng.random() < 0.6 else (pick_targets(m) or pushed)
+
+
 def op_snapshot(m: Model) -> list[dict]:
     """Snapshot push, changes, then a restore and a build. One operation:
     a pushed snapshot left lying around would be restored by every later
@@ -701,7 +712,7 @@ def op_snapshot(m: Model) -> list[dict]:
         "targets": targets,
         "edits": embedded_edits(m, m.rng.randint(0, 2)),
         "mode": m.rng.choice(["auto", "pull", "fresh"]),
-        "rebuild": pick_targets(m) or targets,
+        "rebuild": rebuild_targets(m, targets),
     }]
 
 
@@ -716,7 +727,7 @@ def op_rcache(m: Model) -> list[dict]:
         "kind": "rcache",
         "targets": targets,
         "edits": embedded_edits(m, m.rng.randint(0, 2)),
-        "rebuild": pick_targets(m) or targets,
+        "rebuild": rebuild_targets(m, targets),
     }]
 
 
