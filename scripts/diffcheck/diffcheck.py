@@ -115,6 +115,7 @@ class Checker:
             div = ex.play()
         finally:
             if self.args.keep:
+                ex.stop_server()
                 self.log(f"  (kept the project at {ex.proj})")
             else:
                 ex.close()

@@ -196,9 +196,13 @@ class Executor:
 
     # ------------------------------------------------------------ set-up
 
-    def close(self) -> None:
+    def stop_server(self) -> None:
         if self.server:
             self.server.stop()
+            self.server = None
+
+    def close(self) -> None:
+        self.stop_server()
         shutil.rmtree(self.base, ignore_errors=True)
 
     def start_server(self) -> None:

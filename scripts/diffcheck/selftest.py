@@ -62,10 +62,9 @@ exec "REAL" "$@"
 }
 
 
-def options(**kw):
+def options(out: str, **kw):
     ns = argparse.Namespace(yot=YOT, timeout=180, settle_timeout=60, kill_scale=1.0,
-                            shrink_minutes=5, no_shrink=False, strict=False, keep=False,
-                            out=tempfile.mkdtemp(prefix="diffcheck-selftest-"))
+                            shrink_minutes=5, no_shrink=False, strict=False, keep=False, out=out)
     for k, v in kw.items():
         setattr(ns, k, v)
     return ns
@@ -137,7 +136,7 @@ class MutantTest(unittest.TestCase):
         self.fail("no seed gives such a case")
 
     def catch(self, name: str, kinds: set, pred) -> tuple[dict, executor.Divergence]:
-        checker = diffcheck.Checker(options(yot=self.mutant(name)))
+        checker = diffcheck.Checker(options(self.dir, yot=self.mutant(name)))
         checker.log = lambda s: None
         case = self.first_case_with(kinds, pred)
         checker.run_case(case)
@@ -162,7 +161,7 @@ class MutantTest(unittest.TestCase):
         self.assertEqual(div.kind, "fails-over-good-state")
 
     def test_the_real_program_passes_a_short_case(self):
-        checker = diffcheck.Checker(options(no_shrink=True))
+        checker = diffcheck.Checker(options(self.dir, no_shrink=True))
         checker.log = lambda s: None
         checker.run_case(generator.generate(1, {"edit", "undo", "add", "remove", "noop"}, 12))
         self.assertEqual(checker.found, [])
