@@ -227,6 +227,28 @@ class Checker:
         return [d for _, d in self.found if self.args.strict or not d.known]
 
 
+def play_regressions(checker: Checker, directory: str) -> int:
+    """Every divergence found becomes a replay file here; each must play
+    clean, except those marked pending (their fault is still being fixed:
+    remove the mark with the fix)."""
+    checker.args.no_shrink = True
+    failed = 0
+    for name in sorted(os.listdir(directory)):
+        if not name.endswith(".json"):
+            continue
+        with open(os.path.join(directory, name)) as f:
+            case = json.load(f)
+        if case.get("pending"):
+            print(f"{name}: pending ({case['pending']})", flush=True)
+            continue
+        before = len(checker.found)
+        checker.run_case(case)
+        diverged = len(checker.found) > before
+        failed += diverged
+        print(f"{name}: {'DIVERGED' if diverged else 'ok'}", flush=True)
+    return 1 if failed else 0
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -244,6 +266,9 @@ def main() -> int:
                    "faults are still being fixed: " + ", ".join(
                        f"{k} ({why})" for k, why in generator.PENDING_KINDS.items()))
     p.add_argument("--replay", help="play a saved case (a replay file)")
+    p.add_argument("--regressions", metavar="DIR",
+                   help="play every replay file in DIR; none may diverge (files with a "
+                   "\"pending\" entry are listed, not played)")
     p.add_argument("--emit-sh", help="with --replay: write a standalone shell reproduction")
     p.add_argument("--shrink", action="store_true", help="with --replay: shrink it further")
     p.add_argument("--no-shrink", action="store_true", help="report divergences unshrunk")
@@ -267,6 +292,9 @@ def main() -> int:
     args.yot = os.path.abspath(args.yot)
     checker = Checker(args)
     t0 = time.monotonic()
+
+    if args.regressions:
+        return play_regressions(checker, args.regressions)
 
     if args.replay:
         with open(args.replay) as f:
