@@ -305,6 +305,21 @@ ReuseDecision RequestBuild::decide(const RecordedState& recorded) {
                       [this] { return deps_->next_finished(); });
 }
 
+void RequestBuild::append_recipe_search(DeepBuildInfo& deep) {
+  auto paths = engine_.recipe_search_paths(req_.target);
+  if (!paths) return;
+  for (const std::string& path : *paths) {
+    if (path == recipe_->do_file) break;
+    // The path as a pattern that matches only itself.
+    std::string pattern;
+    for (char c : path) {
+      if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    if (auto g = p_.inputs.eval_glob(pattern)) deep.globs.push_back({pattern, g->hash, false});
+  }
+}
+
 void RequestBuild::settle_linked_sources(const std::vector<SourceDep>& sources) {
   std::vector<TargetDep> owners;
   std::set<std::string> seen{req_.key()};
@@ -433,6 +448,7 @@ Result<std::string> RequestBuild::commit_result(BuildInfo& info, const std::stri
     deep->sources = info.sources;
     deep->globs = info.globs;
     deep->configs = info.configs;
+    append_recipe_search(*deep);
     std::vector<DeepBuildInfo> children;
     children.reserve(info.targets.size());
     for (const TargetDep& dep : info.targets) {
@@ -586,6 +602,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
     // record goes to them like any other, or a change below it would hide
     // behind their deep traces.
     deep.sources.push_back(do_dep);
+    append_recipe_search(deep);
     auto recorded = [&]() -> Result<void> {
       TRY(p_.store.write_stamp(req_, "skip"));
       TRY(p_.store.write_build_info(req_, info));
@@ -610,6 +627,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
   }
   info.sources.push_back(do_dep);
   deep.sources.push_back(do_dep);
+  append_recipe_search(deep);
   TRY_ASSIGN(std::string stamp, commit_result(info, committed->tree_hash, deep));
   // The shallow trace only speeds up a later build with these inputs.
   std::string key = trace_key_from_build_info(info, p_.build_stamp);

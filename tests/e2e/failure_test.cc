@@ -186,14 +186,12 @@ TEST_F(FailureTest, MissingRecipeListsAtMostEightCandidates) {
   // Neither a lock file nor a request directory is made for it.
   EXPECT_FALSE(exists(kVariantDir));
 
-  // The same error reaches a recipe that needs it, whole.
+  // A recipe that needs it is told the first line (`yot query recipe`
+  // lists the search).
   write_recipe("p/probe.do", kProbe);
   ASSERT_EQ(run({"build", "//p:probe", "--", "need", "//a:x.tar.gz"}).code(), 0);
   EXPECT_EQ(read(".yot-out/p/probe+" + hash_bytes(std::string("need\0//a:x.tar.gz", 17)) + "/err"),
-            "yot: no recipe for //a:x.tar.gz; searched:\n  " + root + "/a/x.tar.gz.do\n  " + root +
-                "/a/default.tar.gz.do\n  " + root + "/default.tar.gz.do\n  " + root +
-                "/a/default.gz.do\n  " + root + "/default.gz.do\n  " + root + "/a/default.do\n  " +
-                root + "/default.do\n");
+            "yot: no recipe for //a:x.tar.gz; searched:\n");
 }
 
 TEST_F(FailureTest, PkgIsNotABuildTarget) {

@@ -223,5 +223,30 @@ cat "$d/o" > "$YOT_OUT/o"
   EXPECT_EQ(read("runs"), "gen\nrun\n");
 }
 
+// A more specific recipe added for a dependency takes over for it, also
+// when the build starts from a request above it, whose deep record holds
+// only what the old recipe read.
+TEST_F(WrongOutputTest, ANewMoreSpecificRecipeReachesWhatIsBuiltOnIt) {
+  const std::string pattern = R"sh(#!/bin/sh
+set -e
+c=$(yot src "$YOT_T_STEM.c")
+echo WHO > "$YOT_OUT/o"
+cat "$c" >> "$YOT_OUT/o"
+)sh";
+  auto by = [&](std::string who) {
+    std::string text = pattern;
+    return text.replace(text.find("WHO"), 3, who);
+  };
+  write_recipe("default.o.do", by("root"));
+  need_recipe("pkg/top.do", ":m.o");
+  write("pkg/m.c", "m\n");
+  ASSERT_EQ(build({"//pkg:top"}).code(), 0);
+  EXPECT_EQ(read(".yot-out/pkg/top/o"), "root\nm\n");
+  write_recipe("pkg/default.o.do", by("pkg"));
+  RunResult r = build({"//pkg:top"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(read(".yot-out/pkg/top/o"), "pkg\nm\n");
+}
+
 }  // namespace
 }  // namespace yot::e2e
