@@ -309,7 +309,7 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
     write_all(STDERR_FILENO, pass.summary);
     auto changed = watcher->take_events();
     if (!changed) fatal_closing(engine, fmt::format("watch: {}", changed.error().message()));
-    const std::set<std::string> seen_during_pass = watcher->watched_whole();
+    const WatchDirs watched_during_pass = watcher->watching();
     WatchSet next = watch_set(engine, c.targets);
     if (pass.failed || next.dirs.empty()) merge_watch_dirs(next.dirs, watched.dirs);
     if (next.dirs.empty()) fatal_closing(engine, "watch: no paths to watch");
@@ -318,7 +318,7 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
     // The comparison, and later the next pass, must see the file system
     // afresh.
     engine.clear_caches();
-    if (!*changed) *changed = unwatched_change(engine, watched, seen_during_pass).has_value();
+    if (!*changed) *changed = unwatched_change(engine, watched, watched_during_pass).has_value();
     if (auto waited = watcher->wait_for_change(*changed); !waited) {
       fatal_closing(engine, fmt::format("watch: {}", waited.error().message()));
     }

@@ -88,11 +88,10 @@ void Watcher::watch(const WatchDirs& dirs) {
   wanted_ = dirs.size();
 }
 
-std::set<std::string> Watcher::watched_whole() const {
-  std::set<std::string> dirs;
+WatchDirs Watcher::watching() const {
+  WatchDirs dirs;
   for (const auto& [dir, wd] : wds_) {
-    auto entry = entries_.find(wd);
-    if (entry != entries_.end() && entry->second.how.whole) dirs.insert(dir);
+    if (auto entry = entries_.find(wd); entry != entries_.end()) dirs[dir] = entry->second.how;
   }
   return dirs;
 }

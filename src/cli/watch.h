@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +58,8 @@ class Watcher {
   // Events queued before the call are judged by the set before it.
   void watch(const WatchDirs& dirs);
 
-  // The directories watched whole that have a watch now.
-  std::set<std::string> watched_whole() const;
+  // The directories that have a watch now, each with what counts there.
+  WatchDirs watching() const;
 
   // Reads the events queued so far without waiting: whether any of them
   // asks for a pass.

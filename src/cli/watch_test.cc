@@ -120,7 +120,7 @@ TEST_F(WatcherTest, AncestorsCountOnlyForTheWayDown) {
   EXPECT_TRUE(changed(w));
   ASSERT_EQ(std::rename((tmp_ / "p/src").c_str(), (tmp_ / "p/src.old").c_str()), 0);
   EXPECT_TRUE(changed(w));
-  EXPECT_EQ(w.watched_whole(), std::set<std::string>{});
+  EXPECT_EQ(w.watching(), (WatchDirs{{tmp_ / "p", {.toward = {"src"}}}}));
 }
 
 TEST_F(WatcherTest, WritesToItsOwnOutputDoNotCount) {
@@ -143,24 +143,39 @@ TEST_F(WatcherTest, FollowsDirectoriesThatComeAndGo) {
   const WatchDirs dirs = {{src, {.whole = true}}};
   Watcher w = make();
   w.watch(dirs);
-  EXPECT_EQ(w.watched_whole(), std::set<std::string>{});
+  EXPECT_EQ(w.watching(), WatchDirs{});
   tmp_.mkdir("src");
   w.watch(dirs);
-  EXPECT_EQ(w.watched_whole(), std::set<std::string>{src});
+  EXPECT_EQ(w.watching(), dirs);
 
   ASSERT_TRUE(remove_all(src));
   EXPECT_TRUE(changed(w));
-  EXPECT_EQ(w.watched_whole(), std::set<std::string>{});
+  EXPECT_EQ(w.watching(), WatchDirs{});
   tmp_.mkdir("src");
   w.watch(dirs);
-  EXPECT_EQ(w.watched_whole(), std::set<std::string>{src});
+  EXPECT_EQ(w.watching(), dirs);
   tmp_.write("src/a.c", "a");
   EXPECT_TRUE(changed(w));
 
   w.watch({});
   tmp_.write("src/b.c", "b");
   EXPECT_FALSE(changed(w));
-  EXPECT_EQ(w.watched_whole(), std::set<std::string>{});
+  EXPECT_EQ(w.watching(), WatchDirs{});
+}
+
+// A directory reached by two paths has one watch, which sees what either
+// path's watch asks for and stays while one of them is still wanted.
+TEST_F(WatcherTest, TwoPathsToOneDirectoryShareItsWatch) {
+  tmp_.mkdir("p");
+  tmp_.symlink("p", "link");
+  Watcher w = make();
+  w.watch({{tmp_ / "p", {.toward = {"src"}}}, {tmp_ / "link", {.whole = true}}});
+  tmp_.write("p/notes", "n");
+  EXPECT_TRUE(changed(w));
+  w.watch({{tmp_ / "link", {.whole = true}}});
+  EXPECT_EQ(w.watching(), (WatchDirs{{tmp_ / "link", {.whole = true}}}));
+  tmp_.write("p/more", "m");
+  EXPECT_TRUE(changed(w));
 }
 
 }  // namespace

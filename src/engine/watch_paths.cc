@@ -8,7 +8,11 @@
 // matter only for the base itself (created, removed or renamed, it changes
 // what the pattern matches), so there only the next element on the way
 // down counts; a log written at the project root beside the way to
-// src/lib must not start a pass, or each pass would start the next.
+// src/lib must not start a pass, or each pass would start the next. A
+// pattern without wildcards names one path, so only the way down to that
+// path counts: deep records hold such patterns for the recipe candidates
+// searched before the recipe that resolved (the project root's own
+// default.do, say), and their directories are not sources' directories.
 //
 // Nothing in the build directory or the output-link directory is watched:
 // what lies there (outputs, fetched repositories and their sources) changes
@@ -44,33 +48,66 @@ struct Scope {
   }
 };
 
+// The one path a pattern without wildcards names, its escapes removed;
+// none for a pattern with wildcards.
+std::optional<std::string> literal_path(std::string_view pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '*' || c == '?' || c == '[') return std::nullopt;
+    if (c == '\\' && i + 1 < pattern.size()) c = pattern[++i];
+    out += c;
+  }
+  return out;
+}
+
+// The way down from the project root to `p` (below it): each directory
+// above p, for its next element only.
+void add_way_down(WatchDirs& needs, const std::string& p, const Scope& scope) {
+  for (std::string at = p; at != scope.root && within(at, scope.root);) {
+    std::string parent = path::dir(at);
+    needs[parent].toward.insert(path::base(at));
+    at = std::move(parent);
+  }
+}
+
+WatchedInput glob_input(const GlobDep& g, const Glob& glob, const std::string& base,
+                        const Scope& scope) {
+  WatchedInput input{g.hash, {}};
+  if (auto only = literal_path(g.pattern)) {
+    if (within(*only, scope.root)) {
+      add_way_down(input.needs, *only, scope);
+    } else {
+      input.needs[path::dir(*only)].toward.insert(path::base(*only));
+    }
+  } else {
+    input.needs[base].whole = true;
+    add_way_down(input.needs, base, scope);
+  }
+  if (auto matches = glob.walk()) {
+    for (const std::string& m : *matches) {
+      std::string dir = watch_dir_of(m);
+      if (!scope.excludes(dir)) input.needs[dir].whole = true;
+    }
+  }
+  return input;
+}
+
 void add_inputs(WatchSet& set, const InputSet& inputs, const Scope& scope) {
   for (const SourceDep& s : inputs.sources) {
-    if (scope.excludes(s.path)) continue;
-    std::string dir = watch_dir_of(s.path);
-    set.dirs[dir].whole = true;
-    set.sources.try_emplace(s.path, WatchedInput{s.hash, {std::move(dir)}});
+    if (scope.excludes(s.path) || set.sources.contains(s.path)) continue;
+    WatchedInput input{s.hash, {{watch_dir_of(s.path), DirWatch{.whole = true}}}};
+    merge_watch_dirs(set.dirs, input.needs);
+    set.sources.emplace(s.path, std::move(input));
   }
   for (const GlobDep& g : inputs.globs) {
+    if (set.globs.contains(g.pattern)) continue;
     Glob glob = parse_glob(g.pattern);
     const std::string base = path::clean(glob.base());
     if (scope.excludes(base)) continue;
-    WatchedInput input{g.hash, {base}};
-    if (auto matches = glob.walk()) {
-      for (const std::string& m : *matches) {
-        std::string dir = watch_dir_of(m);
-        if (!scope.excludes(dir)) input.dirs.insert(std::move(dir));
-      }
-    }
-    for (const std::string& dir : input.dirs) set.dirs[dir].whole = true;
-    set.globs.try_emplace(g.pattern, std::move(input));
-    if (!within(base, scope.root)) continue;
-    for (std::string dir = base; dir != scope.root;) {
-      std::string parent = path::dir(dir);
-      if (parent == dir) break;
-      set.dirs[parent].toward.insert(path::base(dir));
-      dir = std::move(parent);
-    }
+    WatchedInput input = glob_input(g, glob, base, scope);
+    merge_watch_dirs(set.dirs, input.needs);
+    set.globs.emplace(g.pattern, std::move(input));
   }
 }
 
@@ -79,6 +116,10 @@ void add_inputs(WatchSet& set, const InputSet& inputs, const Scope& scope) {
 void DirWatch::merge(const DirWatch& other) {
   whole = whole || other.whole;
   toward.insert(other.toward.begin(), other.toward.end());
+}
+
+bool DirWatch::covers(const DirWatch& need) const {
+  return whole || (!need.whole && std::ranges::includes(toward, need.toward));
 }
 
 void merge_watch_dirs(WatchDirs& dirs, const WatchDirs& more) {
@@ -108,10 +149,12 @@ WatchSet watch_set(Engine& engine, const std::vector<Target>& targets) {
 }
 
 std::optional<std::string> unwatched_change(Engine& engine, const WatchSet& set,
-                                            const std::set<std::string>& watched_whole) {
+                                            const WatchDirs& live) {
   auto seen = [&](const WatchedInput& input) {
-    return std::ranges::all_of(input.dirs,
-                               [&](const std::string& dir) { return watched_whole.contains(dir); });
+    return std::ranges::all_of(input.needs, [&](const auto& need) {
+      auto have = live.find(need.first);
+      return have != live.end() && have->second.covers(need.second);
+    });
   };
   InputCaches& inputs = engine.inputs();
   for (const auto& [path, input] : set.sources) {

@@ -212,19 +212,25 @@ TEST_F(WatchTest, NothingAboveTheProjectNorInsideItsBuildDirectoriesIsWatched) {
   stop(s);
 }
 
-// The program's own log in the project, at the root: each pass writes to
-// it, and no write of it may start the next pass. Where the root lies only
-// on the way down to the recipe's glob, nothing but that way counts there;
-// where the root holds the recipe, writes to the program's own output are
-// what does not count.
-TEST_F(WatchTest, ItsOwnLogInTheProjectStartsNoPass) {
+// A log of the program in the project, at the root: each pass writes to
+// it, and no write of it may start the next pass. Where the root lies
+// only on the way down to the recipe's glob and to recipe candidates that
+// do not exist (t.do at the root, for a recipe found in recipes/), nothing
+// else counts there, so not even another process's copy of the output
+// does (`| tee build.log`). Where the root holds the recipe, the program's
+// own output redirected there is what does not count.
+TEST_F(WatchTest, ItsLogInTheProjectStartsNoPass) {
+  const std::string fifo = scratch() + "/output";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     const char* dir;  // the project's directory: a project of its own per case
     const char* config;
     const char* recipe;
+    std::string shell_prefix;
   } cases[] = {
-      {"above", "recipe_dir recipes\n", "recipes/t.do"},  // the root is above the glob only
-      {"holding", "", "t.do"},                            // the root holds the recipe
+      {"above", "recipe_dir recipes\n", "recipes/t.do",
+       fmt::format("tee build.log <{0} >/dev/null &\nexec >{0} 2>&1", fifo)},
+      {"holding", "", "t.do", "exec >build.log 2>&1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -235,8 +241,7 @@ TEST_F(WatchTest, ItsOwnLogInTheProjectStartsNoPass) {
                  fmt::format("#!/bin/sh\necho run >> {}/{}.runs\n"
                              "yot src-glob 'src/lib/*.c' > \"$YOT_OUT/list\"\n",
                              scratch(), dir));
-    Started s =
-        start({"build", "-w", "//:t"}, {.cwd = dir, .shell_prefix = "exec >build.log 2>&1"});
+    Started s = start({"build", "-w", "//:t"}, {.cwd = dir, .shell_prefix = c.shell_prefix});
     auto log_passes = [&] {
       std::string log = read(dir + "/build.log");
       int n = 0;
