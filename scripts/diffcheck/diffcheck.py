@@ -47,7 +47,7 @@ import shell  # noqa: E402
 
 # Operations whose outcome depends on timing: a candidate sequence with one
 # of them is played a few times before it counts as not showing the fault.
-TIMING_OPS = {"kill", "concurrent", "watch"}
+TIMING_OPS = {"kill", "concurrent", "watch", "race"}
 
 
 def parse_kinds(ops: str | None, skip: str | None) -> set[str]:
@@ -76,9 +76,15 @@ def describe(op: dict) -> str:
         return f"{op.get('kind', 'remove')}: rm {op['path']}"
     if k == "touch":
         return f"touch {op['path']}"
+    if k == "link":
+        return f"{op.get('kind', 'link')}: ln -s {op['target']} {op['path']}"
+    if k == "race":
+        return (f"yot build {' '.join(op['flags'] + op['targets'])} while, after {op['delay']}s: " +
+                describe(op["edit"]))
     if k == "build":
         checks = [c for c in ("stale", "noop") if op.get(c)]
-        return (f"yot build {' '.join(op.get('flags', []) + op['targets'])}" +
+        env = "".join(f"{k}={v} " for k, v in sorted(op.get("env", {}).items()))
+        return (f"{env}yot build {' '.join(op.get('flags', []) + op['targets'])}" +
                 (f"   (checks: {', '.join(checks)})" if checks else ""))
     if k == "kill":
         return f"yot build {' '.join(op.get('flags', []) + op['targets'])}, kill -9 after {op['delay']}s"

@@ -151,18 +151,6 @@ def closure(files: dict, labels: list[str]) -> list[str]:
     return sorted(seen)
 
 
-def universe(files: dict, extra: list[str]) -> list[str]:
-    """Every label the oracle builds: what has a recipe, what is named."""
-    labels = set(exact_targets(files)) | set(extra)
-    for path in files:
-        if path.endswith(".c"):
-            pkg, _, base = path.rpartition("/")
-            lbl = f"//{pkg}:{base[:-2]}.o"
-            if recipe_of(files, lbl):
-                labels.add(lbl)
-    return closure(files, sorted(labels))
-
-
 class Executor:
 
     def __init__(self, yot: str, case: dict, opts, oracle_cache: dict | None = None, log=None):
@@ -241,12 +229,23 @@ class Executor:
             d = os.path.dirname(d)
 
     def touch(self, path: str) -> None:
-        if path in self.files:
-            self.write(path, self.files[path]["content"], self.files[path]["exec"])
+        f = self.files.get(path)
+        if f is None:
+            return
+        if "link" in f:
+            self.link(path, f["link"])
+        else:
+            self.write(path, f["content"], f["exec"])
+
+    def link(self, path: str, target: str) -> None:
+        self.files[path] = {"link": target}
+        oracle.write_files(self.proj, {path: self.files[path]})
 
     def apply_file_op(self, op: dict) -> None:
         if op["op"] == "write":
             self.write(op["path"], op["content"], op["exec"])
+        elif op["op"] == "link":
+            self.link(op["path"], op["target"])
         elif op["op"] == "rm":
             self.remove(op["path"])
         elif op["op"] == "touch":
@@ -260,12 +259,10 @@ class Executor:
     def closure(self, labels: list[str]) -> list[str]:
         return closure(self.files, labels)
 
-    def universe(self, extra: list[str]) -> list[str]:
-        return universe(self.files, extra)
-
-    def outcomes(self, requested: list[str]) -> dict:
+    def outcomes(self, requested: list[str], env: dict | None = None) -> dict:
+        """The clean build's outcomes for requested and what they need."""
         try:
-            return self.oracle.outcomes(self.files, self.universe(requested))
+            return self.oracle.outcomes(self.files, requested, self.closure(requested), env)
         except procs.Hang as e:
             raise Found("hang", f"clean build: {e}\n{brief(e.err)}")
         except oracle.OracleError as e:
@@ -273,9 +270,10 @@ class Executor:
 
     # ------------------------------------------------------------ yot runs
 
-    def yot_run(self, args: list, cwd: str | None = None) -> procs.Run:
+    def yot_run(self, args: list, cwd: str | None = None, env: dict | None = None) -> procs.Run:
         try:
-            return procs.run(self.yot, args, cwd or self.proj, self.env, self.timeout)
+            return procs.run(self.yot, args, cwd or self.proj, dict(self.env, **(env or {})),
+                             self.timeout)
         except procs.Hang as e:
             raise Found("hang", f"{e}\n{brief(e.err)}")
 
@@ -296,11 +294,11 @@ class Executor:
     # ------------------------------------------------------------ checks
 
     def check_outputs(self, requested: list[str], run: procs.Run, what: str, root: str | None = None,
-                      before: dict | None = None) -> None:
+                      before: dict | None = None, env: dict | None = None) -> None:
         """After a build: outputs of the targets it built against the oracle."""
         root = root or self.proj
         self.stats["checks"] += 1
-        clean = self.outcomes(requested)
+        clean = self.outcomes(requested, env)
         failed = oracle.failed_targets(run.err)
         if run.rc != 0 and not failed:
             raise Found("build-error",
@@ -352,10 +350,10 @@ class Executor:
                             f"{what}: {t} skips in the clean build, but has an output:\n"
                             f"{oracle.tree_diff((), got)}")
 
-    def query_stale(self, labels: list[str]) -> dict:
+    def query_stale(self, labels: list[str], env: dict | None = None) -> dict:
         out = {}
         for t in labels:
-            r = self.yot_run(["query", "stale", t])
+            r = self.yot_run(["query", "stale", t], env=env)
             text = r.out.strip()
             if r.rc != 0:
                 raise Found("query-error", f"yot query stale {t} exited {r.rc}:\n{brief(r.err)}")
@@ -392,15 +390,16 @@ class Executor:
     def count(self, what: str, n: int = 1) -> None:
         self.stats["kinds"][what] = self.stats["kinds"].get(what, 0) + n
 
-    def check_noop(self, requested_words: list[str], flags: list[str], requested: list[str]) -> None:
+    def check_noop(self, requested_words: list[str], flags: list[str], requested: list[str],
+                   env: dict | None = None) -> None:
         jobs = [f for f in flags if f.startswith("-j")]
         before = self.request_stats()
-        r = self.yot_run(["build", "-v"] + jobs + requested_words)
+        r = self.yot_run(["build", "-v"] + jobs + requested_words, env=env)
         self.stats["builds"] += 1
-        self.check_outputs(requested, r, "the second build", before=before)
+        self.check_outputs(requested, r, "the second build", before=before, env=env)
         if r.rc != 0:
             raise Found("not-noop", f"a second build right after an ok build failed:\n{brief(r.err)}")
-        clean = self.outcomes(requested)
+        clean = self.outcomes(requested, env)
         ran, rebuilt = decisions(r.err)
         extra = {t: w for t, w in {**rebuilt, **ran}.items()
                  if not (clean.get(t) and clean[t].status == "skip")}
@@ -419,17 +418,20 @@ class Executor:
             return
         self.last_requested = requested
         flags = op.get("flags", [])
+        env = op.get("env")
         stale = None
         if op.get("stale") and "-f" not in flags and "-F" not in flags:
-            stale = self.query_stale(self.closure(requested))
+            stale = self.query_stale(self.closure(requested), env)
         before = self.request_stats()
-        r = self.yot_run(["build", "-v"] + flags + op["targets"])
+        r = self.yot_run(["build", "-v"] + flags + op["targets"], env=env)
         self.stats["builds"] += 1
-        self.check_outputs(requested, r, "yot build " + " ".join(flags + op["targets"]), before=before)
+        what = " ".join([f"{k}={v}" for k, v in sorted((env or {}).items())] + ["yot build"] +
+                        flags + op["targets"])
+        self.check_outputs(requested, r, what, before=before, env=env)
         if stale is not None and r.rc == 0:
             self.check_stale(stale, r, before)
         if op.get("noop") and r.rc == 0:
-            self.check_noop(op["targets"], flags, requested)
+            self.check_noop(op["targets"], flags, requested, env)
 
     def op_kill(self, op: dict) -> None:
         p = procs.start(self.yot, ["build"] + op.get("flags", []) + op["targets"], self.proj,
@@ -454,9 +456,40 @@ class Executor:
                     procs.kill_group(q)
                 raise Found("hang", f"concurrent build: {e}\n{brief(e.err)}")
         self.stats["builds"] += 2
+        forced = any(f in ("-f", "-F") for b in op["builds"] for f in b["flags"])
         for r, b in zip(runs, op["builds"]):
+            if forced and r.rc != 0:
+                continue
             self.check_outputs(self.expand(b["targets"]), r,
                                "concurrent yot build " + " ".join(b["flags"] + b["targets"]))
+
+    def op_race(self, op: dict) -> None:
+        """A file changes while a build runs. That build may report either
+        version of what it read; it may fail only where a clean build of
+        the files before or after the change fails. The next build must
+        be right (the following operation checks it)."""
+        requested = self.expand(op["targets"])
+        old = self.outcomes(requested)
+        t0 = time.monotonic()
+        p = procs.start(self.yot, ["build", "-v"] + op["flags"] + op["targets"], self.proj, self.env)
+        time.sleep(op["delay"])  # a random moment within the build is the point
+        self.apply_file_op(op["edit"])
+        try:
+            r = procs.finish(p, op["targets"], self.timeout, t0)
+        except procs.Hang as e:
+            raise Found("hang", f"build during a change: {e}\n{brief(e.err)}")
+        self.stats["builds"] += 1
+        new = self.outcomes(requested)
+        failed = oracle.failed_targets(r.err)
+        if r.rc != 0 and not failed:
+            raise Found("build-error", f"build during a change exited {r.rc} without a FAILED "
+                        f"block:\n{brief(r.err)}")
+        for t, why in failed.items():
+            if all(o.get(t) is None or o[t].status != "fail" for o in (old, new)):
+                raise Found("fails-over-good-state",
+                            f"a build during a change of {op['edit']['path']}: {t} failed ({why}), "
+                            f"but the clean builds before and after the change have it ok\n"
+                            f"{brief(r.err)}")
 
     def restore_build(self, targets: list[str], what: str, root: str | None = None) -> None:
         requested = self.expand(targets)
@@ -563,7 +596,7 @@ class Executor:
 
     def apply(self, op: dict) -> None:
         kind = op["op"]
-        if kind in ("write", "rm", "touch"):
+        if kind in ("write", "rm", "touch", "link"):
             self.apply_file_op(op)
         elif kind == "build":
             self.op_build(op)
@@ -571,6 +604,8 @@ class Executor:
             self.op_kill(op)
         elif kind == "concurrent":
             self.op_concurrent(op)
+        elif kind == "race":
+            self.op_race(op)
         elif kind == "snapshot":
             self.op_snapshot(op)
         elif kind == "rcache":
@@ -587,7 +622,10 @@ class Executor:
             self.start_server()
         os.makedirs(self.proj)
         for path, f in self.case["files"].items():
-            self.write(path, f["content"], f["exec"])
+            if "link" in f:
+                self.link(path, f["link"])
+            else:
+                self.write(path, f["content"], f["exec"])
         for i, op in enumerate(self.case["ops"]):
             self.stats["ops"] += 1
             kind = op.get("kind", op["op"])

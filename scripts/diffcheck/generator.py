@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import os
 import random
 import re
 
@@ -34,12 +35,17 @@ ALL_KINDS = (
     "skip",  # SKIP markers: recipes that call `yot skip`
     "exec",  # EXEC markers: outputs with the executable bit
     "forward",  # recipes that forward targets and sources
+    "ctx",  # recipes that need a target with -c KEY=VAL (a configuration context)
+    "env",  # builds with configuration values in the environment
+    "symlink",  # sources and glob members that are symbolic links
+    "outshape",  # outputs with symbolic links and empty directories
     "force",  # -f and -F builds
     "jobs",  # -j1 and -j2 builds
     "stale",  # `query stale` before a build must agree with it
     "noop",  # a second build right after an ok build runs no recipe
     "kill",  # kill -9 of a build's process group mid-build
     "concurrent",  # two builds of overlapping targets at once
+    "race",  # a file changes while a build runs; the next build must be right
     "snapshot",  # snapshot push, then automatic restore or pull
     "rcache",  # rcache push to a yot serve, then a fresh checkout
     "watch",  # build -w with edits during passes
@@ -71,6 +77,7 @@ MARKERS = ("FAIL", "SKIP", "EXEC")
 class File:
     content: str
     exec: bool = False
+    link: str | None = None  # a symbolic link to this (relative) target
 
 
 def label(pkg: str, name: str) -> str:
@@ -106,6 +113,8 @@ class RecipeSpec:
     include_style: str = "src"  # src | depfile
     markers: list = dataclasses.field(default_factory=list)  # FAIL / SKIP / EXEC
     extra: bool = False  # a second output file in a subdirectory
+    ctx_needs: list = dataclasses.field(default_factory=list)  # (label, KEY=VAL)
+    outshape: bool = False  # a symbolic link and an empty directory in the output
 
 
 PRELUDE = r"""#!/bin/sh
@@ -192,6 +201,9 @@ def render_recipe(s: RecipeSpec) -> str:
                 out.append(f'd=$(yot need {n}); echo "== need {n}" >> "$o"; dump "$d" >> "$o"\n')
                 if s.read_fwd:
                     out.append('fwd "$d" >> "$o"\n')
+    for n, kv in s.ctx_needs:
+        out.append(f'd=$(yot need -c {kv} {n}); echo "== need -c {kv} {n}" >> "$o"; '
+                   'dump "$d" >> "$o"\n')
     for n in s.forwards:
         out.append(
             f'd=$(yot forward {n}); echo "== forward {n}" >> "$o"; dump "$d" >> "$o"\n')
@@ -204,6 +216,8 @@ def render_recipe(s: RecipeSpec) -> str:
         out.append("printf '%s\\n' " + " ".join(lines) + ' > "$YOT_OUT/fwd.list"\n')
     if s.extra:
         out.append('mkdir -p "$YOT_OUT/meta"; wc -l < "$o" | tr -d " " > "$YOT_OUT/meta/lines"\n')
+    if s.outshape:
+        out.append('ln -s out.txt "$YOT_OUT/alias"; mkdir -p "$YOT_OUT/empty/deeper"\n')
     if first_src:
         if "FAIL" in s.markers:
             out.append(f'if grep -q FAIL "${first_src}"; then echo "FAIL marker" >&2; exit 1; fi\n')
@@ -254,7 +268,7 @@ class Model:
 
     def set(self, path: str, content: str | None, exec_bit: bool = False) -> dict:
         old = self.files.get(path)
-        self.history.setdefault(path, []).append(None if old is None else old.content)
+        self.history.setdefault(path, []).append(old)
         if content is None:
             self.files.pop(path, None)
             self.specs.pop(path, None)
@@ -267,6 +281,29 @@ class Model:
             else:
                 self.specs.pop(path, None)
         return {"op": "write", "path": path, "content": content, "exec": exec_bit}
+
+    def set_link(self, path: str, target: str) -> dict:
+        self.history.setdefault(path, []).append(self.files.get(path))
+        self.files[path] = File("", False, target)
+        return {"op": "link", "path": path, "target": target}
+
+    def restore(self, path: str, old: "File | None") -> dict:
+        """Puts a file back as it was (absent, a link, or bytes)."""
+        if old is None:
+            return self.set(path, None)
+        if old.link is not None:
+            return self.set_link(path, old.link)
+        return self.set(path, old.content, old.exec)
+
+    def content_of(self, path: str) -> str | None:
+        """What reading the path gives (through a link in the model)."""
+        seen = 0
+        while path in self.files and self.files[path].link is not None and seen < 8:
+            d = path.rpartition("/")[0]
+            path = os.path.normpath(os.path.join(d, self.files[path].link))
+            seen += 1
+        f = self.files.get(path)
+        return None if f is None or f.link is not None else f.content
 
     def write_recipe(self, path: str, spec: RecipeSpec | None, text: str) -> dict:
         if spec is not None:
@@ -323,7 +360,8 @@ class Model:
         return out
 
     def editable_files(self) -> list[str]:
-        return [p for p in sorted(self.files) if not p.endswith(".do") and p != ".yot.config"]
+        return [p for p in sorted(self.files)
+                if not p.endswith(".do") and p != ".yot.config" and self.files[p].link is None]
 
     def fresh_word(self) -> str:
         self.counter += 1
@@ -373,6 +411,10 @@ def generate_project(rng: random.Random, kinds: set[str]) -> Model:
             m.set(f"{pre}data/sub/e0.dat", text_lines(rng, 1, m))
         for i in range(rng.randint(0, 2)):
             m.set(f"{pre}m{i}.c", text_lines(rng, 1, m) + "#include h0.h\n")
+    if "symlink" in kinds:
+        for pkg in m.pkgs:
+            if rng.random() < 0.5:
+                op_symlink(m, pkg)
     # Pattern recipes: in a package, at the root, or both.
     where = rng.choice(["pkg", "root", "both"])
     if where in ("root", "both"):
@@ -425,6 +467,9 @@ def random_spec(m: Model, pkg: str, name: str) -> RecipeSpec:
         if kind in m.kinds and rng.random() < 0.35:
             s.markers.append(mk)
     s.extra = rng.random() < 0.3
+    if "ctx" in m.kinds and candidates and rng.random() < 0.3:
+        s.ctx_needs = [(rng.choice(candidates), f"DC_C={rng.choice(['c1', 'c2'])}")]
+    s.outshape = "outshape" in m.kinds and rng.random() < 0.3
     return s
 
 
@@ -479,13 +524,10 @@ def op_undo(m: Model) -> list[dict]:
     versions = m.history[path]
     # Mostly the version just before, sometimes an older one.
     back = 1 if m.rng.random() < 0.7 else m.rng.randint(1, len(versions))
-    content = versions[-back]
-    cur = m.files.get(path)
-    if (cur.content if cur else None) == content:
+    old = versions[-back]
+    if m.files.get(path) == old:
         return []
-    if content is None:
-        return [dict(m.set(path, None), kind="undo")]
-    return [dict(m.set(path, content, path.endswith(".do")), kind="undo")]
+    return [dict(m.restore(path, old), kind="undo")]
 
 
 def op_touch(m: Model) -> list[dict]:
@@ -514,6 +556,26 @@ def op_add(m: Model) -> list[dict]:
     return [dict(m.set(path, content), kind="add")]
 
 
+def op_symlink(m: Model, pkg: str | None = None) -> list[dict]:
+    """A source or glob member that is a symbolic link to another file of
+    the package, or an existing link pointed elsewhere."""
+    rng = m.rng
+    pkg = pkg or rng.choice(m.pkgs)
+    pre = f"{pkg}/"
+    targets = m.sources(pkg, lambda r: r.endswith((".txt", ".h", ".dat")))
+    if not targets:
+        return []
+    to = rng.choice(targets)
+    if rng.random() < 0.5:
+        path, rel_to = f"{pre}s{rng.randint(3, 6)}.txt", to
+    else:
+        path = f"{pre}data/l{rng.randint(0, 2)}.dat"
+        rel_to = os.path.relpath(to, "data")
+    if f"{pre}{to}" == path:
+        return []
+    return [dict(m.set_link(path, rel_to), kind="symlink")]
+
+
 def op_remove(m: Model) -> list[dict]:
     files = m.editable_files()
     if not files:
@@ -530,7 +592,7 @@ def op_recipe(m: Model) -> list[dict]:
         path, spec = rng.choice(specs)
         s = copy.deepcopy(spec)
         change = rng.choice(["salt", "srcs", "needs", "glob", "config", "style", "extra",
-                             "markers", "includes", "comment"])
+                             "markers", "includes", "comment", "ctx", "outshape"])
         if change == "salt":
             s.salt += 1
         elif change == "srcs":
@@ -566,6 +628,15 @@ def op_recipe(m: Model) -> list[dict]:
                     s.markers.remove(mk)
                 else:
                     s.markers.append(mk)
+        elif change == "ctx" and "ctx" in m.kinds:
+            lower = [label(sp.pkg, sp.name) for sp in m.specs.values() if sp.index < s.index]
+            lower += m.pattern_targets()
+            if s.ctx_needs:
+                s.ctx_needs = []
+            elif lower:
+                s.ctx_needs = [(rng.choice(lower), f"DC_C={rng.choice(['c1', 'c2', 'c3'])}")]
+        elif change == "outshape" and "outshape" in m.kinds:
+            s.outshape = not s.outshape
         elif change == "includes":
             cfiles = m.sources(s.pkg, lambda x: x.endswith(".c") or x.endswith(".txt"))
             s.includes = "" if (s.includes or not cfiles) else rng.choice(cfiles)
@@ -643,18 +714,30 @@ def build_flags(m: Model) -> list[str]:
     return flags
 
 
+def build_env(m: Model) -> dict:
+    """Configuration values set in the environment of a build (they come
+    before the project's defaults and after -c contexts)."""
+    if "env" not in m.kinds or m.rng.random() < 0.7:
+        return {}
+    return {m.rng.choice(CONFIG_KEYS): m.rng.choice(["e1", "e2", "1"])}
+
+
 def op_build(m: Model) -> list[dict]:
     targets = pick_targets(m)
     if not targets:
         return []
-    return [{
+    op = {
         "op": "build",
         "kind": "build",
         "targets": targets,
         "flags": build_flags(m),
         "stale": "stale" in m.kinds and m.rng.random() < 0.5,
         "noop": "noop" in m.kinds,
-    }]
+    }
+    env = build_env(m)
+    if env:
+        op["env"] = env
+    return [op]
 
 
 def op_kill(m: Model) -> list[dict]:
@@ -675,11 +758,30 @@ def op_concurrent(m: Model) -> list[dict]:
     b = pick_targets(m)
     if not a or not b:
         return []
+    # Without -f, both must succeed where the clean build does; a -f build
+    # may take another's dependencies away mid-run, so then only an ok
+    # build is held to its outputs.
     return [{
         "op": "concurrent",
         "kind": "concurrent",
-        "builds": [{"targets": a, "flags": [f for f in build_flags(m) if f.startswith("-j")]},
+        "builds": [{"targets": a, "flags": build_flags(m)},
                    {"targets": b, "flags": [f for f in build_flags(m) if f.startswith("-j")]}],
+    }]
+
+
+def op_race(m: Model) -> list[dict]:
+    """A build while a file changes under it."""
+    targets = pick_targets(m)
+    edits = embedded_edits(m, 1)
+    if not targets or not edits:
+        return []
+    return [{
+        "op": "race",
+        "kind": "race",
+        "targets": targets,
+        "flags": [f for f in build_flags(m) if f.startswith("-j")],
+        "edit": edits[0],
+        "delay": round(m.rng.uniform(0.0, 0.8), 3),
     }]
 
 
@@ -753,6 +855,8 @@ GENERATORS = {
     "recipe": (4, op_recipe),
     "pattern": (1, op_pattern),
     "config": (2, op_config),
+    "symlink": (2, op_symlink),
+    "race": (2, op_race),
     "kill": (2, op_kill),
     "concurrent": (2, op_concurrent),
     "snapshot": (1, op_snapshot),
@@ -762,7 +866,8 @@ GENERATORS = {
 
 
 def initial_files(m: Model) -> dict:
-    return {p: {"content": f.content, "exec": f.exec} for p, f in sorted(m.files.items())}
+    return {p: ({"link": f.link} if f.link is not None else {"content": f.content, "exec": f.exec})
+            for p, f in sorted(m.files.items())}
 
 
 def generate(seed: int, kinds: set[str], steps: int) -> dict:

@@ -1,10 +1,15 @@
 """The oracle: clean builds of a source tree, and output trees to compare.
 
 A clean build copies the project's files (nothing of .yot or .yot-out) into
-a fresh directory and builds every target there once. Its outcome per
-target is "ok" with the output tree, "skip" (ok, no output) or "fail".
-Outcomes are cached by a hash of the files and the target list, so a state
-that comes back (an undo, a replay while shrinking) costs nothing.
+a fresh directory and builds the requested targets there, with the same
+environment as the build it judges. Its outcome per requested target is
+"ok" with the output tree, "skip" (ok, no output) or "fail"; the targets
+they need are "ok" or "skip" by whether their output is there. Outcomes
+are cached by a hash of the files, the targets and the environment, so a
+state that comes back (an undo, a replay while shrinking) costs nothing.
+
+A file is {"content": text, "exec": bool}, or {"link": target} for a
+symbolic link.
 """
 
 from __future__ import annotations
@@ -113,6 +118,13 @@ def write_files(root: str, files: dict, cache_url: str = "") -> None:
     for path, f in files.items():
         p = os.path.join(root, path)
         os.makedirs(os.path.dirname(p), exist_ok=True)
+        if "link" in f:
+            tmp = p + ".diffcheck-tmp"
+            if os.path.lexists(tmp):
+                os.remove(tmp)
+            os.symlink(f["link"], tmp)
+            os.replace(tmp, p)
+            continue
         content = f["content"]
         if path == ".yot.config":
             content = content.replace("@CACHE_URL@", cache_url)
@@ -161,28 +173,35 @@ class Oracle:
         self.cache: dict[str, dict] = {}
         self.builds = 0
 
-    def key(self, files: dict, labels: list) -> str:
+    def key(self, files: dict, labels: list, below: list, env: dict) -> str:
         h = hashlib.sha256()
         for path in sorted(files):
             f = files[path]
+            if "link" in f:
+                h.update(f"{path}\0link\0{f['link']}\0".encode())
+                continue
             content = f["content"]
             if path == ".yot.config":
                 content = strip_remote(content)
             h.update(f"{path}\0{int(f['exec'])}\0{len(content)}\0".encode())
             h.update(content.encode())
-        h.update("\0".join(sorted(labels)).encode())
+        h.update("\0".join(sorted(labels)).encode() + b"\1")
+        h.update("\0".join(sorted(below)).encode() + b"\1")
+        h.update(repr(sorted(env.items())).encode())
         return h.hexdigest()
 
-    def outcomes(self, files: dict, labels: list) -> dict:
-        """Outcome per label of a clean build of files."""
-        k = self.key(files, labels)
+    def outcomes(self, files: dict, labels: list, below: list = (), env: dict | None = None) -> dict:
+        """Outcome per label of a clean build of files that requests labels,
+        and of the targets below them."""
+        env = env or {}
+        k = self.key(files, labels, list(below), env)
         if k in self.cache:
             return self.cache[k]
-        result = self._build(files, sorted(set(labels)))
+        result = self._build(files, sorted(set(labels)), sorted(set(below) - set(labels)), env)
         self.cache[k] = result
         return result
 
-    def _build(self, files: dict, labels: list) -> dict:
+    def _build(self, files: dict, labels: list, below: list, env: dict) -> dict:
         self.builds += 1
         root = tempfile.mkdtemp(prefix="clean-", dir=self.workdir)
         try:
@@ -198,7 +217,7 @@ class Oracle:
             result = {}
             if not labels:
                 return result
-            r = procs.run(self.yot, ["build"] + labels, root, self.env, self.timeout)
+            r = procs.run(self.yot, ["build"] + labels, root, dict(self.env, **env), self.timeout)
             failed = failed_targets(r.err)
             if r.rc != 0 and not failed:
                 raise OracleError(f"clean build failed without a FAILED block (status {r.rc}):\n"
@@ -207,6 +226,11 @@ class Oracle:
                 if lbl in failed:
                     result[lbl] = Outcome("fail", message=failed[lbl] + recipe_output(r.err, lbl))
                     continue
+                tree = read_tree(out_path(root, lbl))
+                result[lbl] = Outcome("skip") if tree is None else Outcome("ok", tree)
+            for lbl in below:
+                # Needed by a requested target: a clean build visits it, so
+                # no output means it skipped (a failure fails its needers).
                 tree = read_tree(out_path(root, lbl))
                 result[lbl] = Outcome("skip") if tree is None else Outcome("ok", tree)
             return result

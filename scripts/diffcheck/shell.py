@@ -94,24 +94,29 @@ url=http://127.0.0.1:$port
     for i, op in enumerate(case["ops"]):
         k = op["op"]
         out.append(f"step {i + 1} {q(k)}\n")
-        if k in ("write", "rm", "touch"):
+        if k in ("write", "rm", "touch", "link"):
             out.append(file_op(files, op))
         elif k == "build":
             flags = op.get("flags", [])
             last_targets = executor.expand(files, op["targets"])
+            env = "".join(f"{k}={q(v)} " for k, v in sorted(op.get("env", {}).items()))
             if op.get("stale") and "-f" not in flags and "-F" not in flags:
                 for t in executor.closure(files, executor.expand(files, op["targets"])):
-                    out.append(f'echo "query stale {t}: $("$YOT" query stale {q(t)})"\n')
-            out.append(build_line(flags + op["targets"]) + '; echo "status $?"\n')
-            out.append('[ -n "${DIFFCHECK_EACH:-}" ] && compare ' +
+                    out.append(f'echo "query stale {t}: $({env}"$YOT" query stale {q(t)})"\n')
+            out.append(env + build_line(flags + op["targets"]) + '; echo "status $?"\n')
+            out.append('[ -n "${DIFFCHECK_EACH:-}" ] && ' + env + 'compare ' +
                        " ".join(q(t) for t in executor.expand(files, op["targets"])) + "\n")
             if op.get("noop"):
                 jobs = [f for f in flags if f.startswith("-j")]
                 out.append('echo "--- second build (should run no recipe):"\n')
-                out.append(build_line(jobs + op["targets"]) + '; echo "status $?"\n')
+                out.append(env + build_line(jobs + op["targets"]) + '; echo "status $?"\n')
         elif k == "kill":
             out.append("setsid " + build_line(op.get("flags", []) + op["targets"])[0:] +
                        f" >/dev/null 2>&1 &\nsleep {op['delay']}; kill -9 -- -$! 2>/dev/null; wait\n")
+        elif k == "race":
+            out.append(build_line(op["flags"] + op["targets"]) + ' > "$work/race" 2>&1 &\n' +
+                       f"sleep {op['delay']}\n" + file_op(files, op["edit"]) +
+                       'wait; cat "$work/race"\n')
         elif k == "concurrent":
             for n, b in enumerate(op["builds"]):
                 out.append(build_line(b["flags"] + b["targets"]) + f' > "$work/c{n}" 2>&1 &\n')
@@ -164,6 +169,9 @@ url=http://127.0.0.1:$port
 
 
 def write(path: str, f: dict) -> str:
+    if "link" in f:
+        d = path.rpartition("/")[0] or "."
+        return f"mkdir -p {q(d)}; ln -sfn {q(f['link'])} {q(path)}\n"
     return f"put {q(path)} {q(f['content'])} {'755' if f['exec'] else '644'}\n"
 
 
@@ -171,6 +179,9 @@ def file_op(files: dict, op: dict) -> str:
     k = op["op"]
     if k == "write":
         files[op["path"]] = {"content": op["content"], "exec": op["exec"]}
+        return write(op["path"], files[op["path"]])
+    if k == "link":
+        files[op["path"]] = {"link": op["target"]}
         return write(op["path"], files[op["path"]])
     if k == "rm":
         files.pop(op["path"], None)
