@@ -138,7 +138,16 @@ Result<BuildResult> RecipeSession::build_waiting(const Request& dep_req, Request
   host_->begin_wait();
   auto result = host_->request(dep_req, chain_, mode);
   host_->end_wait();
+  if (!result) return name_dependency(dep_req, std::move(result.error()));
   return result;
+}
+
+Error RecipeSession::name_dependency(const Request& dep_req, Error err) {
+  // "recipe /p/default.o.do failed" alone does not say which of the
+  // targets that pattern builds failed; most other errors name it already.
+  const std::string label = dep_req.target.str();
+  if (err.message().find(label) != std::string::npos) return err;
+  return wrap(err, "{}", label);
 }
 
 void RecipeSession::record_dep(const Request& dep_req, const BuildResult& result, bool forward) {

@@ -144,6 +144,9 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
   std::shared_ptr<const ConfigMap> current_config_ctx() const;
   // Builds a dependency, bracketed as a wait of the recipe.
   Result<BuildResult> build_waiting(const Request& dep_req, RequestMode mode = RequestMode::kBuild);
+  // A dependency's failure as the recipe is told it: naming the
+  // dependency, unless the text does already.
+  static Error name_dependency(const Request& dep_req, Error err);
   // Appends a completed dependency to the record.
   void record_dep(const Request& dep_req, const BuildResult& result, bool forward);
   // Notes the output handed to the recipe and returns its path.

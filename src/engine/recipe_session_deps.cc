@@ -47,7 +47,7 @@ Result<std::string> RecipeSession::handle_need_submit(std::string_view payload) 
       if (result) {
         build->result = std::move(*result);
       } else {
-        build->err = std::move(result.error());
+        build->err = name_dependency(build->dep_req, std::move(result.error()));
       }
       build->done = true;
     }

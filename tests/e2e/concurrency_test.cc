@@ -151,7 +151,7 @@ TEST_F(ConcurrencyTest, DependencyCycleIsRefusedWithItsKeys) {
                 key("//c:a") + " -> " + key("//c:b") + " -> " + key("//c:a") +
                 "\n---- end recipe output: //c:b ----\n"
                 "---- recipe output: //c:a ----\n"
-                "yot: recipe " +
+                "yot: //c:b: recipe " +
                 b_do +
                 " failed: exit status 1\n"
                 "---- end recipe output: //c:a ----\n"

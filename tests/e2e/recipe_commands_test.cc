@@ -231,7 +231,8 @@ exit 0
   EXPECT_EQ(read(".yot-out/s/top/dirs"), out_of("s/y") + "\n" + out_of("s/x") + "\n");
   EXPECT_EQ(read(".yot-out/s/top/again"), "yot: need-await: unknown id 1\n");
   // A failed build stays awaitable and fails again.
-  const std::string bad = "yot: recipe " + real_root() + "/s/bad.do failed: exit status 9\n";
+  const std::string bad =
+      "yot: //s:bad: recipe " + real_root() + "/s/bad.do failed: exit status 9\n";
   EXPECT_EQ(read(".yot-out/s/top/bad"), bad + bad);
   // Both awaited builds are recorded, in the order awaited; the failed one
   // is not.
