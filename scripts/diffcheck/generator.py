@@ -57,6 +57,8 @@ ALL_KINDS = (
 PENDING_KINDS = {
     "pattern": "a pattern recipe added where it resolves first is missed by its "
                "dependents' deep-trace hits (.diffcheck-findings/01)",
+    "outshape": "an output restored from the store turns a symbolic link into an executable "
+                "copy and loses empty directories (.diffcheck-findings/02)",
     "watch": "edits made during a watch pass can be lost, and writes beside a glob's "
              "ancestor directories start passes (known faults 5 and 6)",
 }

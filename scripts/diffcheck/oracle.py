@@ -82,6 +82,11 @@ def tree_diff(want: tuple, got: tuple | None, limit: int = 1500) -> str:
             lines.append(f"  extra {path}")
         elif b is None:
             lines.append(f"  missing {path}")
+        elif a[1] != b[1]:
+            what = {"file": "a file", "dir": "a directory", "link": "a symbolic link"}
+            lines.append(f"  {path}: {what[b[1]]} here, {what[a[1]]} in the clean build")
+        elif a[1] == "link" and a[2] != b[2]:
+            lines.append(f"  {path}: a link to {b[2]!r} here, to {a[2]!r} in the clean build")
         elif a[3] != b[3]:
             lines.append(f"  {path}: exec bit {'set' if b[3] else 'clear'}, clean build has it "
                          f"{'set' if a[3] else 'clear'}")
