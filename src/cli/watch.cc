@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "store/glob.h"
 
 namespace yot {
 namespace {
@@ -36,10 +37,12 @@ bool is_scratch_name(std::string_view name) {
 bool is_relevant_event(const DirWatch& dir, std::string_view name, uint32_t mask) {
   if ((mask & kSelfGoes) != 0) return true;
   if (name.empty()) return false;
-  if (!dir.whole) {
-    return (mask & kEntryComesOrGoes) != 0 && dir.toward.contains(std::string(name));
-  }
-  return (mask & kEntryChanges) != 0 && !is_scratch_name(name);
+  if (dir.whole) return (mask & kEntryChanges) != 0 && !is_scratch_name(name);
+  if ((mask & kEntryComesOrGoes) != 0 && dir.toward.contains(std::string(name))) return true;
+  return (mask & kEntryChanges) != 0 && !is_scratch_name(name) &&
+         std::ranges::any_of(dir.matching, [&](const std::string& pattern) {
+           return shell_match(pattern, name).value_or(false);
+         });
 }
 
 std::vector<FileId> own_output_files() {

@@ -24,7 +24,8 @@ namespace yot {
 // renames of any entry do, attribute changes do not, and neither do hidden
 // files ("." first), editor backups ("~" last) and swap files (".swp"
 // last). In a directory watched on the way to glob bases, only creating,
-// removing or renaming one of the `toward` entries does.
+// removing or renaming one of the `toward` entries does, and any change of
+// an entry whose name matches one of the `matching` patterns.
 bool is_relevant_event(const DirWatch& dir, std::string_view name, uint32_t mask);
 
 // A file by identity, so that a write to it is known whatever path it was

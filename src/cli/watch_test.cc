@@ -20,6 +20,7 @@ TEST(WatchTest, RelevantEvents) {
   const DirWatch whole{.whole = true};
   const DirWatch toward_src{.toward = {"src"}};
   const DirWatch toward_hidden{.toward = {".config"}};
+  const DirWatch recipes{.toward = {"src"}, .matching = {"*.do"}};
   const struct {
     const DirWatch& dir;
     const char* name;
@@ -55,6 +56,15 @@ TEST(WatchTest, RelevantEvents) {
       {toward_src, "src2", IN_CREATE | IN_ISDIR, false},
       // A name on the way is exact, hidden or not.
       {toward_hidden, ".config", IN_CREATE | IN_ISDIR, true},
+      // Entries a pattern of the base's last element matches count for
+      // every change; others beside them do not.
+      {recipes, "t.do", IN_CREATE, true},
+      {recipes, "t.do", IN_MODIFY, true},
+      {recipes, "t.do", IN_DELETE, true},
+      {recipes, "src", IN_CREATE | IN_ISDIR, true},
+      {recipes, "build.log", IN_MODIFY, false},
+      {recipes, "t.do~", IN_MODIFY, false},
+      {recipes, "t.do", IN_ATTRIB, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_relevant_event(c.dir, c.name, c.mask), c.relevant)

@@ -308,14 +308,23 @@ ReuseDecision RequestBuild::decide(const RecordedState& recorded) {
 void RequestBuild::append_recipe_search(DeepBuildInfo& deep) {
   auto paths = engine_.recipe_search_paths(req_.target);
   if (!paths) return;
+  std::set<std::string> dirs;
   for (const std::string& path : *paths) {
     if (path == recipe_->do_file) break;
-    // The path as a pattern that matches only itself.
+    dirs.insert(path::dir(path));
+  }
+  // One pattern per directory, for every recipe file in it: a recipe
+  // added there changes the record. Many targets share these (a pattern
+  // recipe's targets search the same directories), so a deep check of
+  // thousands of them evaluates a few patterns, where one pattern per
+  // candidate would list each target's own name.
+  for (const std::string& dir : dirs) {
     std::string pattern;
-    for (char c : path) {
+    for (char c : dir) {
       if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
       pattern += c;
     }
+    pattern += "/*.do";
     if (auto g = p_.inputs.eval_glob(pattern)) deep.globs.push_back({pattern, g->hash, false});
   }
 }

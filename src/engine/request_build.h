@@ -87,11 +87,11 @@ class RequestBuild {
   // sources is read through, so that no such file is hashed before its
   // request has its result of this build.
   void settle_linked_sources(const std::vector<SourceDep>& sources);
-  // Adds to a deep record the recipe candidates searched before the one
-  // that resolved, each as a pattern matching just that path: the record
-  // of everything built on this request then changes when a more specific
-  // recipe appears, which this request's own check sees as another .do
-  // file, but the deep check of a request above it would not.
+  // Adds to a deep record the recipe files of the directories searched
+  // before the recipe that resolved (a pattern "<dir>/*.do" each): the
+  // record of everything built on this request then changes when a more
+  // specific recipe appears, which this request's own check sees as
+  // another .do file, but the deep check of a request above it would not.
   void append_recipe_search(DeepBuildInfo& deep);
   std::optional<BuildInfo> refreshed_build_info(const BuildInfo& info);
   // Where the output came from, when it could be placed.

@@ -13,6 +13,10 @@
 // path counts: deep records hold such patterns for the recipe candidates
 // searched before the recipe that resolved (the project root's own
 // default.do, say), and their directories are not sources' directories.
+// Likewise a pattern whose wildcards are all in its last element
+// ("<dir>/*.do", which deep records hold for the directories searched for
+// a recipe) reads only the names that element matches: a log written
+// beside them changes nothing.
 //
 // Nothing in the build directory or the output-link directory is watched:
 // what lies there (outputs, fetched repositories and their sources) changes
@@ -80,6 +84,12 @@ WatchedInput glob_input(const GlobDep& g, const Glob& glob, const std::string& b
     } else {
       input.needs[path::dir(*only)].toward.insert(path::base(*only));
     }
+  } else if (const std::string last = path::base(g.pattern);
+             last != "**" && literal_path(path::dir(g.pattern)) == base) {
+    // Only the names the last element matches are read from the base.
+    input.needs[base].matching.insert(last);
+    add_way_down(input.needs, base, scope);
+    return input;
   } else {
     input.needs[base].whole = true;
     add_way_down(input.needs, base, scope);
@@ -116,10 +126,12 @@ void add_inputs(WatchSet& set, const InputSet& inputs, const Scope& scope) {
 void DirWatch::merge(const DirWatch& other) {
   whole = whole || other.whole;
   toward.insert(other.toward.begin(), other.toward.end());
+  matching.insert(other.matching.begin(), other.matching.end());
 }
 
 bool DirWatch::covers(const DirWatch& need) const {
-  return whole || (!need.whole && std::ranges::includes(toward, need.toward));
+  return whole || (!need.whole && std::ranges::includes(toward, need.toward) &&
+                   std::ranges::includes(matching, need.matching));
 }
 
 void merge_watch_dirs(WatchDirs& dirs, const WatchDirs& more) {

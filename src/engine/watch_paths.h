@@ -23,6 +23,10 @@ struct DirWatch {
   // directories (or to the one path a pattern without wildcards names). A
   // file written beside them changes nothing recorded.
   std::set<std::string> toward = {};
+  // And entries whose names match one of these shell patterns count for
+  // every change: the base of a glob whose wildcards are all in its last
+  // element ("src/*.c"), where a file of another name is not read.
+  std::set<std::string> matching = {};
 
   // Takes in what `other` watches too.
   void merge(const DirWatch& other);
