@@ -78,12 +78,16 @@ def describe(op: dict) -> str:
         return f"touch {op['path']}"
     if k == "link":
         return f"{op.get('kind', 'link')}: ln -s {op['target']} {op['path']}"
+    if k == "damage":
+        return f"damage: {op['what']} (pick {op['pick']})"
     if k == "race":
         return (f"yot build {' '.join(op['flags'] + op['targets'])} while, after {op['delay']}s: " +
                 describe(op["edit"]))
     if k == "build":
         checks = [c for c in ("stale", "noop") if op.get(c)]
         env = "".join(f"{k}={v} " for k, v in sorted(op.get("env", {}).items()))
+        if op.get("via_link"):
+            env = "(through a link to the project) " + env
         return (f"{env}yot build {' '.join(op.get('flags', []) + op['targets'])}" +
                 (f"   (checks: {', '.join(checks)})" if checks else ""))
     if k == "kill":

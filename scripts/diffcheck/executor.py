@@ -160,6 +160,10 @@ class Executor:
         self.log = log or (lambda s: None)
         self.base = tempfile.mkdtemp(prefix="diffcheck-")
         self.proj = os.path.join(self.base, "p")
+        # The same project reached through a link: the working directory then
+        # differs from the project's real path.
+        self.via_link = os.path.join(self.base, "link-to-p")
+        os.symlink("p", self.via_link)
         tmp = os.path.join(self.base, "tmp")
         home = os.path.join(self.base, "home")
         os.makedirs(tmp)
@@ -423,7 +427,8 @@ class Executor:
         if op.get("stale") and "-f" not in flags and "-F" not in flags:
             stale = self.query_stale(self.closure(requested), env)
         before = self.request_stats()
-        r = self.yot_run(["build", "-v"] + flags + op["targets"], env=env)
+        cwd = self.via_link if op.get("via_link") else None
+        r = self.yot_run(["build", "-v"] + flags + op["targets"], cwd=cwd, env=env)
         self.stats["builds"] += 1
         what = " ".join([f"{k}={v}" for k, v in sorted((env or {}).items())] + ["yot build"] +
                         flags + op["targets"])
@@ -432,6 +437,60 @@ class Executor:
             self.check_stale(stale, r, before)
         if op.get("noop") and r.rc == 0:
             self.check_noop(op["targets"], flags, requested, env)
+
+    def op_damage(self, op: dict) -> None:
+        """Takes away or cuts short a piece of build state; `pick` chooses
+        which one among those there are, in name order."""
+        y = os.path.join(self.proj, ".yot")
+        what = op["what"]
+
+        def pick(paths):
+            paths = sorted(paths)
+            return paths[min(int(op["pick"] * len(paths)), len(paths) - 1)] if paths else None
+
+        def below(top, pred):
+            out = []
+            for dirpath, dirnames, filenames in os.walk(top):
+                for name in dirnames + filenames:
+                    p = os.path.join(dirpath, name)
+                    if pred(p, name):
+                        out.append(p)
+            return out
+
+        vdir = os.path.join(y, "v")
+        if what == "tree-cache":
+            shutil.rmtree(os.path.join(y, "tree-cache"), ignore_errors=True)
+        elif what == "hash-cache":
+            if os.path.lexists(os.path.join(y, "hash-cache")):
+                os.remove(os.path.join(y, "hash-cache"))
+        elif what == "hash-cache-garbled":
+            p = os.path.join(y, "hash-cache")
+            if os.path.isfile(p):
+                with open(p, "r+b") as f:
+                    data = f.read()
+                    f.seek(len(data) // 2)
+                    f.write(b"\x00garbled\n" * 4)
+        elif what == "out-link":
+            p = pick(below(vdir, lambda p, n: n == "out" and os.path.islink(p)))
+            if p:
+                os.remove(p)
+        elif what in ("stamp", "buildinfo-deep"):
+            p = pick(below(vdir, lambda p, n, w=what: n == w))
+            if p:
+                os.remove(p)
+        elif what == "buildinfo-cut":
+            p = pick(below(vdir, lambda p, n: n == "buildinfo"))
+            if p:
+                with open(p, "r+b") as f:
+                    f.truncate(os.path.getsize(p) // 2)
+        elif what == "blob":
+            p = pick(below(os.path.join(y, "store", "cas", "blob"), lambda p, n: os.path.isfile(p)))
+            if p:
+                os.remove(p)
+        elif what == "trace":
+            p = pick(below(os.path.join(y, "store", "trace"), lambda p, n: os.path.isfile(p)))
+            if p:
+                os.remove(p)
 
     def op_kill(self, op: dict) -> None:
         p = procs.start(self.yot, ["build"] + op.get("flags", []) + op["targets"], self.proj,
@@ -606,6 +665,8 @@ class Executor:
             self.op_concurrent(op)
         elif kind == "race":
             self.op_race(op)
+        elif kind == "damage":
+            self.op_damage(op)
         elif kind == "snapshot":
             self.op_snapshot(op)
         elif kind == "rcache":

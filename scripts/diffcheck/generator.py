@@ -39,6 +39,9 @@ ALL_KINDS = (
     "env",  # builds with configuration values in the environment
     "symlink",  # sources and glob members that are symbolic links
     "outshape",  # outputs with symbolic links and empty directories
+    "chmod",  # the executable bit of a source or recipe changes (recipes copy modes)
+    "damage",  # build state lost or cut short: tree cache, hash cache, records, blobs
+    "cwdlink",  # builds run through a symbolic link to the project
     "force",  # -f and -F builds
     "jobs",  # -j1 and -j2 builds
     "stale",  # `query stale` before a build must agree with it
@@ -59,6 +62,11 @@ PENDING_KINDS = {
                "dependents' deep-trace hits (.diffcheck-findings/01)",
     "outshape": "an output restored from the store turns a symbolic link into an executable "
                 "copy and loses empty directories (.diffcheck-findings/02)",
+    "ctx": "two contexts of one target in one build: ok over the other context's output, and "
+           "clean builds that disagree with each other (.diffcheck-findings/03)",
+    "chmod": "a change of a source's or recipe's executable bit alone is not seen: cached over "
+             "a copy with the old mode, ok over a recipe that cannot run "
+             "(.diffcheck-findings/04)",
     "watch": "edits made during a watch pass can be lost, and writes beside a glob's "
              "ancestor directories start passes (known faults 5 and 6)",
 }
@@ -117,6 +125,7 @@ class RecipeSpec:
     extra: bool = False  # a second output file in a subdirectory
     ctx_needs: list = dataclasses.field(default_factory=list)  # (label, KEY=VAL)
     outshape: bool = False  # a symbolic link and an empty directory in the output
+    copy: bool = False  # copies its first source with cp, which keeps its mode
 
 
 PRELUDE = r"""#!/bin/sh
@@ -218,6 +227,8 @@ def render_recipe(s: RecipeSpec) -> str:
         out.append("printf '%s\\n' " + " ".join(lines) + ' > "$YOT_OUT/fwd.list"\n')
     if s.extra:
         out.append('mkdir -p "$YOT_OUT/meta"; wc -l < "$o" | tr -d " " > "$YOT_OUT/meta/lines"\n')
+    if s.copy and s.srcs:
+        out.append('cp "$f0" "$YOT_OUT/copy.txt"\n')
     if s.outshape:
         out.append('ln -s out.txt "$YOT_OUT/alias"; mkdir -p "$YOT_OUT/empty/deeper"\n')
     if first_src:
@@ -472,6 +483,7 @@ def random_spec(m: Model, pkg: str, name: str) -> RecipeSpec:
     if "ctx" in m.kinds and candidates and rng.random() < 0.3:
         s.ctx_needs = [(rng.choice(candidates), f"DC_C={rng.choice(['c1', 'c2'])}")]
     s.outshape = "outshape" in m.kinds and rng.random() < 0.3
+    s.copy = "chmod" in m.kinds and rng.random() < 0.4
     return s
 
 
@@ -576,6 +588,27 @@ def op_symlink(m: Model, pkg: str | None = None) -> list[dict]:
     if f"{pre}{to}" == path:
         return []
     return [dict(m.set_link(path, rel_to), kind="symlink")]
+
+
+def op_chmod(m: Model) -> list[dict]:
+    """Flips the executable bit of a source or a recipe; the bytes stay."""
+    files = [p for p in sorted(m.files) if m.files[p].link is None and p != ".yot.config"]
+    if not files:
+        return []
+    path = m.rng.choice(files)
+    f = m.files[path]
+    return [dict(m.set(path, f.content, not f.exec), kind="chmod")]
+
+
+DAMAGE = ("tree-cache", "hash-cache", "hash-cache-garbled", "out-link", "stamp", "buildinfo-cut",
+          "buildinfo-deep", "blob", "trace")
+
+
+def op_damage(m: Model) -> list[dict]:
+    """Build state that goes missing or is cut short (a full disk, a user's
+    rm -rf): the next build must still be right."""
+    return [{"op": "damage", "kind": "damage", "what": m.rng.choice(DAMAGE),
+             "pick": round(m.rng.random(), 3)}]
 
 
 def op_remove(m: Model) -> list[dict]:
@@ -739,6 +772,8 @@ def op_build(m: Model) -> list[dict]:
     env = build_env(m)
     if env:
         op["env"] = env
+    if "cwdlink" in m.kinds and m.rng.random() < 0.3:
+        op["via_link"] = True
     return [op]
 
 
@@ -859,6 +894,8 @@ GENERATORS = {
     "config": (2, op_config),
     "symlink": (2, op_symlink),
     "race": (2, op_race),
+    "chmod": (2, op_chmod),
+    "damage": (2, op_damage),
     "kill": (2, op_kill),
     "concurrent": (2, op_concurrent),
     "snapshot": (1, op_snapshot),

@@ -32,6 +32,7 @@ work=$(mktemp -d)
 trap 'jobs -p | xargs -r kill -9 2>/dev/null; rm -rf "$work"' EXIT
 p=$work/p
 mkdir -p "$p" "$work/tmp"
+ln -s p "$work/link-to-p"
 export TMPDIR=$work/tmp YOT_NO_STATUS=1 LC_ALL=C
 unset TERM
 cd "$p"
@@ -63,6 +64,8 @@ compare() {{
   return $bad
 }}
 step() {{ echo; echo "### step $*"; }}
+# pick FRACTION: one of the paths on standard input, in name order.
+pick() {{ LC_ALL=C sort | awk -v f="$1" '{{a[NR]=$0}} END {{if (NR) {{i=int(f*NR)+1; if (i>NR) i=NR; print a[i]}}}}'; }}
 """
 
 
@@ -103,7 +106,10 @@ url=http://127.0.0.1:$port
             if op.get("stale") and "-f" not in flags and "-F" not in flags:
                 for t in executor.closure(files, executor.expand(files, op["targets"])):
                     out.append(f'echo "query stale {t}: $({env}"$YOT" query stale {q(t)})"\n')
-            out.append(env + build_line(flags + op["targets"]) + '; echo "status $?"\n')
+            build = env + build_line(flags + op["targets"])
+            if op.get("via_link"):
+                build = f'(cd "$work/link-to-p" && {build})'
+            out.append(build + '; echo "status $?"\n')
             out.append('[ -n "${DIFFCHECK_EACH:-}" ] && ' + env + 'compare ' +
                        " ".join(q(t) for t in executor.expand(files, op["targets"])) + "\n")
             if op.get("noop"):
@@ -113,6 +119,8 @@ url=http://127.0.0.1:$port
         elif k == "kill":
             out.append("setsid " + build_line(op.get("flags", []) + op["targets"])[0:] +
                        f" >/dev/null 2>&1 &\nsleep {op['delay']}; kill -9 -- -$! 2>/dev/null; wait\n")
+        elif k == "damage":
+            out.append(damage(op))
         elif k == "race":
             out.append(build_line(op["flags"] + op["targets"]) + ' > "$work/race" 2>&1 &\n' +
                        f"sleep {op['delay']}\n" + file_op(files, op["edit"]) +
@@ -191,3 +199,27 @@ def file_op(files: dict, op: dict) -> str:
         f = files.get(op["path"])
         return write(op["path"], f) if f else ""
     return ""
+
+
+def damage(op: dict) -> str:
+    what, f = op["what"], op["pick"]
+    found = {
+        "out-link": "find .yot/v -name out -type l",
+        "stamp": "find .yot/v -name stamp",
+        "buildinfo-deep": "find .yot/v -name buildinfo-deep",
+        "buildinfo-cut": "find .yot/v -name buildinfo",
+        "blob": "find .yot/store/cas/blob -type f",
+        "trace": "find .yot/store/trace -type f",
+    }
+    if what == "tree-cache":
+        return "rm -rf .yot/tree-cache\n"
+    if what == "hash-cache":
+        return "rm -f .yot/hash-cache\n"
+    if what == "hash-cache-garbled":
+        return ("[ -f .yot/hash-cache ] && printf '\\0garbled\\n%.0s' 1 2 3 4 | "
+                "dd of=.yot/hash-cache bs=1 seek=$(($(stat -c %s .yot/hash-cache) / 2)) "
+                "conv=notrunc status=none\n")
+    cmd = f'd=$({found[what]} 2>/dev/null | pick {f}); '
+    if what == "buildinfo-cut":
+        return cmd + '[ -n "$d" ] && truncate -s $(($(stat -c %s "$d") / 2)) "$d"\n'
+    return cmd + '[ -n "$d" ] && rm -f "$d"\n'
