@@ -256,8 +256,42 @@ Result<std::string> Cas::place_in_tree_cache(std::string_view tree_hash,
   return place_dir(tree_cache_path(tree_hash), dir);
 }
 
+namespace {
+
+// Makes a stored staging directory what restoring its tree gives: each
+// symbolic link becomes a copy of the file it leads to, executable (the
+// manifest marks a link "x"), and empty directories go (a manifest lists
+// none). Otherwise the first build's output would differ from the same
+// output restored from the store, and what reads it would see one or the
+// other depending on where it came from.
+Result<void> normalize_stage(const std::string& stage) {
+  std::vector<std::string> links;
+  std::vector<std::string> dirs;
+  TRY(walk_sorted(stage, [&](const WalkEntry& e) -> Result<WalkAction> {
+    if (e.kind == EntryKind::kSymlink) links.push_back(join_clean(stage, e.rel));
+    if (e.kind == EntryKind::kDir) dirs.push_back(join_clean(stage, e.rel));
+    return WalkAction::kContinue;
+  }));
+  for (const std::string& link : links) {
+    std::string copy = link + ".tmp." + tmp_suffix();
+    TRY(copy_file(link, copy));
+    (void)::chmod(copy.c_str(), 0755);
+    if (::rename(copy.c_str(), link.c_str()) != 0) {
+      int err = errno;
+      ::unlink(copy.c_str());
+      return os_error("rename", copy, err);
+    }
+  }
+  // Deepest first; a directory that holds files stays.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) (void)::rmdir(it->c_str());
+  return {};
+}
+
+}  // namespace
+
 Result<CommittedTree> Cas::commit_stage(const std::string& stage, bool repair) const {
   TRY_ASSIGN(std::string tree_hash, store_tree(stage, repair));
+  TRY(normalize_stage(stage));
   if (!repair) {
     TRY_ASSIGN(std::string cached, place_in_tree_cache(tree_hash, stage));
     return CommittedTree{std::move(tree_hash), std::move(cached)};

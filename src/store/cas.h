@@ -115,7 +115,10 @@ class Cas {
   Result<std::string> place_in_tree_cache(std::string_view tree_hash, const std::string& dir) const;
 
   // store_tree of the staging directory, then place_in_tree_cache of it: the
-  // staged files themselves become the materialised tree.
+  // staged files themselves become the materialised tree, made first what
+  // restore_tree would give (a symbolic link replaced by an executable copy
+  // of its file, empty directories removed), so an output reads the same
+  // however it was obtained.
   //
   // With `repair` (a forced build), what already exists is not trusted:
   // every blob of the tree is checked against its name and the manifest

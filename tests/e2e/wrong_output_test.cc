@@ -4,9 +4,11 @@
 // place or read them, `query stale` disagreeing with the build after an
 // undo, and a failed recipe-side test that left its caller cached.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
+#include "base/fs.h"
 #include "e2e_fixture.h"
 
 namespace yot::e2e {
@@ -246,6 +248,34 @@ cat "$c" >> "$YOT_OUT/o"
   RunResult r = build({"//pkg:top"});
   EXPECT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(read(".yot-out/pkg/top/o"), "pkg\nm\n");
+}
+
+// An output holding a symbolic link and an empty directory is the same
+// output whether the recipe just made it or it was restored from the
+// store: a link is stored as a copy of its file, and no directory is
+// stored on its own.
+TEST_F(WrongOutputTest, AnOutputIsTheSameMadeOrRestored) {
+  write_recipe("t.do", R"sh(#!/bin/sh
+echo hello > "$YOT_OUT/out.txt"
+ln -s out.txt "$YOT_OUT/alias"
+mkdir "$YOT_OUT/empty"
+)sh");
+  auto expect_output = [&](const char* when) {
+    struct stat st;
+    ASSERT_EQ(::lstat((root() + "/.yot-out/t/alias").c_str(), &st), 0) << when;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << when;
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u) << when;
+    EXPECT_EQ(read(".yot-out/t/alias"), "hello\n") << when;
+    EXPECT_EQ(read(".yot-out/t/out.txt"), "hello\n") << when;
+    EXPECT_FALSE(exists(".yot-out/t/empty")) << when;
+  };
+  ASSERT_EQ(build({"//:t"}).code(), 0);
+  expect_output("made");
+  ASSERT_TRUE(remove_all(root() + "/.yot/tree-cache").has_value());
+  RunResult r = build({"-v", "//:t"});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.err, "ok  (1 cached, T)\n");
+  expect_output("restored");
 }
 
 }  // namespace
