@@ -278,5 +278,24 @@ mkdir "$YOT_OUT/empty"
   expect_output("restored");
 }
 
+// Two requests of one target that differ in their configuration contexts
+// share its out link. When both are built at once the later one moves the
+// link: the build must not then report the earlier one ok. (Whether they
+// overlap is the machine's timing, so several clean builds are tried.)
+TEST_F(WrongOutputTest, ATargetsOutputMovedByAnotherContextIsNoSuccess) {
+  write_recipe("d.do", "#!/bin/sh\necho \"K=$(yot config-get K=plain)\" > \"$YOT_OUT/o\"\n");
+  need_recipe("u.do", "-c K=two :d");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(remove_all(root() + "/.yot").has_value());
+    ASSERT_TRUE(remove_all(root() + "/.yot-out").has_value());
+    RunResult r = build({"//:d", "//:u"});
+    if (r.code() == 0) {
+      EXPECT_EQ(read(".yot-out/d/o"), "K=plain\n") << i;
+    } else {
+      EXPECT_THAT(r.err, HasSubstr("configuration contexts conflict")) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace yot::e2e
