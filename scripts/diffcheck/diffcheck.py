@@ -35,6 +35,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import signal
 import sys
 import time
 
@@ -300,6 +301,8 @@ def main() -> int:
         print("diffcheck: give the yot binary with --yot or $YOT", file=sys.stderr)
         return 2
     args.yot = os.path.abspath(args.yot)
+    # A terminated run still stops its servers and removes its directories.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     checker = Checker(args)
     t0 = time.monotonic()
 

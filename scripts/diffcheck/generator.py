@@ -58,8 +58,6 @@ ALL_KINDS = (
 # pending` leaves them out, which is what the test command's short run does.
 # Take a kind out of here once its fault is fixed.
 PENDING_KINDS = {
-    "pattern": "a pattern recipe added where it resolves first is missed by its "
-               "dependents' deep-trace hits (.diffcheck-findings/01)",
     "outshape": "an output restored from the store turns a symbolic link into an executable "
                 "copy and loses empty directories (.diffcheck-findings/02)",
     "ctx": "two contexts of one target in one build: ok over the other context's output, and "
@@ -346,10 +344,12 @@ class Model:
 
     def resolves_pattern(self, pkg: str) -> bool:
         parts = pkg.split("/") if pkg else []
+        dirs = [""] + [f"{r}/" for r in getattr(self, "recipe_dirs", [])]
         while True:
             d = "/".join(parts)
-            if (f"{d}/default.o.do" if d else "default.o.do") in self.files:
-                return True
+            for r in dirs:
+                if (f"{d}/{r}default.o.do" if d else f"{r}default.o.do") in self.files:
+                    return True
             if not parts:
                 return False
             parts.pop()
@@ -384,10 +384,12 @@ class Model:
 # ---------------------------------------------------------------- project
 
 
-def config_text(defaults: dict, snapshot: bool, cache_url: bool) -> str:
+def config_text(defaults: dict, snapshot: bool, cache_url: bool, recipe_dirs=()) -> str:
     lines = ["# diffcheck project"]
     for k in sorted(defaults):
         lines.append(f"config {k}={defaults[k]}")
+    for d in recipe_dirs:
+        lines.append(f"recipe_dir {d}")
     if snapshot:
         lines.append("cache_snapshot_key echo diffcheck-key")
     if cache_url:
@@ -398,7 +400,8 @@ def config_text(defaults: dict, snapshot: bool, cache_url: bool) -> str:
 def project_config(m: "Model") -> str:
     # The fresh checkout of an rcache operation starts from a snapshot.
     snapshots = "snapshot" in m.kinds or "rcache" in m.kinds
-    return config_text(m.config_defaults, snapshots, "rcache" in m.kinds)
+    return config_text(m.config_defaults, snapshots, "rcache" in m.kinds,
+                       getattr(m, "recipe_dirs", ()))
 
 
 def text_lines(rng: random.Random, n: int, model: Model) -> str:
@@ -697,7 +700,14 @@ def op_pattern(m: Model) -> list[dict]:
     """Adds or removes a pattern recipe at the root or in a package, which
     moves where the .o targets' recipe resolves, or edits one."""
     rng = m.rng
+    if rng.random() < 0.2:
+        # A recipe directory searched in every package (and at the root):
+        # adding or dropping it moves resolution as much as a new file does.
+        m.recipe_dirs = [] if getattr(m, "recipe_dirs", []) else ["rules"]
+        return [dict(m.set(".yot.config", project_config(m)), kind="pattern")]
     where = rng.choice([""] + m.pkgs)
+    if rng.random() < 0.4:
+        where = f"{where}/rules" if where else "rules"
     path = f"{where}/default.o.do" if where else "default.o.do"
     if path in m.files and rng.random() < 0.5:
         return [dict(m.set(path, None), kind="pattern")]
@@ -890,7 +900,7 @@ GENERATORS = {
     "add": (3, op_add),
     "remove": (2, op_remove),
     "recipe": (4, op_recipe),
-    "pattern": (1, op_pattern),
+    "pattern": (2, op_pattern),
     "config": (2, op_config),
     "symlink": (2, op_symlink),
     "race": (2, op_race),
