@@ -22,6 +22,22 @@ Result<std::string> InputCaches::hash_uncached(const std::string& path) {
   return persistent_ ? persistent_->hash_file(path) : yot::hash_file(path);
 }
 
+Result<std::string> InputCaches::input_hash_uncached(const std::string& path) {
+  mode_t mode = 0;
+  std::string hash;
+  if (persistent_) {
+    TRY_ASSIGN(hash, persistent_->hash_file(path, &mode));
+  } else {
+    TRY_ASSIGN(hash, yot::hash_file(path));
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode;
+  }
+  // What a recipe reads of a file is its bytes and whether it may run
+  // (a copy keeps the bit; a recipe without it cannot start).
+  if ((mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return hash_bytes("x " + hash);
+  return hash;
+}
+
 bool InputCaches::below_moving_dir(const std::string& path) const {
   for (const std::string& d : moving_dirs_) {
     if (path.size() > d.size() && path.starts_with(d) && path[d.size()] == '/') return true;
@@ -38,7 +54,7 @@ Result<std::string> InputCaches::hash_file(const std::string& path) {
     key = std::move(*real);
   }
   if (auto hit = hashes_.get(key)) return *hit;
-  TRY_ASSIGN(std::string h, hash_uncached(key));
+  TRY_ASSIGN(std::string h, input_hash_uncached(key));
   hashes_.put(key, h);
   return h;
 }

@@ -49,9 +49,12 @@ class InputCaches {
   // Keeps file hashes across engines in `file` (see above).
   void set_persistent(const std::string& file);
 
-  // The file's content hash: 64 lowercase hexadecimal digits.
+  // The file's hash as an input: its content hash, or for a file with an
+  // execute bit the hash of "x " and that hash (a copy keeps the bit, and a
+  // recipe file without it cannot run, so it is part of what is read). 64
+  // lowercase hexadecimal digits.
   Result<std::string> hash_file(const std::string& path);
-  // The file's content hash as it is now, past the per-engine map (for
+  // The file's content hash (bytes only) as it is now, past the per-engine map (for
   // files that may have changed since this engine hashed them, such as a
   // stored output checked for damage); the persistent cache still spares
   // reading a file whose status is unchanged.
@@ -78,6 +81,8 @@ class InputCaches {
   // The content hash of a file not in the map, read or from the
   // persistent cache.
   Result<std::string> hash_uncached(const std::string& path);
+  // The same as an input hash (see hash_file).
+  Result<std::string> input_hash_uncached(const std::string& path);
 
   std::vector<std::string> moving_dirs_;       // fixed at set-up
   std::unique_ptr<StatHashCache> persistent_;  // fixed at set-up; may be absent

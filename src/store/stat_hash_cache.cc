@@ -174,13 +174,14 @@ void StatHashCache::load() {
   rewrite_ = !parse_records(all.substr(kHeader.size()), entries_, records_on_disk_);
 }
 
-Result<std::string> StatHashCache::hash_file(const std::string& path) {
+Result<std::string> StatHashCache::hash_file(const std::string& path, mode_t* mode) {
   std::call_once(loaded_, [this] { load(); });
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     std::shared_lock lock(mu_);
     auto it = entries_.find(path);
     if (it != entries_.end() && it->second.status == FileStatus::of(st)) {
+      if (mode) *mode = st.st_mode;
       return std::string(it->second.hash);
     }
   }
@@ -192,6 +193,7 @@ Result<std::string> StatHashCache::hash_file(const std::string& path) {
   bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   TRY_ASSIGN(std::string hash, hash_fd(fd.get(), path));
   ++files_read_;
+  if (mode) *mode = st.st_mode;
   FileStatus status = FileStatus::of(st);
   if (regular && path.size() <= kMaxPathSize && safely_older(status, moment)) {
     record(path, status, hash);

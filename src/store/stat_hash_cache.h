@@ -68,8 +68,8 @@ class StatHashCache {
 
   // The file's content hash, following symbolic links: from its entry when
   // the status matches, else read and hashed. Errors are those of hash_file
-  // (store/hash.h).
-  Result<std::string> hash_file(const std::string& path);
+  // (store/hash.h). `mode`, when given, receives the file's mode bits.
+  Result<std::string> hash_file(const std::string& path, mode_t* mode = nullptr);
 
   // Writes the entries recorded since the last save; a file that was
   // damaged, foreign or mostly superseded is rewritten whole. Nothing is

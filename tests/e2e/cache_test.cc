@@ -269,9 +269,9 @@ yot skip
       "YOT_OS=linux\n");
   EXPECT_FALSE(exists(v("s/s/out")));
   // Its deep record stays, so what it read reaches its dependents.
-  EXPECT_EQ(
-      read(v("s/s/buildinfo-deep")),
-      "src " + hash_file(real_root() + "/s/s.do").value_or("?") + " " + real_root() + "/s/s.do\n");
+  EXPECT_EQ(read(v("s/s/buildinfo-deep")),
+            "src " + hash_bytes("x " + hash_file(real_root() + "/s/s.do").value_or("?")) + " " +
+                real_root() + "/s/s.do\n");
   EXPECT_FALSE(exists(".yot-out/s/s"));
   EXPECT_EQ(files_below(real_root() + "/.yot/store/trace"), std::vector<std::string>{});
   EXPECT_EQ(files_below(real_root() + "/.yot/tree-cache"), std::vector<std::string>{});
@@ -316,8 +316,9 @@ TEST_F(CacheTest, OnDiskStateOfABuiltRequest) {
   ASSERT_EQ(run({"build", "//p:t"}).code(), 0);
 
   const std::string in_hash = hash_bytes("content\n");
-  const std::string do_hash =
-      hash_bytes("#!/bin/sh\nset -e\ncp \"$(yot src in.txt)\" \"$YOT_OUT/copy\"\n");
+  // An executable file's input hash covers its execute bit.
+  const std::string do_hash = hash_bytes(
+      "x " + hash_bytes("#!/bin/sh\nset -e\ncp \"$(yot src in.txt)\" \"$YOT_OUT/copy\"\n"));
   const std::string manifest = "copy " + in_hash + " -\n";
   const std::string tree = hash_bytes(manifest);
   const std::string hh = tree.substr(0, 2);

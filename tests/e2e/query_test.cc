@@ -231,6 +231,10 @@ echo x > "$YOT_OUT/x"
   const std::string bi = v("i/full/buildinfo");
   std::string glob_hash = field(bi, "glob").substr(0, 64);
   auto short_hash = [](std::string_view content) { return hash_bytes(content).substr(0, 12); };
+  // A recipe file is executable: its input hash covers the bit.
+  auto recipe_hash = [](std::string_view content) {
+    return hash_bytes("x " + hash_bytes(content)).substr(0, 12);
+  };
   EXPECT_EQ(query({"info", "//i:full"}),
             "request: //i:full\n"
             "variant: linux-x64-debug\n"
@@ -251,7 +255,7 @@ echo x > "$YOT_OUT/x"
                 short_hash("fwd\n") + "  " + abs("i/fwd.txt") +
                 " (forward)\n"
                 "  " +
-                short_hash(recipe) + "  " + abs("i/full.do") +
+                recipe_hash(recipe) + "  " + abs("i/full.do") +
                 "\n"
                 "deps:\n"
                 "  " +
@@ -283,7 +287,7 @@ echo x > "$YOT_OUT/x"
                 "\n"
                 "sources:\n"
                 "  " +
-                short_hash(kDiamondTop) + "  " + abs("g/a.do") +
+                recipe_hash(kDiamondTop) + "  " + abs("g/a.do") +
                 "\n"
                 "deps:\n"
                 "  " +

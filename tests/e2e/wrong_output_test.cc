@@ -297,5 +297,23 @@ TEST_F(WrongOutputTest, ATargetsOutputMovedByAnotherContextIsNoSuccess) {
   }
 }
 
+// Whether a file may run is part of what a recipe reads of it: a copy
+// keeps the bit, and a recipe file without it cannot start.
+TEST_F(WrongOutputTest, AnExecuteBitChangedAloneIsAnInputChange) {
+  write_recipe("copy.do", "#!/bin/sh\ncp \"$(yot src tool.sh)\" \"$YOT_OUT/tool.sh\"\n");
+  write("tool.sh", "echo hi\n");
+  ASSERT_EQ(build({"//:copy"}).code(), 0);
+  ASSERT_EQ(::chmod((root() + "/tool.sh").c_str(), 0755), 0);
+  ASSERT_EQ(build({"//:copy"}).code(), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((root() + "/.yot-out/copy/tool.sh").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+
+  ASSERT_EQ(::chmod((root() + "/copy.do").c_str(), 0644), 0);
+  RunResult r = build({"//:copy"});
+  EXPECT_EQ(r.code(), 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("permission denied"));
+}
+
 }  // namespace
 }  // namespace yot::e2e
