@@ -264,12 +264,6 @@ Staleness Engine::check_stale(const Request& req) {
 
 void Engine::invalidate_request(const Request& req) { parts_->store.invalidate(req); }
 
-void Engine::invalidate_transitive(const Request& req) {
-  // Dependencies first, so each request's records are still there to lead
-  // to the ones below it.
-  for (const Request& r : parts_->store.recorded_closure({req})) parts_->store.invalidate(r);
-}
-
 void Engine::force(const Request& req, bool transitive) {
   parts_->forced.add_root(req.key(), transitive);
 }

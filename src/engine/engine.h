@@ -8,7 +8,7 @@
 // repositories, the job limit on recipe processes and the recipe runner.
 //
 // Thread safety: every method may be called from any number of threads at
-// once, except clear_caches(), invalidate_request(), invalidate_transitive()
+// once, except clear_caches(), invalidate_request()
 // and force(), which are for the moments between builds when no request
 // runs. The hooks are fixed when the engine is created.
 //
@@ -97,9 +97,6 @@ class Engine {
   // Forgets a request's result: its stamp, build info, deep build info and
   // out link. The store and the traces keep everything.
   void invalidate_request(const Request& req);
-  // The same for the request and, dependencies first, everything its
-  // recorded build infos reach.
-  void invalidate_transitive(const Request& req);
   // Forces a rebuild (-f, -F) in the next build: the request's recipe runs
   // whatever its state, with `transitive` the recipe of every request it
   // reaches too (force_set.h). A forced request's result is forgotten when
