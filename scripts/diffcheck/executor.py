@@ -158,7 +158,10 @@ class Executor:
         self.case = case
         self.opts = opts
         self.log = log or (lambda s: None)
-        self.base = tempfile.mkdtemp(prefix="diffcheck-")
+        # A project path with a space tests the recipes' quoting as much as
+        # yot's; only asked for with the awkward names.
+        space = "names" in case.get("kinds", [])
+        self.base = tempfile.mkdtemp(prefix="diffcheck space-" if space else "diffcheck-")
         self.proj = os.path.join(self.base, "p")
         # The same project reached through a link: the working directory then
         # differs from the project's real path.
@@ -214,9 +217,23 @@ class Executor:
 
     # ------------------------------------------------------------ files
 
-    def write(self, path: str, content: str, exec_bit: bool, root: str | None = None) -> None:
+    def write(self, path: str, content: str, exec_bit: bool, how: str = "") -> None:
+        """Writes a file by rename (a new inode), or in place, keeping the
+        old modification time or setting one an hour ahead."""
         self.files[path] = {"content": content, "exec": exec_bit}
-        oracle.write_files(root or self.proj, {path: self.files[path]}, self.cache_url)
+        p = os.path.join(self.proj, path)
+        if not how or not os.path.isfile(p) or os.path.islink(p):
+            oracle.write_files(self.proj, {path: self.files[path]}, self.cache_url)
+            return
+        before = os.stat(p)
+        with open(p, "w") as f:
+            f.write(content)
+        os.chmod(p, 0o755 if exec_bit else 0o644)
+        if how == "keep-mtime":
+            os.utime(p, ns=(before.st_atime_ns, before.st_mtime_ns))
+        elif how == "future-mtime":
+            t = time.time() + 3600
+            os.utime(p, (t, t))
 
     def remove(self, path: str) -> None:
         """Removes a file and the directories it leaves empty, as a checkout
@@ -247,7 +264,7 @@ class Executor:
 
     def apply_file_op(self, op: dict) -> None:
         if op["op"] == "write":
-            self.write(op["path"], op["content"], op["exec"])
+            self.write(op["path"], op["content"], op["exec"], op.get("how", ""))
         elif op["op"] == "link":
             self.link(op["path"], op["target"])
         elif op["op"] == "rm":

@@ -20,6 +20,7 @@ import dataclasses
 import os
 import random
 import re
+import shlex
 
 # Operation kinds, as named by --ops / --skip-ops.
 ALL_KINDS = (
@@ -42,6 +43,10 @@ ALL_KINDS = (
     "chmod",  # the executable bit of a source or recipe changes (recipes copy modes)
     "damage",  # build state lost or cut short: tree cache, hash cache, records, blobs
     "cwdlink",  # builds run through a symbolic link to the project
+    "names",  # sources with spaces, quotes and non-ASCII in their names, in a project
+    # whose path holds a space
+    "fwdname",  # sources whose names end in " forward", like a forwarded source's line
+    "mtime",  # edits written in place, some keeping the old modification time
     "force",  # -f and -F builds
     "jobs",  # -j1 and -j2 builds
     "stale",  # `query stale` before a build must agree with it
@@ -65,6 +70,8 @@ PENDING_KINDS = {
     "chmod": "a change of a source's or recipe's executable bit alone is not seen: cached over "
              "a copy with the old mode, ok over a recipe that cannot run "
              "(.diffcheck-findings/04)",
+    "fwdname": "a source whose name ends in \" forward\" is read back as a forwarded source "
+               "without that ending (.diffcheck-findings/05)",
     "watch": "edits made during a watch pass can be lost, and writes beside a glob's "
              "ancestor directories start passes (known faults 5 and 6)",
 }
@@ -79,6 +86,12 @@ WORDS = ("red", "green", "blue", "north", "south", "one", "two", "three", "x", "
          "ipsum")
 CONFIG_KEYS = ("DC_A", "DC_B", "DC_C")
 MARKERS = ("FAIL", "SKIP", "EXEC")
+# Source names that text formats and shell scripts get wrong. Build info
+# lines end in " forward" for a forwarded source: a name ending so is the
+# ambiguous case.
+ODD_NAMES = ("with space.txt", "ünï cödé.txt", "quote's.txt", "dollar$x.txt", "tab\tname.txt",
+             "lead-dash.txt", "-starts-with-dash.txt")
+FORWARD_NAMES = ("s0.txt forward", "s1.txt forward")
 
 
 @dataclasses.dataclass
@@ -155,7 +168,8 @@ def include_block(var: str, pkg_expr: str, style: str) -> str:
 while IFS= read -r line || [ -n "$line" ]; do
   case "$line" in
     "#include "*) h=${{line#"#include "}}; echo "== inc $h" >> "$o"
-      cat "$YOT_ROOT/{pkg_expr}inc/$h" >> "$o"; deps="$deps $YOT_ROOT/{pkg_expr}inc/$h";;
+      cat "$YOT_ROOT/{pkg_expr}inc/$h" >> "$o"
+      deps="$deps $(printf '%s' "$YOT_ROOT/{pkg_expr}inc/$h" | sed 's/[ \\]/\\\\&/g')";;
     *) echo "$line" >> "$o";;
   esac
 done < "${var}"
@@ -172,39 +186,44 @@ done < "${var}"
 """
 
 
+# The output directories `yot need` printed, one a line (an empty one for a
+# dependency that skipped), taken one at a time as $d.
+EACH_DIR = 'printf "%s\\n" "$ds" | while IFS= read -r d; do dump "$d"'
+
+
 def render_recipe(s: RecipeSpec) -> str:
     out = [PRELUDE.format(what=label(s.pkg, s.name))]
     out.append(f'echo "target {label(s.pkg, s.name)} v{s.salt}" > "$o"\n')
     first_src = None
     for i, src in enumerate(s.srcs):
-        out.append(f'f{i}=$(yot src {src})\necho "== src {src}" >> "$o"; cat "$f{i}" >> "$o"\n')
+        out.append(f'f{i}=$(yot src {shlex.quote(src)})\n'
+                   f'printf "%s\\n" {shlex.quote("== src " + src)} >> "$o"; cat "$f{i}" >> "$o"\n')
         if first_src is None:
             first_src = f"f{i}"
     if s.includes:
-        out.append(f"inc=$(yot src {s.includes})\n")
+        out.append(f"inc=$(yot src {shlex.quote(s.includes)})\n")
         pkg_expr = f"{s.pkg}/" if s.pkg else ""
         out.append(include_block("inc", pkg_expr, s.include_style))
     if s.glob:
         out.append(f"gs=$(yot src-glob '{s.glob}')\n"
-                   'for g in $gs; do echo "== glob ${g##*/}" >> "$o"; cat "$g" >> "$o"; done\n')
+                   'printf "%s\\n" "$gs" | while IFS= read -r g; do [ -n "$g" ] || continue\n'
+                   '  echo "== glob ${g##*/}"; cat "$g"; done >> "$o"\n')
     for key, default in s.configs:
         arg = f"{key}={default}" if default is not None else key
         out.append(f'v=$(yot config-get {arg}); echo "config {key}=$v" >> "$o"\n')
     if s.needs:
         if s.need_style == "many" and len(s.needs) > 1:
-            out.append(f"ds=$(yot need {' '.join(s.needs)})\n"
-                       'for d in $ds; do dump "$d" >> "$o"')
-            out.append('; fwd "$d" >> "$o"' if s.read_fwd else "")
-            out.append("; done\n")
+            out.append(f"ds=$(yot need {' '.join(s.needs)})\n" + EACH_DIR)
+            out.append('; fwd "$d"' if s.read_fwd else "")
+            out.append('; done >> "$o"\n')
         elif s.need_style == "submit":
             ids = []
             for i, n in enumerate(s.needs):
                 out.append(f"i{i}=$(yot need-submit {n})\n")
                 ids.append(f"$i{i}")
-            out.append(f"ds=$(yot need-await {' '.join(ids)})\n"
-                       'for d in $ds; do dump "$d" >> "$o"')
-            out.append('; fwd "$d" >> "$o"' if s.read_fwd else "")
-            out.append("; done\n")
+            out.append(f"ds=$(yot need-await {' '.join(ids)})\n" + EACH_DIR)
+            out.append('; fwd "$d"' if s.read_fwd else "")
+            out.append('; done >> "$o"\n')
         else:
             for n in s.needs:
                 out.append(f'd=$(yot need {n}); echo "== need {n}" >> "$o"; dump "$d" >> "$o"\n')
@@ -220,8 +239,8 @@ def render_recipe(s: RecipeSpec) -> str:
         lines = []
         for src in s.fwd_srcs:
             rel = f"{s.pkg}/{src}" if s.pkg else src
-            out.append(f"yot forward-src {src}\n")
-            lines.append(rel)
+            out.append(f"yot forward-src {shlex.quote(src)}\n")
+            lines.append(shlex.quote(rel))
         out.append("printf '%s\\n' " + " ".join(lines) + ' > "$YOT_OUT/fwd.list"\n')
     if s.extra:
         out.append('mkdir -p "$YOT_OUT/meta"; wc -l < "$o" | tr -d " " > "$YOT_OUT/meta/lines"\n')
@@ -427,6 +446,9 @@ def generate_project(rng: random.Random, kinds: set[str]) -> Model:
             m.set(f"{pre}data/sub/e0.dat", text_lines(rng, 1, m))
         for i in range(rng.randint(0, 2)):
             m.set(f"{pre}m{i}.c", text_lines(rng, 1, m) + "#include h0.h\n")
+    if "names" in kinds or "fwdname" in kinds:
+        for pkg in m.pkgs:
+            op_names(m, pkg)
     if "symlink" in kinds:
         for pkg in m.pkgs:
             if rng.random() < 0.5:
@@ -453,7 +475,7 @@ def random_spec(m: Model, pkg: str, name: str) -> RecipeSpec:
     rng = m.rng
     s = RecipeSpec(pkg=pkg, name=name, index=m.next_index)
     m.next_index += 1
-    txt = m.sources(pkg, lambda r: r.endswith(".txt"))
+    txt = m.sources(pkg, lambda r: ".txt" in r)
     if txt:
         s.srcs = rng.sample(txt, rng.randint(1, min(2, len(txt))))
     earlier = [sp for sp in m.specs.values() if sp.index < s.index]
@@ -530,7 +552,12 @@ def op_edit(m: Model) -> list[dict]:
     if not files:
         return []
     path = m.rng.choice(files)
-    return [dict(m.set(path, mutate_text(m, m.files[path].content, path)), kind="edit")]
+    op = dict(m.set(path, mutate_text(m, m.files[path].content, path)), kind="edit")
+    if "mtime" in m.kinds and m.rng.random() < 0.5:
+        # In place (same inode), and maybe with the old or a future
+        # modification time, as archive tools and some editors leave them.
+        op["how"] = m.rng.choice(["inplace", "keep-mtime", "future-mtime"])
+    return [op]
 
 
 def op_undo(m: Model) -> list[dict]:
@@ -614,6 +641,21 @@ def op_damage(m: Model) -> list[dict]:
              "pick": round(m.rng.random(), 3)}]
 
 
+def op_names(m: Model, pkg: str | None = None) -> list[dict]:
+    """A source with an awkward name."""
+    pkg = pkg or m.rng.choice(m.pkgs)
+    names = ODD_NAMES if "names" in m.kinds else ()
+    names += FORWARD_NAMES if "fwdname" in m.kinds else ()
+    if not names:
+        return []
+    path = f"{pkg}/{m.rng.choice(names)}"
+    # Mostly the bytes of a file it could be mistaken for, if there is one.
+    twin = m.files.get(path.removesuffix(" forward"))
+    if twin is not None and twin.link is None and m.rng.random() < 0.7:
+        return [dict(m.set(path, twin.content), kind="names")]
+    return [dict(m.set(path, text_lines(m.rng, m.rng.randint(1, 2), m)), kind="names")]
+
+
 def op_remove(m: Model) -> list[dict]:
     files = m.editable_files()
     if not files:
@@ -634,7 +676,7 @@ def op_recipe(m: Model) -> list[dict]:
         if change == "salt":
             s.salt += 1
         elif change == "srcs":
-            avail = m.sources(s.pkg, lambda x: x.endswith(".txt"))
+            avail = m.sources(s.pkg, lambda x: ".txt" in x)
             if s.srcs and rng.random() < 0.4:
                 s.srcs.pop()
             elif avail:
@@ -905,6 +947,8 @@ GENERATORS = {
     "symlink": (2, op_symlink),
     "race": (2, op_race),
     "chmod": (2, op_chmod),
+    "names": (2, op_names),
+    "fwdname": (2, op_names),
     "damage": (2, op_damage),
     "kill": (2, op_kill),
     "concurrent": (2, op_concurrent),

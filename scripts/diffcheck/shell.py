@@ -187,6 +187,13 @@ def file_op(files: dict, op: dict) -> str:
     k = op["op"]
     if k == "write":
         files[op["path"]] = {"content": op["content"], "exec": op["exec"]}
+        how = op.get("how", "")
+        if how and "link" not in files[op["path"]]:
+            p = q(op["path"])
+            keep = {"keep-mtime": f"touch -m -r \"$work/mtime\" {p}",
+                    "future-mtime": f"touch -m -d '+1 hour' {p}"}.get(how, ":")
+            return (f"[ -f {p} ] && touch -m -r {p} \"$work/mtime\"; "
+                    f"printf '%s' {q(op['content'])} > {p}; {keep}\n")
         return write(op["path"], files[op["path"]])
     if k == "link":
         files[op["path"]] = {"link": op["target"]}
