@@ -21,14 +21,12 @@ import dataclasses
 import os
 import re
 import shutil
-import signal
 import tempfile
 import time
 
-import generator
 import oracle
 import procs
-from oracle import Outcome
+from targets import closure, expand
 
 
 @dataclasses.dataclass
@@ -77,78 +75,9 @@ def decisions(err: str) -> tuple[dict, dict]:
     return ran, rebuilt
 
 
-def split_label(lbl: str) -> tuple[str, str]:
-    pkg, name = lbl[2:].split(":", 1)
-    return pkg, name
-
-
 def brief(text: str, n: int = 2500) -> str:
     text = text.strip()
     return text if len(text) <= n else "...\n" + text[-n:]
-
-
-# ---------------------------------------------------------------- targets
-# What the generated recipes name and need, read from the files themselves
-# (so a replayed or shrunk sequence needs nothing but its files).
-
-
-def exact_targets(files: dict) -> list[str]:
-    out = []
-    for path in sorted(files):
-        if not path.endswith(".do"):
-            continue
-        d, _, base = path.rpartition("/")
-        name = base[:-3]
-        if name.startswith("default") or "." in name:
-            continue
-        out.append(f"//{d}:{name}")
-    return out
-
-
-def expand(files: dict, targets: list[str]) -> list[str]:
-    out = []
-    for t in targets:
-        out += exact_targets(files) if t == "//..." else [t]
-    return sorted(set(out))
-
-
-def recipe_of(files: dict, lbl: str) -> str | None:
-    """The .do file a label resolves to (exact, then default.SUFFIX.do up
-    the package's ancestors; the generator writes no other kinds)."""
-    pkg, name = split_label(lbl)
-    exact = f"{pkg}/{name}.do" if pkg else f"{name}.do"
-    if exact in files:
-        return exact
-    if "." in name:
-        suffix = name[name.index("."):]
-        parts = pkg.split("/") if pkg else []
-        while True:
-            d = "/".join(parts)
-            p = f"{d}/default{suffix}.do" if d else f"default{suffix}.do"
-            if p in files:
-                return p
-            if not parts:
-                break
-            parts.pop()
-    return None
-
-
-def deps_of(files: dict, lbl: str) -> list[str]:
-    r = recipe_of(files, lbl)
-    if r is None:
-        return []
-    return generator.recipe_target_deps(files[r]["content"], split_label(lbl)[0])
-
-
-def closure(files: dict, labels: list[str]) -> list[str]:
-    seen, stack = set(), list(labels)
-    while stack:
-        t = stack.pop()
-        if t in seen:
-            continue
-        seen.add(t)
-        stack += deps_of(files, t)
-    return sorted(seen)
 
 
 class Executor:

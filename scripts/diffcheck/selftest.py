@@ -24,6 +24,7 @@ import diffcheck  # noqa: E402
 import executor  # noqa: E402
 import generator  # noqa: E402
 import shell  # noqa: E402
+import targets  # noqa: E402
 
 YOT = ""
 
@@ -88,8 +89,8 @@ class GeneratorTest(unittest.TestCase):
             for text in recipes:
                 r = subprocess.run(["sh", "-n"], input=text, text=True, capture_output=True)
                 self.assertEqual(r.returncode, 0, r.stderr + text)
-            for t in executor.exact_targets(files):
-                for dep in executor.deps_of(files, t):
+            for t in targets.exact_targets(files):
+                for dep in targets.deps_of(files, t):
                     self.assertRegex(dep, r"^//[a-z/]+:[a-z0-9.]+$")
 
     def test_left_out_kinds_are_never_generated(self):

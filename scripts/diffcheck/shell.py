@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import shlex
 
-import executor
+import targets
 
 HEADER = r"""#!/usr/bin/env bash
 # diffcheck reproduction, seed {seed}.
@@ -101,17 +101,17 @@ url=http://127.0.0.1:$port
             out.append(file_op(files, op))
         elif k == "build":
             flags = op.get("flags", [])
-            last_targets = executor.expand(files, op["targets"])
+            last_targets = targets.expand(files, op["targets"])
             env = "".join(f"{k}={q(v)} " for k, v in sorted(op.get("env", {}).items()))
             if op.get("stale") and "-f" not in flags and "-F" not in flags:
-                for t in executor.closure(files, executor.expand(files, op["targets"])):
+                for t in targets.closure(files, targets.expand(files, op["targets"])):
                     out.append(f'echo "query stale {t}: $({env}"$YOT" query stale {q(t)})"\n')
             build = env + build_line(flags + op["targets"])
             if op.get("via_link"):
                 build = f'(cd "$work/link-to-p" && {build})'
             out.append(build + '; echo "status $?"\n')
             out.append('[ -n "${DIFFCHECK_EACH:-}" ] && ' + env + 'compare ' +
-                       " ".join(q(t) for t in executor.expand(files, op["targets"])) + "\n")
+                       " ".join(q(t) for t in targets.expand(files, op["targets"])) + "\n")
             if op.get("noop"):
                 jobs = [f for f in flags if f.startswith("-j")]
                 out.append('echo "--- second build (should run no recipe):"\n')
@@ -129,7 +129,7 @@ url=http://127.0.0.1:$port
             for n, b in enumerate(op["builds"]):
                 out.append(build_line(b["flags"] + b["targets"]) + f' > "$work/c{n}" 2>&1 &\n')
             out.append('wait; cat "$work/c0" "$work/c1"\n')
-            last_targets = executor.expand(files, op["builds"][0]["targets"])
+            last_targets = targets.expand(files, op["builds"][0]["targets"])
         elif k == "snapshot":
             out.append('"$YOT" snapshot push -r ' + " ".join(q(t) for t in op["targets"]) + "\n")
             for e in op["edits"]:
@@ -145,7 +145,7 @@ url=http://127.0.0.1:$port
             out.append(build_line(op["rebuild"]) + '; echo "status $?"\n')
             out.append(build_line(op["rebuild"]) + '; echo "status $? (second build)"\n')
             out.append('rm -rf .yot/store/snapshot "$work/remote/snapshot"\n')
-            last_targets = executor.expand(files, op["rebuild"])
+            last_targets = targets.expand(files, op["rebuild"])
         elif k == "rcache":
             t = " ".join(q(t) for t in op["targets"])
             out.append(f'"$YOT" rcache push -r {t}\n"$YOT" snapshot push -r {t}\n')
@@ -156,7 +156,7 @@ url=http://127.0.0.1:$port
             out.append(build_line(op["rebuild"]) + '; echo "status $?"\n')
             out.append(build_line(op["rebuild"]) + '; echo "status $? (second build)"\n')
             out.append('rm -rf .yot/store/snapshot "$work/remote/snapshot"\n')
-            last_targets = executor.expand(files, op["rebuild"])
+            last_targets = targets.expand(files, op["rebuild"])
         elif k == "watch":
             out.append('setsid "$YOT" build -w ' + " ".join(q(t) for t in op["targets"]) +
                        ' 2> "$work/watch.err" &\nwpid=$!\n'
@@ -166,10 +166,10 @@ url=http://127.0.0.1:$port
                 out.append(f"sleep {e.get('after', 0)}\n" + file_op(files, e))
             out.append('echo "waiting up to 60s for watch mode to catch up"\n'
                        'for _ in $(seq 600); do compare ' +
-                       " ".join(q(t) for t in executor.expand(files, op["targets"])) +
+                       " ".join(q(t) for t in targets.expand(files, op["targets"])) +
                        ' >/dev/null 2>&1 && break; sleep 0.1; done\n'
                        'kill -9 -- -$wpid; wait; cat "$work/watch.err"\n')
-            last_targets = executor.expand(files, op["targets"])
+            last_targets = targets.expand(files, op["targets"])
     if last_targets:
         out.append('\necho; echo "### comparing with a clean build"\n'
                    "compare " + " ".join(q(t) for t in last_targets) + ' && echo "outputs agree"\n')
