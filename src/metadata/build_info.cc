@@ -13,13 +13,19 @@ namespace yot {
 namespace {
 
 constexpr std::string_view kForwardSuffix = " forward";
+// Ends the line of an entry that is not forwarded but whose own text ends
+// in " forward" (or in this word): without it the entry would read back as
+// a forwarded one without that ending.
+constexpr std::string_view kPlainSuffix = " plain";
 
-// Strips a trailing " forward" and reports whether it was there.
+// Strips a trailing " forward" and reports whether it was there; else
+// strips a trailing " plain".
 bool parse_fwd(std::string_view* s) {
-  if (s->size() >= kForwardSuffix.size() && s->ends_with(kForwardSuffix)) {
+  if (s->ends_with(kForwardSuffix)) {
     s->remove_suffix(kForwardSuffix.size());
     return true;
   }
+  if (s->ends_with(kPlainSuffix)) s->remove_suffix(kPlainSuffix.size());
   return false;
 }
 
@@ -77,7 +83,11 @@ void append_line(std::string& out, std::string_view keyword, std::string_view fi
   out.append(first);
   out.push_back(' ');
   out.append(last);
-  if (forward) out.append(kForwardSuffix);
+  if (forward) {
+    out.append(kForwardSuffix);
+  } else if (last.ends_with(kForwardSuffix) || last.ends_with(kPlainSuffix)) {
+    out.append(kPlainSuffix);
+  }
   out.push_back('\n');
 }
 

@@ -242,6 +242,26 @@ TEST(DeepBuildInfoTest, WritesAndReadsOnlyInputLines) {
   EXPECT_EQ(out.configs, in.configs);
 }
 
+// A name that ends in the forward keyword (or in the word that guards it)
+// reads back as written, forwarded or not.
+TEST(DeepBuildInfoTest, NamesEndingInTheForwardWordReadBackAsWritten) {
+  DeepBuildInfo in;
+  in.sources = {{"/p/a forward", kH1, false}, {"/p/b forward", kH1, true},
+                {"/p/c plain", kH1, false},   {"/p/d plain", kH1, true},
+                {"/p/e", kH1, false},         {"/p/f", kH1, true}};
+  in.globs = {{"/p/*.c forward", kH2, false}, {"/p/*.c plain", kH2, true}};
+  std::string text;
+  write_deep_build_info(text, in);
+  EXPECT_EQ(text, "src " + kH1 + " /p/a forward plain\nsrc " + kH1 + " /p/b forward forward\nsrc " +
+                      kH1 + " /p/c plain plain\nsrc " + kH1 + " /p/d plain forward\nsrc " + kH1 +
+                      " /p/e\nsrc " + kH1 + " /p/f forward\nglob " + kH2 +
+                      " /p/*.c forward plain\nglob " + kH2 + " /p/*.c plain forward\n");
+  DeepBuildInfo out;
+  ASSERT_TRUE(read_deep_build_info(text, &out).has_value());
+  EXPECT_EQ(out.sources, in.sources);
+  EXPECT_EQ(out.globs, in.globs);
+}
+
 TEST(DeepBuildInfoTest, LineTooLongKeepsWhatWasRead) {
   DeepBuildInfo out;
   out.sources = {{"/stale", "h", false}};
