@@ -276,6 +276,8 @@ def main() -> int:
                    help="operation kinds to leave out; 'pending' stands for those whose "
                    "faults are still being fixed: " + ", ".join(
                        f"{k} ({why})" for k, why in generator.PENDING_KINDS.items()))
+    p.add_argument("--weights", help="how often kinds of change are drawn, as KIND=N,... "
+                   "(to aim a run at one kind; the defaults are in generator.GENERATORS)")
     p.add_argument("--replay", help="play a saved case (a replay file)")
     p.add_argument("--regressions", metavar="DIR",
                    help="play every replay file in DIR; none may diverge (files with a "
@@ -326,6 +328,15 @@ def main() -> int:
         return 1 if checker.failures() else 0
 
     kinds = parse_kinds(args.ops, args.skip_ops)
+    weights = {}
+    for item in (args.weights or "").split(","):
+        if item:
+            k, _, n = item.partition("=")
+            if k not in generator.GENERATORS or not n.isdigit():
+                print(f"diffcheck: bad --weights item {item!r} (KIND=N, KIND one of "
+                      f"{', '.join(generator.GENERATORS)})", file=sys.stderr)
+                return 2
+            weights[k] = int(n)
     if args.seeds:
         seeds = [int(s) for s in args.seeds.split(",")]
         budget = None
@@ -343,7 +354,7 @@ def main() -> int:
         elif time.monotonic() - t0 >= budget:
             break
         i += 1
-        case = generator.generate(seed, kinds, args.steps)
+        case = generator.generate(seed, kinds, args.steps, weights)
         c0 = time.monotonic()
         before = len(checker.found)
         checker.run_case(case)

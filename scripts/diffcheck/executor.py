@@ -594,8 +594,7 @@ class Executor:
                 raise Found("watch-unsettled",
                             f"watch mode never brought {t} up to date "
                             f"({self.opts.settle_timeout:.0f}s after the last edit):\n"
-                            f"{oracle.tree_diff(want[t], got)}\n{brief(w.stderr(), 1500)}",
-                            known="5")
+                            f"{oracle.tree_diff(want[t], got)}\n{brief(w.stderr(), 1500)}")
         finally:
             w.stop()
 

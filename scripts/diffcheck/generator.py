@@ -47,6 +47,7 @@ ALL_KINDS = (
     # whose path holds a space
     "fwdname",  # sources whose names end in " forward", like a forwarded source's line
     "mtime",  # edits written in place, some keeping the old modification time
+    "big",  # some projects with 15 to 24 targets, for more to happen at once
     "force",  # -f and -F builds
     "jobs",  # -j1 and -j2 builds
     "stale",  # `query stale` before a build must agree with it
@@ -72,8 +73,6 @@ PENDING_KINDS = {
              "(.diffcheck-findings/04)",
     "fwdname": "a source whose name ends in \" forward\" is read back as a forwarded source "
                "without that ending (.diffcheck-findings/05)",
-    "watch": "edits made during a watch pass can be lost, and writes beside a glob's "
-             "ancestor directories start passes (known faults 5 and 6)",
 }
 
 PACKAGE_POOL = ("core", "app", "core/util", "tools", "gen")
@@ -284,7 +283,7 @@ def generate_project(rng: random.Random, kinds: set[str]) -> Model:
     if where in ("pkg", "both"):
         pkg = rng.choice(m.pkgs)
         m.set(f"{pkg}/default.o.do", pattern_recipe_text(pkg, 0), True)
-    n_targets = rng.randint(5, 12)
+    n_targets = rng.randint(15, 24) if "big" in kinds and rng.random() < 0.3 else rng.randint(5, 12)
     names = list(TARGET_NAMES)
     rng.shuffle(names)
     m.unused_names = names[n_targets:]
@@ -787,15 +786,16 @@ def initial_files(m: Model) -> dict:
             for p, f in sorted(m.files.items())}
 
 
-def generate(seed: int, kinds: set[str], steps: int) -> dict:
-    """A whole case: the initial project and its operations."""
+def generate(seed: int, kinds: set[str], steps: int, weights: dict | None = None) -> dict:
+    """A whole case: the initial project and its operations. weights
+    overrides how often each kind of change is drawn."""
     rng = random.Random(seed)
     m = generate_project(rng, kinds)
     case = {"seed": seed, "kinds": sorted(kinds), "files": initial_files(m), "ops": []}
     m.history.clear()
     ops = case["ops"]
     ops += op_build(m)
-    weighted = [(w, g) for k, (w, g) in GENERATORS.items() if k in kinds]
+    weighted = [((weights or {}).get(k, w), g) for k, (w, g) in GENERATORS.items() if k in kinds]
     total = sum(w for w, _ in weighted)
     while len(ops) < steps:
         # About one build per two changes.
