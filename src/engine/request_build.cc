@@ -1,6 +1,7 @@
 #include "engine/request_build.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +150,10 @@ class DepRequests {
 };
 
 namespace {
+
+// The recorded hash of a source that changed while the recipe that read it
+// ran: no file hashes to it, so the next build runs the recipe again.
+constexpr std::string_view kChangedDuringRun = "changed";
 
 // Appends a dependency unless one for the same request is there already.
 void add_dep_once(std::vector<TargetDep>& deps, const TargetDep& dep) {
@@ -303,6 +308,39 @@ ReuseDecision RequestBuild::decide(const RecordedState& recorded) {
   }
   return decide_reuse(recorded, recipe_->do_file, p_.inputs, req_.config_ctx, p_.config.defaults,
                       [this] { return deps_->next_finished(); });
+}
+
+void RequestBuild::mark_changed_during_run(std::vector<SourceDep>& sources,
+                                           std::vector<SourceDep>& deep_sources,
+                                           SourceDep& do_dep) {
+  std::set<std::string> changed;
+  auto check = [&](const SourceDep& s) {
+    // Below the build directory only outputs of other requests live,
+    // which their own records follow.
+    if (p_.inputs.below_moving_dir(s.path)) return;
+    struct stat st;
+    if (::stat(s.path.c_str(), &st) != 0) return;  // gone: the next check sees it
+    const timespec& c = st.st_ctim;
+    const timespec& r = recipe_started_;
+    if (c.tv_sec > r.tv_sec || (c.tv_sec == r.tv_sec && c.tv_nsec > r.tv_nsec)) {
+      changed.insert(s.path);
+    }
+  };
+  for (const SourceDep& s : sources) check(s);
+  check(do_dep);
+  if (changed.empty()) return;
+  // The recipe may have read the file before or after the change, and the
+  // hash taken when it was declared says nothing of which: the result is
+  // kept for this build, but recorded so that it is built again.
+  for (const std::string& path : changed) {
+    p_.info(fmt::format("{}: {} changed while the recipe ran", req_.target.str(), path));
+  }
+  auto mark = [&](SourceDep& s) {
+    if (changed.contains(s.path)) s.hash = kChangedDuringRun;
+  };
+  for (SourceDep& s : sources) mark(s);
+  for (SourceDep& s : deep_sources) mark(s);
+  mark(do_dep);
 }
 
 void RequestBuild::append_recipe_search(DeepBuildInfo& deep) {
@@ -566,6 +604,11 @@ Result<RequestBuild::RecipeRun> RequestBuild::run_recipe(const std::string& stag
   auto session = RecipeSession::create(
       RecipeSessionOptions{req_, chain_, p_.build_stamp, p_.config.defaults, p_.cas}, host);
   if (!interactive) p_.event({BuildEvent::Kind::kRecipeStarted, req_});
+  // A file written before this moment has an earlier status-change time,
+  // whether the file system keeps coarse or fine times; one written after
+  // it may still get a coarse time just before it, and is then taken as
+  // read (a window of one clock tick at the recipe's start).
+  ::clock_gettime(CLOCK_REALTIME, &recipe_started_);
   auto outcome = p_.runner->run(job, session);
   if (log) {
     // A log that cannot be kept still serves the failure report below.
@@ -604,6 +647,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
   DeepBuildInfo deep = run.session->deep_build_info();
   if (repo_deep_) deep.union_with(*repo_deep_);
   SourceDep do_dep{recipe_->do_file, p_.inputs.hash_file(recipe_->do_file).value_or(""), false};
+  mark_changed_during_run(info.sources, deep.sources, do_dep);
   if (run.session->skipped()) {
     (void)remove_all(stage);
     // A skipped result has no output, but what it read (and what its

@@ -39,6 +39,8 @@
 // half written, so the next build produces it again.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -93,6 +95,11 @@ class RequestBuild {
   // specific recipe appears, which this request's own check sees as
   // another .do file, but the deep check of a request above it would not.
   void append_recipe_search(DeepBuildInfo& deep);
+  // Records every source of the run (the .do file among them) whose file
+  // changed after the recipe started with a hash no file has, so the next
+  // build runs the recipe again over what the file holds then.
+  void mark_changed_during_run(std::vector<SourceDep>& sources,
+                               std::vector<SourceDep>& deep_sources, SourceDep& do_dep);
   std::optional<BuildInfo> refreshed_build_info(const BuildInfo& info);
   // Where the output came from, when it could be placed.
   struct OutputRestore {
@@ -154,7 +161,8 @@ class RequestBuild {
   std::shared_ptr<DepRequests> deps_;  // the dependency checks once started
   std::optional<TargetDep> repo_dep_;  // the repository's fetch target and its stamp
   std::optional<DeepBuildInfo> repo_deep_;
-  bool forced_ = false;  // a forced build (-f, -F) takes this request up
+  bool forced_ = false;        // a forced build (-f, -F) takes this request up
+  timespec recipe_started_{};  // the last run's start, by the realtime clock
 };
 
 }  // namespace yot

@@ -315,5 +315,29 @@ TEST_F(WrongOutputTest, AnExecuteBitChangedAloneIsAnInputChange) {
   EXPECT_THAT(r.err, HasSubstr("permission denied"));
 }
 
+// A source edited while the recipe that reads it runs: the recipe may have
+// read the old bytes and declared the new ones. The build keeps its
+// result, but the next one runs the recipe again.
+TEST_F(WrongOutputTest, ASourceEditedWhileItsRecipeRunsIsReadAgain) {
+  write_recipe("t.do", recipe_with_waits(R"sh(
+cat "$YOT_ROOT/in.txt" > "$YOT_OUT/o"
+touch "$YOT_ROOT/read"
+wait_until test -e "$YOT_ROOT/edited" || exit 1
+yot src in.txt > /dev/null
+)sh"));
+  write("in.txt", "old\n");
+  Started s = start({"build", "//:t"});
+  ASSERT_TRUE(wait_for("read"));
+  write("in.txt", "new\n");
+  write("edited", "");
+  RunResult r = finish(s);
+  ASSERT_EQ(r.code(), 0) << r.err;
+  ASSERT_EQ(::unlink((root() + "/edited").c_str()), 0);
+  write("edited", "");
+  r = build({"-v", "//:t"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(read(".yot-out/t/o"), "new\n");
+}
+
 }  // namespace
 }  // namespace yot::e2e
