@@ -20,7 +20,8 @@ import dataclasses
 import os
 import random
 
-from recipes import (RecipeSpec, label, pattern_recipe_text, render_recipe)
+from recipes import (RecipeSpec, label, list_recipe_text, pattern_recipe_text, render_recipe,
+                     split_label)
 
 # Operation kinds, as named by --ops / --skip-ops.
 ALL_KINDS = (
@@ -48,6 +49,8 @@ ALL_KINDS = (
     "fwdname",  # sources whose names end in " forward", like a forwarded source's line
     "mtime",  # edits written in place, some keeping the old modification time
     "big",  # some projects with 15 to 24 targets, for more to happen at once
+    "vars",  # recipes that publish yot.vars and read their dependencies' (var, var -r)
+    "list",  # list.do recipes naming more targets of a package for //...
     "force",  # -f and -F builds
     "jobs",  # -j1 and -j2 builds
     "stale",  # `query stale` before a build must agree with it
@@ -283,6 +286,10 @@ def generate_project(rng: random.Random, kinds: set[str]) -> Model:
     if where in ("pkg", "both"):
         pkg = rng.choice(m.pkgs)
         m.set(f"{pkg}/default.o.do", pattern_recipe_text(pkg, 0), True)
+    if "list" in kinds:
+        for pkg in m.pkgs:
+            if rng.random() < 0.4:
+                op_list(m, pkg)
     n_targets = rng.randint(15, 24) if "big" in kinds and rng.random() < 0.3 else rng.randint(5, 12)
     names = list(TARGET_NAMES)
     rng.shuffle(names)
@@ -314,6 +321,8 @@ def random_spec(m: Model, pkg: str, name: str) -> RecipeSpec:
         if hdrs and rng.random() < 0.3:
             s.fwd_srcs = [rng.choice(hdrs)]
         s.read_fwd = rng.random() < 0.5
+        if rng.random() < 0.2:
+            s.fwd_glob = rng.choice(["inc/*.h", "inc/**"])
     if rng.random() < 0.4:
         s.glob = rng.choice(["data/*.dat", "data/**/*.dat"])
     if "config" in m.kinds or rng.random() < 0.5:
@@ -332,6 +341,10 @@ def random_spec(m: Model, pkg: str, name: str) -> RecipeSpec:
         s.ctx_needs = [(rng.choice(candidates), f"DC_C={rng.choice(['c1', 'c2'])}")]
     s.outshape = "outshape" in m.kinds and rng.random() < 0.3
     s.copy = "chmod" in m.kinds and rng.random() < 0.4
+    if "vars" in m.kinds:
+        s.publish = rng.random() < 0.7
+        if s.needs and s.need_style == "one" and rng.random() < 0.5:
+            s.read_vars = rng.choice(["var", "var-r"])
     return s
 
 
@@ -580,6 +593,22 @@ def op_pattern(m: Model) -> list[dict]:
                  kind="pattern")]
 
 
+def op_list(m: Model, pkg: str | None = None) -> list[dict]:
+    """Writes or removes a package's list.do, which adds the names it prints
+    (pattern targets of the package, now and then one without a recipe) to
+    what //... builds."""
+    rng = m.rng
+    pkg = pkg or rng.choice(m.pkgs)
+    path = f"{pkg}/list.do"
+    if path in m.files and rng.random() < 0.3:
+        return [dict(m.set(path, None), kind="list")]
+    names = [split_label(t)[1] for t in m.pattern_targets() if split_label(t)[0] == pkg]
+    names = rng.sample(names, rng.randint(0, len(names)))
+    if rng.random() < 0.1:
+        names.append("nosuch")
+    return [dict(m.set(path, list_recipe_text(sorted(names)), True), kind="list")]
+
+
 def op_config(m: Model) -> list[dict]:
     rng = m.rng
     d = m.config_defaults
@@ -766,6 +795,7 @@ GENERATORS = {
     "remove": (2, op_remove),
     "recipe": (4, op_recipe),
     "pattern": (2, op_pattern),
+    "list": (1, op_list),
     "config": (2, op_config),
     "symlink": (2, op_symlink),
     "race": (2, op_race),

@@ -38,6 +38,9 @@ class RecipeSpec:
     forwards: list = dataclasses.field(default_factory=list)  # labels
     fwd_srcs: list = dataclasses.field(default_factory=list)  # package-relative
     read_fwd: bool = False  # read the sources its dependencies forward
+    fwd_glob: str = ""  # a package-relative pattern it forwards (forward-src-glob)
+    publish: bool = False  # writes yot.vars
+    read_vars: str = ""  # "" | "var" | "var-r": reads what its dependencies publish
     glob: str = ""  # package-relative pattern
     configs: list = dataclasses.field(default_factory=list)  # (key, default)
     includes: str = ""  # package-relative file whose #include lines are followed
@@ -139,19 +142,36 @@ def render_recipe(s: RecipeSpec) -> str:
                 out.append(f'd=$(yot need {n}); echo "== need {n}" >> "$o"; dump "$d" >> "$o"\n')
                 if s.read_fwd:
                     out.append('fwd "$d" >> "$o"\n')
+                if s.read_vars == "var":
+                    out.append(f'v=$(yot var {n} LINES); echo "var {n} LINES=$v" >> "$o"\n')
+                elif s.read_vars == "var-r":
+                    out.append(f'v=$(yot var -r {n} NAMES); echo "var -r {n} NAMES=$v" >> "$o"\n')
     for n, kv in s.ctx_needs:
         out.append(f'd=$(yot need -c {kv} {n}); echo "== need -c {kv} {n}" >> "$o"; '
                    'dump "$d" >> "$o"\n')
     for n in s.forwards:
         out.append(
             f'd=$(yot forward {n}); echo "== forward {n}" >> "$o"; dump "$d" >> "$o"\n')
+    if s.fwd_srcs or s.fwd_glob:
+        # fwd.list names what this target forwards, for dependents to read
+        # where it lives (they do not declare it: the forward does).
+        out.append(': > "$YOT_OUT/fwd.list"\n')
     if s.fwd_srcs:
         lines = []
         for src in s.fwd_srcs:
             rel = f"{s.pkg}/{src}" if s.pkg else src
             out.append(f"yot forward-src {shlex.quote(src)}\n")
             lines.append(shlex.quote(rel))
-        out.append("printf '%s\\n' " + " ".join(lines) + ' > "$YOT_OUT/fwd.list"\n')
+        out.append("printf '%s\\n' " + " ".join(lines) + ' >> "$YOT_OUT/fwd.list"\n')
+    if s.fwd_glob:
+        out.append(f"fg=$(yot forward-src-glob {shlex.quote(s.fwd_glob)})\n"
+                   'printf "%s\\n" "$fg" | while IFS= read -r g; do [ -n "$g" ] || continue\n'
+                   '  echo "${g#"$YOT_ROOT/"}"; done >> "$YOT_OUT/fwd.list"\n')
+    if s.publish:
+        # NAMES lists this target and, in need order, what its dependencies
+        # publish: a recursive read then depends on nothing but the graph.
+        out.append(f'printf "LINES: %s\\nNAMES: %s\\n" "$(wc -l < "$o" | tr -d " ")" '
+                   f'{shlex.quote(label(s.pkg, s.name))} > "$YOT_OUT/yot.vars"\n')
     if s.extra:
         out.append('mkdir -p "$YOT_OUT/meta"; wc -l < "$o" | tr -d " " > "$YOT_OUT/meta/lines"\n')
     if s.copy and s.srcs:
@@ -173,6 +193,18 @@ def pattern_recipe_text(where: str, salt: int) -> str:
     return (PRELUDE.format(what=f"pattern recipe {where}/default.o.do") +
             f'echo "compiled $YOT_T_STEM v{salt}" > "$o"\n'
             'c=$(yot src "$YOT_T_STEM.c")\n' + include_block("c", "", "src"))
+
+
+def list_recipe_text(names: list[str]) -> str:
+    """list.do: the names it prints become targets of its package for a
+    wildcard."""
+    return ("#!/bin/sh\n# diffcheck list: the targets of this package that have no recipe "
+            "of their own\nprintf '%s\\n' " + " ".join(shlex.quote(n) for n in names) + "\n")
+
+
+def list_names(text: str) -> list[str]:
+    m = re.search(r"^printf '%s\\n' (.*)$", text, re.M)
+    return shlex.split(m.group(1)) if m else []
 
 
 def recipe_target_deps(text: str, pkg: str) -> list[str]:

@@ -6,7 +6,7 @@ name every dependency as a literal label.
 
 from __future__ import annotations
 
-from recipes import recipe_target_deps, split_label
+from recipes import list_names, recipe_target_deps, split_label
 
 
 def exact_targets(files: dict) -> list[str]:
@@ -16,10 +16,13 @@ def exact_targets(files: dict) -> list[str]:
             continue
         d, _, base = path.rpartition("/")
         name = base[:-3]
+        if name == "list":
+            out += [f"//{d}:{n}" for n in list_names(files[path].get("content", ""))]
+            continue
         if name.startswith("default") or "." in name:
             continue
         out.append(f"//{d}:{name}")
-    return out
+    return sorted(set(out))
 
 
 def expand(files: dict, targets: list[str]) -> list[str]:
