@@ -26,7 +26,7 @@ import time
 
 import oracle
 import procs
-from targets import closure, expand
+from targets import closure, ctx_shared, expand
 
 
 @dataclasses.dataclass
@@ -255,6 +255,8 @@ class Executor:
                         f"{what} exited with status {run.rc} without a FAILED block:\n{brief(run.err)}")
         for t in failed:
             c = clean.get(t)
+            if oracle.CONFLICT in failed[t] or oracle.CONFLICT in run.err and ctx_shared(self.files):
+                continue  # which context's request notices the conflict is a matter of timing
             if c is None or c.status != "fail":
                 raise Found("fails-over-good-state",
                             f"{what}: {t} failed ({failed[t]}) but the clean build "
@@ -269,10 +271,13 @@ class Executor:
                             f"{clean[t].message}\n{brief(run.err)}")
         ran, rebuilt = decisions(run.err)
         after = self.request_stats() if before is not None and root == self.proj else None
+        shared = ctx_shared(self.files)
         for t in self.closure(ok):
             c = clean.get(t)
             if c is None or c.status == "fail":
                 continue
+            if t in shared and t not in ok:
+                continue  # its one output holds whichever context was built last
             got = oracle.read_tree(oracle.out_path(root, t))
             top = t in ok
             if top:

@@ -66,17 +66,7 @@ ALL_KINDS = (
 # Kinds whose divergences are still being fixed, with why: `--skip-ops
 # pending` leaves them out, which is what the test command's short run does.
 # Take a kind out of here once its fault is fixed.
-PENDING_KINDS = {
-    "outshape": "an output restored from the store turns a symbolic link into an executable "
-                "copy and loses empty directories (.diffcheck-findings/02)",
-    "ctx": "two contexts of one target in one build: ok over the other context's output, and "
-           "clean builds that disagree with each other (.diffcheck-findings/03)",
-    "chmod": "a change of a source's or recipe's executable bit alone is not seen: cached over "
-             "a copy with the old mode, ok over a recipe that cannot run "
-             "(.diffcheck-findings/04)",
-    "fwdname": "a source whose name ends in \" forward\" is read back as a forwarded source "
-               "without that ending (.diffcheck-findings/05)",
-}
+PENDING_KINDS: dict[str, str] = {}
 
 PACKAGE_POOL = ("core", "app", "core/util", "tools", "gen")
 TARGET_NAMES = (

@@ -142,6 +142,11 @@ def write_files(root: str, files: dict, cache_url: str = "") -> None:
 
 FAILED_LINE = re.compile(r"^  (//\S+?): (.*)$")
 
+# Two configuration contexts of one target in one build cannot share its
+# output; whether the build notices depends on which finishes first, so a
+# failure for this reason is not a verdict on the target itself.
+CONFLICT = "configuration contexts conflict"
+
 
 def failed_targets(err: str) -> dict:
     """Targets of a build's FAILED block, with their error texts."""
@@ -228,6 +233,11 @@ class Oracle:
                 raise OracleError(f"clean build failed without a FAILED block (status {r.rc}):\n"
                                   f"{r.err[-3000:]}")
             for lbl in labels:
+                if lbl in failed and CONFLICT in failed[lbl] + recipe_output(r.err, lbl):
+                    # What the target gives when nothing else wants it in
+                    # another context.
+                    result[lbl] = self.outcomes(files, [lbl], [], env)[lbl]
+                    continue
                 if lbl in failed:
                     result[lbl] = Outcome("fail", message=failed[lbl] + recipe_output(r.err, lbl))
                     continue

@@ -6,6 +6,8 @@ name every dependency as a literal label.
 
 from __future__ import annotations
 
+import re
+
 from recipes import list_names, recipe_target_deps, split_label
 
 
@@ -69,3 +71,16 @@ def closure(files: dict, labels: list[str]) -> list[str]:
         seen.add(t)
         stack += deps_of(files, t)
     return sorted(seen)
+
+
+def ctx_shared(files: dict) -> set[str]:
+    """Targets some recipe needs with -c KEY=VAL: their output is shared with
+    their plain requests."""
+    out = set()
+    for path, f in files.items():
+        if path.endswith(".do") and "content" in f:
+            pkg = path.rpartition("/")[0]
+            for m in re.finditer(r"yot need -c \S+ (\S+)\)", f["content"]):
+                lbl = m.group(1)
+                out.add(lbl if lbl.startswith("//") else f"//{pkg}{lbl}")
+    return out
