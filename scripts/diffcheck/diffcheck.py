@@ -52,17 +52,17 @@ TIMING_OPS = {"kill", "concurrent", "watch", "race"}
 
 
 def parse_kinds(ops: str | None, skip: str | None) -> set[str]:
-    kinds = set(generator.ALL_KINDS) if not ops or ops == "all" else set(ops.split(","))
+    """The kinds to play: --ops (default all) minus --skip-ops, where the word
+    "pending" stands for the kinds whose faults are still being fixed."""
+    chosen = set(generator.ALL_KINDS) if not ops or ops == "all" else set(ops.split(","))
+    left_out = set()
     for word in (skip or "").split(","):
-        if word == "pending":
-            kinds -= set(generator.PENDING_KINDS)
-        elif word:
-            kinds.discard(word) if word in generator.ALL_KINDS else kinds.add(word)
-    unknown = kinds - set(generator.ALL_KINDS)
+        left_out |= set(generator.PENDING_KINDS) if word == "pending" else {word} - {""}
+    unknown = (chosen | left_out) - set(generator.ALL_KINDS)
     if unknown:
         raise SystemExit(f"diffcheck: unknown operation kinds: {', '.join(sorted(unknown))} "
                          f"(known: {', '.join(generator.ALL_KINDS)})")
-    return kinds
+    return chosen - left_out
 
 
 def describe(op: dict) -> str:
@@ -177,17 +177,12 @@ class Checker:
                     break
                 n = min(len(ops), n * 2)
         # Compound operations shrink too: drop the edits they carry.
-        for i, op in enumerate(ops):
-            for field in ("edits", "builds"):
-                if field == "builds":
-                    continue
-                while op.get(field) and time.monotonic() < deadline:
-                    smaller = dict(op, **{field: op[field][:-1]})
-                    if attempt(ops[:i] + [smaller] + ops[i + 1:]):
-                        ops = ops[:i] + [smaller] + ops[i + 1:]
-                        op = smaller
-                    else:
-                        break
+        for i in range(len(ops)):
+            while ops[i].get("edits") and time.monotonic() < deadline:
+                smaller = dict(ops[i], edits=ops[i]["edits"][:-1])
+                if not attempt(ops[:i] + [smaller] + ops[i + 1:]):
+                    break
+                ops = ops[:i] + [smaller] + ops[i + 1:]
         return dict(case, ops=ops[:best.step + 1]), best
 
     def report(self, case: dict, div: executor.Divergence, shrunk: bool) -> str:
