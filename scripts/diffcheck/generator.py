@@ -49,7 +49,8 @@ ALL_KINDS = (
     "fwdname",  # sources whose names end in " forward", like a forwarded source's line
     "mtime",  # edits written in place, some keeping the old modification time
     "big",  # some projects with 15 to 24 targets, for more to happen at once
-    "vars",  # recipes that publish yot.vars and read their dependencies' (var, var -r)
+    "vars",  # recipes that publish yot.vars and read their dependencies' (var)
+    "varr",  # recipes that read variables over their dependencies' graphs (var -r)
     "list",  # list.do recipes naming more targets of a package for //...
     "force",  # -f and -F builds
     "jobs",  # -j1 and -j2 builds
@@ -66,7 +67,10 @@ ALL_KINDS = (
 # Kinds whose divergences are still being fixed, with why: `--skip-ops
 # pending` leaves them out, which is what the test command's short run does.
 # Take a kind out of here once its fault is fixed.
-PENDING_KINDS: dict[str, str] = {}
+PENDING_KINDS = {
+    "varr": "var -r lists a dependency's dependencies in the order their builds finished, "
+            "so the same sources can give different bytes (.diffcheck-findings/06)",
+}
 
 PACKAGE_POOL = ("core", "app", "core/util", "tools", "gen")
 TARGET_NAMES = (
@@ -331,10 +335,11 @@ def random_spec(m: Model, pkg: str, name: str) -> RecipeSpec:
         s.ctx_needs = [(rng.choice(candidates), f"DC_C={rng.choice(['c1', 'c2'])}")]
     s.outshape = "outshape" in m.kinds and rng.random() < 0.3
     s.copy = "chmod" in m.kinds and rng.random() < 0.4
-    if "vars" in m.kinds:
+    if "vars" in m.kinds or "varr" in m.kinds:
         s.publish = rng.random() < 0.7
+        reads = ["var"] * ("vars" in m.kinds) + ["var-r"] * ("varr" in m.kinds)
         if s.needs and s.need_style == "one" and rng.random() < 0.5:
-            s.read_vars = rng.choice(["var", "var-r"])
+            s.read_vars = rng.choice(reads)
     return s
 
 
