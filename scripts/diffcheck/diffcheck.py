@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """diffcheck: hunts builds that say "ok" over a wrong output.
 
-It generates small random projects (a few packages, 5 to 12 targets, shell
+It generates small random projects (a few packages, 5 to 24 targets, shell
 recipes whose output is a pure function of what they declare), plays random
 seeded sequences of operations on them (edits, undos, touches, added and
-removed sources, headers and recipes, failing and skipping recipes,
-configuration changes, -f/-F/-j builds, kill -9 mid-build, two builds at
-once, snapshots, a remote cache, watch mode) and, after every build,
-compares every output with a clean build of the same files in a fresh
-directory. See executor.py for the full list of checks.
+removed sources, headers, recipes and pattern recipes, failing and skipping
+recipes, configuration changes, -f/-F/-j builds, kill -9 mid-build, two
+builds at once, changes during a build, lost build state, snapshots, a
+remote cache, watch mode, and more: `--help` lists every kind) and, after
+every build, compares every output with a clean build of the same files in
+a fresh directory. See executor.py for the full list of checks.
 
 Usage:
   diffcheck.py --yot build/yot                       # seeds 1, 2, ... for 60 s
   diffcheck.py --yot build/yot --seeds 3,7 --steps 60
   diffcheck.py --yot build/yot --minutes 30 --seed 1000
-  diffcheck.py --yot build/yot --skip-ops watch,snapshot
+  diffcheck.py --yot build/yot --skip-ops pending,watch
+  diffcheck.py --yot build/yot --weights watch=15    # aim at one kind
+  diffcheck.py --yot build/yot --regressions scripts/diffcheck/regressions
   diffcheck.py --yot build/yot --replay case.json    # play a saved sequence
   diffcheck.py --yot build/yot --replay case.json --emit-sh repro.sh
 
@@ -25,9 +28,8 @@ list of steps. The same seed with the same yot binary plays the same
 operations; kill -9, concurrent builds and watch mode depend on timing,
 so their divergences may need a few replays to show.
 
-Exit status: 0 when nothing diverged (divergences that match a fault
-already being fixed count only with --strict), 1 otherwise, 2 on usage
-errors.
+Exit status: 0 when nothing diverged (divergences that look like a fault
+already known count only with --strict), 1 otherwise, 2 on usage errors.
 """
 
 from __future__ import annotations
