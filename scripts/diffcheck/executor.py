@@ -336,8 +336,7 @@ class Executor:
             if before.get(t) == after.get(t):
                 raise Found("stale-disagrees",
                             f"query stale said {t} is stale ({reason}), but the next build "
-                            f"reused it (a deep-trace hit: nothing was rewritten)",
-                            known="4")
+                            f"reused it (a deep-trace hit: nothing was rewritten)")
             raise Found("stale-disagrees",
                         f"query stale said {t} is stale ({reason}), but the next build reused "
                         f"its recorded result\n{brief(run.err, 800)}")
@@ -360,10 +359,9 @@ class Executor:
                  if not (clean.get(t) and clean[t].status == "skip")}
         if extra:
             t, why = sorted(extra.items())[0]
-            known = "8" if "/.yot/" in why else ""
             raise Found("not-noop",
                         f"a second build right after an ok build ran {t}'s recipe ({why})\n"
-                        f"{brief(r.err, 800)}", known)
+                        f"{brief(r.err, 800)}")
 
     # ------------------------------------------------------------ operations
 
