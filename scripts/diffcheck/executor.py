@@ -257,7 +257,7 @@ class Executor:
             c = clean.get(t)
             if oracle.CONFLICT in failed[t] or oracle.CONFLICT in run.err and ctx_shared(self.files):
                 continue  # which context's request notices the conflict is a matter of timing
-            if c is None or c.status != "fail":
+            if c is None or c.status not in ("fail", "conflict"):
                 raise Found("fails-over-good-state",
                             f"{what}: {t} failed ({failed[t]}) but the clean build "
                             f"{'has it ' + c.status if c else 'does not know it'}\n{brief(run.err)}")
@@ -274,7 +274,7 @@ class Executor:
         shared = ctx_shared(self.files)
         for t in self.closure(ok):
             c = clean.get(t)
-            if c is None or c.status == "fail":
+            if c is None or c.status in ("fail", "conflict"):
                 continue
             if t in shared and t not in ok:
                 continue  # its one output holds whichever context was built last
@@ -493,7 +493,7 @@ class Executor:
             raise Found("build-error", f"build during a change exited {r.rc} without a FAILED "
                         f"block:\n{brief(r.err)}")
         for t, why in failed.items():
-            if all(o.get(t) is None or o[t].status != "fail" for o in (old, new)):
+            if all(o.get(t) is None or o[t].status not in ("fail", "conflict") for o in (old, new)):
                 raise Found("fails-over-good-state",
                             f"a build during a change of {op['edit']['path']}: {t} failed ({why}), "
                             f"but the clean builds before and after the change have it ok\n"
@@ -584,15 +584,22 @@ class Executor:
             clean = self.outcomes(requested)
             want = {t: c.tree for t, c in clean.items() if t in requested and c.status == "ok"}
 
-            def settled():
-                return all(oracle.read_tree(oracle.link_path(self.proj, t)) == tree
-                           for t, tree in want.items())
+            def behind() -> list[str]:
+                """Targets whose output is not yet the clean build's. A pass
+                may meet a configuration-context conflict (timing decides
+                which): targets its last summary failed for that wait for
+                nothing."""
+                err = w.stderr()
+                last = err[err.rfind("FAILED "):] if "FAILED " in err else ""
+                excused = {t for t, why in oracle.failed_targets(last).items()} \
+                    if oracle.CONFLICT in last else set()
+                return [t for t, tree in want.items() if t not in excused and
+                        oracle.read_tree(oracle.link_path(self.proj, t)) != tree]
 
-            ok = procs.wait_until(settled, self.opts.settle_timeout, 0.1)
+            ok = procs.wait_until(lambda: not behind(), self.opts.settle_timeout, 0.1)
             self.count("watch passes", w.stderr().count("watching "))
             if not ok:
-                t = next(t for t, tree in want.items()
-                         if oracle.read_tree(oracle.link_path(self.proj, t)) != tree)
+                t = behind()[0]
                 got = oracle.read_tree(oracle.link_path(self.proj, t))
                 raise Found("watch-unsettled",
                             f"watch mode never brought {t} up to date "

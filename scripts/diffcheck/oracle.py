@@ -30,7 +30,7 @@ VARIANT = "linux-x64-debug"
 
 @dataclasses.dataclass(frozen=True)
 class Outcome:
-    status: str  # ok | skip | fail
+    status: str  # ok | skip | fail | conflict (no verdict: timing decides)
     tree: tuple = ()  # sorted ((relpath, kind, data, exec), ...) when ok
     message: str = ""
 
@@ -234,9 +234,11 @@ class Oracle:
                                   f"{r.err[-3000:]}")
             for lbl in labels:
                 if lbl in failed and CONFLICT in failed[lbl] + recipe_output(r.err, lbl):
-                    # What the target gives when nothing else wants it in
-                    # another context.
-                    result[lbl] = self.outcomes(files, [lbl], [], env)[lbl]
+                    # Judge by what the target gives when nothing else wants
+                    # it in another context; when it meets the conflict on
+                    # its own, there is no verdict.
+                    alone = self.outcomes(files, [lbl], [], env)[lbl] if len(labels) > 1 else None
+                    result[lbl] = alone or Outcome("conflict", message=failed[lbl])
                     continue
                 if lbl in failed:
                     result[lbl] = Outcome("fail", message=failed[lbl] + recipe_output(r.err, lbl))
