@@ -305,10 +305,14 @@ class Executor:
                             f"{what}: {t} skips in the clean build, but has an output:\n"
                             f"{oracle.tree_diff((), got)}")
 
-    def query_stale(self, labels: list[str], env: dict | None = None) -> dict:
+    def query_stale(self, labels: list[str], env: dict | None = None,
+                    cwd: str | None = None) -> dict:
+        """What query stale says of each label, asked the way the build after
+        it runs (recorded paths and trace keys follow the path the project
+        was reached by)."""
         out = {}
         for t in labels:
-            r = self.yot_run(["query", "stale", t], env=env)
+            r = self.yot_run(["query", "stale", t], cwd=cwd, env=env)
             text = r.out.strip()
             if r.rc != 0:
                 raise Found("query-error", f"yot query stale {t} exited {r.rc}:\n{brief(r.err)}")
@@ -331,12 +335,21 @@ class Executor:
                 continue
             if t in ran or t in rebuilt:
                 continue
-            if t not in self.closure(self.last_requested):
+            m = re.match(r"dep (?:changed|not built): (//\S+)", reason)
+            if m and stale.get(m.group(1)) is not None:
+                # The dependency is stale too: its new result may well have
+                # the stamp this target recorded (an undo), and then this
+                # target is rightly reused.
+                continue
+            # A dependency of a target that takes a deep-trace hit is not
+            # looked at: stale as it is, nothing reads it. Only what was
+            # asked for is sure to be decided about.
+            if t not in self.last_requested:
                 continue
             if before.get(t) == after.get(t):
                 raise Found("stale-disagrees",
                             f"query stale said {t} is stale ({reason}), but the next build "
-                            f"reused it (a deep-trace hit: nothing was rewritten)")
+                            f"reused it without rewriting its record\n{brief(run.err, 800)}")
             raise Found("stale-disagrees",
                         f"query stale said {t} is stale ({reason}), but the next build reused "
                         f"its recorded result\n{brief(run.err, 800)}")
@@ -373,10 +386,10 @@ class Executor:
         flags = op.get("flags", [])
         env = op.get("env")
         stale = None
-        if op.get("stale") and "-f" not in flags and "-F" not in flags:
-            stale = self.query_stale(self.closure(requested), env)
-        before = self.request_stats()
         cwd = self.via_link if op.get("via_link") else None
+        if op.get("stale") and "-f" not in flags and "-F" not in flags:
+            stale = self.query_stale(self.closure(requested), env, cwd)
+        before = self.request_stats()
         r = self.yot_run(["build", "-v"] + flags + op["targets"], cwd=cwd, env=env)
         self.stats["builds"] += 1
         what = " ".join([f"{k}={v}" for k, v in sorted((env or {}).items())] + ["yot build"] +

@@ -105,7 +105,10 @@ url=http://127.0.0.1:$port
             env = "".join(f"{k}={q(v)} " for k, v in sorted(op.get("env", {}).items()))
             if op.get("stale") and "-f" not in flags and "-F" not in flags:
                 for t in targets.closure(files, targets.expand(files, op["targets"])):
-                    out.append(f'echo "query stale {t}: $({env}"$YOT" query stale {q(t)})"\n')
+                    query = f'{env}"$YOT" query stale {q(t)}'
+                    if op.get("via_link"):
+                        query = f'cd "$work/link-to-p" && {query}'
+                    out.append(f'echo "query stale {t}: $({query})"\n')
             build = env + build_line(flags + op["targets"])
             if op.get("via_link"):
                 build = f'(cd "$work/link-to-p" && {build})'
