@@ -274,7 +274,7 @@ class Executor:
         shared = ctx_shared(self.files)
         for t in self.closure(ok):
             c = clean.get(t)
-            if c is None or c.status in ("fail", "conflict"):
+            if c is None or c.status in ("fail", "conflict", "absent"):
                 continue
             if t in shared and t not in ok:
                 continue  # its one output holds whichever context was built last

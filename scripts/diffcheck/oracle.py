@@ -30,7 +30,9 @@ VARIANT = "linux-x64-debug"
 
 @dataclasses.dataclass(frozen=True)
 class Outcome:
-    status: str  # ok | skip | fail | conflict (no verdict: timing decides)
+    # ok | skip | fail for a requested target; ok | absent for one it needs;
+    # conflict: no verdict, timing decides.
+    status: str
     tree: tuple = ()  # sorted ((relpath, kind, data, exec), ...) when ok
     message: str = ""
 
@@ -106,6 +108,15 @@ def indent(text: str, n: int) -> str:
 def out_path(root: str, lbl: str) -> str:
     pkg, name = lbl[2:].split(":", 1)
     return os.path.join(root, ".yot", "v", VARIANT, pkg, name, "out")
+
+
+def skipped(root: str, lbl: str) -> bool:
+    """Whether the request's last run called `yot skip` (its stamp says so)."""
+    try:
+        with open(os.path.join(os.path.dirname(out_path(root, lbl)), "stamp")) as f:
+            return f.read().strip() == "skip"
+    except OSError:
+        return False
 
 
 def link_path(root: str, lbl: str) -> str:
@@ -246,10 +257,12 @@ class Oracle:
                 tree = read_tree(out_path(root, lbl))
                 result[lbl] = Outcome("skip") if tree is None else Outcome("ok", tree)
             for lbl in below:
-                # Needed by a requested target: a clean build visits it, so
-                # no output means it skipped (a failure fails its needers).
+                # Needed by a requested target. No output is no verdict: it
+                # skipped, or a failure elsewhere stopped what needed it, or
+                # only another configuration context of it was built.
                 tree = read_tree(out_path(root, lbl))
-                result[lbl] = Outcome("skip") if tree is None else Outcome("ok", tree)
+                result[lbl] = (Outcome("ok", tree) if tree is not None else
+                               Outcome("skip") if skipped(root, lbl) else Outcome("absent"))
             return result
         finally:
             shutil.rmtree(root, ignore_errors=True)
