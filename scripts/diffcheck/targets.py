@@ -74,8 +74,9 @@ def closure(files: dict, labels: list[str]) -> list[str]:
 
 
 def ctx_shared(files: dict) -> set[str]:
-    """Targets some recipe needs with -c KEY=VAL: their output is shared with
-    their plain requests."""
+    """Targets some recipe needs with -c KEY=VAL, and everything below them
+    (a context passes down to what they need): their one output is shared
+    with their requests in other contexts."""
     out = set()
     for path, f in files.items():
         if path.endswith(".do") and "content" in f:
@@ -83,4 +84,4 @@ def ctx_shared(files: dict) -> set[str]:
             for m in re.finditer(r"yot need -c \S+ (\S+)\)", f["content"]):
                 lbl = m.group(1)
                 out.add(lbl if lbl.startswith("//") else f"//{pkg}{lbl}")
-    return out
+    return set(closure(files, sorted(out)))
