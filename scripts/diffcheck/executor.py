@@ -506,6 +506,8 @@ class Executor:
             raise Found("build-error", f"build during a change exited {r.rc} without a FAILED "
                         f"block:\n{brief(r.err)}")
         for t, why in failed.items():
+            if oracle.CONFLICT in why or oracle.CONFLICT in r.err and ctx_shared(self.files):
+                continue  # which context's request notices the conflict is a matter of timing
             if all(o.get(t) is None or o[t].status not in ("fail", "conflict") for o in (old, new)):
                 raise Found("fails-over-good-state",
                             f"a build during a change of {op['edit']['path']}: {t} failed ({why}), "

@@ -244,7 +244,7 @@ class Oracle:
                 raise OracleError(f"clean build failed without a FAILED block (status {r.rc}):\n"
                                   f"{r.err[-3000:]}")
             for lbl in labels:
-                if lbl in failed and CONFLICT in failed[lbl] + recipe_output(r.err, lbl):
+                if lbl in failed and CONFLICT in r.err:
                     # Judge by what the target gives when nothing else wants
                     # it in another context; when it meets the conflict on
                     # its own, there is no verdict.
