@@ -238,7 +238,9 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
   o.failed = !failures.empty();
   if (test_mode) {
     for (const BuildFailure& f : failures) {
-      engine.invalidate_request(Request::make(f.target, engine.variant(), {}));
+      if (auto r = engine.invalidate_request(Request::make(f.target, engine.variant(), {})); !r) {
+        c.console->print(log_text(fmt::format("{}: {}", f.target.str(), r.error().message())));
+      }
     }
     size_t failed = failures.size();
     o.summary = fmt::format("{} passed, {} failed ({} total, {})\n", targets.size() - failed,

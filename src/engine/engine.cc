@@ -262,7 +262,13 @@ Staleness Engine::check_stale(const Request& req) {
       .why;
 }
 
-void Engine::invalidate_request(const Request& req) { parts_->store.invalidate(req); }
+Result<void> Engine::invalidate_request(const Request& req) {
+  // Like any writer of a request's records, under its lock: another
+  // process may be building it, or reading its records to reuse it.
+  TRY_ASSIGN(RequestLock lock, parts_->store.lock(req));
+  parts_->store.invalidate(req);
+  return {};
+}
 
 void Engine::force(const Request& req, bool transitive) {
   parts_->forced.add_root(req.key(), transitive);

@@ -95,8 +95,9 @@ class Engine {
   Staleness check_stale(const Request& req);
 
   // Forgets a request's result: its stamp, build info, deep build info and
-  // out link. The store and the traces keep everything.
-  void invalidate_request(const Request& req);
+  // out link, under the request's lock (waiting for another process that
+  // builds it). The store and the traces keep everything.
+  Result<void> invalidate_request(const Request& req);
   // Forces a rebuild (-f, -F) in the next build: the request's recipe runs
   // whatever its state, with `transitive` the recipe of every request it
   // reaches too (force_set.h). A forced request's result is forgotten when

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/path.h"
 #include "protocol/payload.h"
 
 namespace yot {
@@ -151,9 +152,15 @@ Error RecipeSession::name_dependency(const Request& dep_req, Error err) {
 }
 
 void RecipeSession::record_dep(const Request& dep_req, const BuildResult& result, bool forward) {
+  // A result without its deep record must not leave the dependency's
+  // inputs out of this recipe's: its deep trace would then hold over them.
+  DeepBuildInfo deep =
+      result.deep_info
+          ? *result.deep_info
+          : DeepBuildInfo::unknowable(path::dir(host_->requests().out_dir(dep_req)), "unknown");
   std::lock_guard lock(mu_);
   targets_.push_back(TargetDep{dep_req, result.stamp, forward});
-  if (result.deep_info) child_deep_.push_back(*result.deep_info);
+  child_deep_.push_back(std::move(deep));
 }
 
 std::string RecipeSession::hand_out(const Request& dep_req, const BuildResult& result) {

@@ -110,9 +110,7 @@ Result<std::string> RecipeSession::handle_test(std::string_view payload) {
     // anything built on it.
     BuildResult failed;
     failed.stamp = "fail";
-    DeepBuildInfo unknowable;
-    unknowable.sources.push_back({path::dir(host_->requests().out_dir(dep)), "fail", false});
-    failed.deep_info = std::move(unknowable);
+    failed.deep_info = DeepBuildInfo::unknowable(path::dir(host_->requests().out_dir(dep)), "fail");
     record_dep(dep, failed, false);
     return std::string("FAIL 0 1");
   }

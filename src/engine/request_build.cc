@@ -108,12 +108,14 @@ class DepRequests {
     auto d = std::make_shared<DepRequests>();
     d->deps_ = deps;
     d->results_.resize(deps.size());
+    d->deep_.resize(deps.size());
     for (size_t i = 0; i < deps.size(); ++i) {
       std::function<void()> task = [d, i, &engine, &parts, chain] {
         auto r = engine.request(chain, d->deps_[i].request);
         {
           std::lock_guard lock(d->mu_);
           d->results_[i] = r ? Result<std::string>(r->stamp) : Result<std::string>(r.error());
+          if (r) d->deep_[i] = std::move(r->deep_info);
           d->finished_.push_back(i);
         }
         d->cv_.notify_all();
@@ -141,11 +143,24 @@ class DepRequests {
     return *results_[i];
   }
 
+  // The deep record of the result this build has for the dependency with
+  // `key`, waiting for it; none when it failed or came without one.
+  std::optional<DeepBuildInfo> deep_info(const std::string& key) {
+    for (size_t i = 0; i < deps_.size(); ++i) {
+      if (deps_[i].request.key() != key) continue;
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return results_[i].has_value(); });
+      return deep_[i];
+    }
+    return std::nullopt;
+  }
+
  private:
   std::vector<TargetDep> deps_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::optional<Result<std::string>>> results_;  // guarded by mu_, by recorded index
+  std::vector<std::optional<DeepBuildInfo>> deep_;           // guarded by mu_, by recorded index
   std::deque<size_t> finished_;                              // guarded by mu_: not handed out yet
 };
 
@@ -233,7 +248,10 @@ Result<BuildResult> RequestBuild::build() {
 
   if (p_.forced.take(req_.key(), chain_)) {
     forced_ = true;
-    p_.store.invalidate(req_);
+    // The out link stays until the new result replaces it: a dependent in
+    // another process that reads through it meanwhile sees a whole old
+    // output, which its own check then finds changed.
+    p_.store.forget_records(req_);
     p_.info(fmt::format("build {}: forced", t.str()));
     return build_with_recipe("forced");
   }
@@ -476,39 +494,49 @@ RequestBuild::OutputRestore RequestBuild::restore_output(const std::string& tree
 
 Result<BuildResult> RequestBuild::reuse(BuildInfo info, const std::string& tree_hash,
                                         std::string stamp, std::string reason) {
-  TRY_ASSIGN(std::string committed, commit_result(info, tree_hash, std::nullopt));
+  DeepBuildInfo deep = reused_deep_info(info);
+  TRY_ASSIGN(std::string committed, commit_result(info, tree_hash, deep));
   BuildResult r =
       result(stamp.empty() ? std::move(committed) : std::move(stamp), std::move(reason), info);
   r.cached = true;
   r.out_dir = out_;
   r.tree_hash = tree_hash;
-  if (auto deep = p_.store.read_deep_info(req_)) r.deep_info = std::move(*deep);
+  r.deep_info = std::move(deep);
   return r;
 }
 
+DeepBuildInfo RequestBuild::reused_deep_info(const BuildInfo& info) {
+  DeepBuildInfo deep;
+  deep.sources = info.sources;
+  deep.globs = info.globs;
+  deep.configs = info.configs;
+  append_recipe_search(deep);
+  // The dependencies' deep records are those of the results this build
+  // has for them, the stamps `info` records. What the store holds now may
+  // be another process's newer result, or gone: mixing it in would let
+  // this tree stand for inputs it was not made from.
+  std::vector<DeepBuildInfo> children;
+  children.reserve(info.targets.size());
+  for (const TargetDep& dep : info.targets) {
+    std::optional<DeepBuildInfo> child = deps_ ? deps_->deep_info(dep.request.key()) : std::nullopt;
+    children.push_back(
+        child ? std::move(*child)
+              : DeepBuildInfo::unknowable(path::dir(p_.store.out_dir(dep.request)), "unknown"));
+  }
+  if (!children.empty()) deep.union_with_all(children);
+  return deep;
+}
+
 Result<std::string> RequestBuild::commit_result(BuildInfo& info, const std::string& tree_hash,
-                                                std::optional<DeepBuildInfo> deep) {
+                                                const DeepBuildInfo& deep) {
   info.tree_hash = tree_hash;
   std::string stamp = compute_stamp(tree_hash, info);
-  if (!deep) {
-    deep.emplace();
-    deep->sources = info.sources;
-    deep->globs = info.globs;
-    deep->configs = info.configs;
-    append_recipe_search(*deep);
-    std::vector<DeepBuildInfo> children;
-    children.reserve(info.targets.size());
-    for (const TargetDep& dep : info.targets) {
-      if (auto child = p_.store.read_deep_info(dep.request)) children.push_back(std::move(*child));
-    }
-    if (!children.empty()) deep->union_with_all(children);
-  }
-  std::string key = compute_trace_key(req_.target, req_.variant, p_.build_stamp, deep->sources,
-                                      deep->globs, deep->configs, {});
+  std::string key = compute_trace_key(req_.target, req_.variant, p_.build_stamp, deep.sources,
+                                      deep.globs, deep.configs, {});
   auto recorded = [&]() -> Result<void> {
     TRY(p_.store.write_stamp(req_, stamp));
     TRY(p_.store.write_build_info(req_, info));
-    TRY(p_.store.write_deep_info(req_, *deep));
+    TRY(p_.store.write_deep_info(req_, deep));
     auto current = p_.traces.read_deep_trace(key);
     if (current && current->tree_hash == tree_hash && current->stamp == stamp) return {};
     return p_.traces.write_deep_trace(key, tree_hash, stamp);
@@ -656,6 +684,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
     // behind their deep traces.
     deep.sources.push_back(do_dep);
     append_recipe_search(deep);
+    p_.store.invalidate(req_);  // an earlier output (a forced build keeps it) is not this one
     auto recorded = [&]() -> Result<void> {
       TRY(p_.store.write_stamp(req_, "skip"));
       TRY(p_.store.write_build_info(req_, info));
@@ -673,9 +702,11 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
   auto committed = p_.cas.commit_stage(stage, forced_);
   if (!committed) {
     (void)remove_all(stage);
+    p_.store.invalidate(req_);
     return wrap(committed.error(), "commit stage");
   }
   if (auto linked = place_tree_symlink(out_, committed->path); !linked) {
+    p_.store.invalidate(req_);
     return wrap(linked.error(), "symlink output");
   }
   info.sources.push_back(do_dep);

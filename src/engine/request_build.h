@@ -137,12 +137,15 @@ class RequestBuild {
   // Runs the recipe through the engine's runner, holding a job slot.
   Result<RecipeRun> run_recipe(const std::string& stage, const std::string& scratch,
                                bool interactive);
-  // Records a result: the stamp, the build info, the deep build info (made
-  // from the dependencies' deep records when not given) and the deep
-  // trace, each written only when its bytes change. Sets the tree hash
-  // in `info`. Returns the stamp.
+  // Records a result: the stamp, the build info, the deep build info and
+  // the deep trace, each written only when its bytes change. Sets the tree
+  // hash in `info`. Returns the stamp.
   Result<std::string> commit_result(BuildInfo& info, const std::string& tree_hash,
-                                    std::optional<DeepBuildInfo> deep);
+                                    const DeepBuildInfo& deep);
+  // The deep record of a reused result: its own inputs and the deep
+  // records of the dependency results this build has (one that has none
+  // is named as unknowable, never left out).
+  DeepBuildInfo reused_deep_info(const BuildInfo& info);
   // The result of the recipe run, from its outcome.
   Result<BuildResult> record_run(RecipeRun run, const std::string& stage,
                                  const std::string& reason);

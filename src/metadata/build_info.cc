@@ -189,6 +189,12 @@ void write_build_info(std::string& out, const BuildInfo& info) {
   }
 }
 
+DeepBuildInfo DeepBuildInfo::unknowable(const std::string& dir, std::string_view why) {
+  DeepBuildInfo deep;
+  deep.sources.push_back(SourceDep{dir, std::string(why), false});
+  return deep;
+}
+
 void write_deep_build_info(std::string& out, const DeepBuildInfo& deep) {
   write_sources(out, deep.sources);
   write_globs(out, deep.globs);

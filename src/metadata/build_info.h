@@ -92,7 +92,13 @@ struct BuildInfo : InputSet {
 
 // The union of a request's own inputs and the deep inputs of everything it
 // needed.
-struct DeepBuildInfo : InputSet {};
+struct DeepBuildInfo : InputSet {
+  // A record that stands for inputs nobody can name (a failed test, a
+  // dependency whose deep record could not be had): it names `dir` with a
+  // hash no file has, so no deep trace holds for it or for anything whose
+  // record takes it in, and those are checked dependency by dependency.
+  static DeepBuildInfo unknowable(const std::string& dir, std::string_view why);
+};
 
 // Append the buildinfo / buildinfo-deep text form of a record to `out`.
 void write_build_info(std::string& out, const BuildInfo& info);

@@ -330,15 +330,22 @@ bool RequestStore::out_is_other_request_dir(const Request& req) const {
 }
 
 void RequestStore::invalidate(const Request& req) const {
+  if (!forget_records_of(req)) return;
+  if (!out_is_other_request_dir(req)) atomic_remove(out_dir(req));
+}
+
+void RequestStore::forget_records(const Request& req) const { forget_records_of(req); }
+
+bool RequestStore::forget_records_of(const Request& req) const {
   // A request directory that passes through a link (into the immutable tree
   // cache, say) is not ours: nothing is removed through it. One that does
   // not exist holds nothing to remove.
   Result<bool> exists = check_dir(req);
-  if (!exists || !*exists) return;
+  if (!exists || !*exists) return false;
   ::unlink(req.stamp_file(build_dir_).c_str());
   ::unlink(req.build_info_file(build_dir_).c_str());
   ::unlink(req.deep_info_file(build_dir_).c_str());
-  if (!out_is_other_request_dir(req)) atomic_remove(out_dir(req));
+  return true;
 }
 
 std::string RequestStore::read_var_recursive(const Request& req, std::string_view name) const {

@@ -163,6 +163,10 @@ class RequestStore {
   // through a request directory that fails check_dir, nor an out path that
   // is another target's request directory.
   void invalidate(const Request& req) const;
+  // The same, keeping the out link: for a rebuild whose new result will
+  // replace it, so that a reader in another process sees the old output
+  // until then, never a missing one.
+  void forget_records(const Request& req) const;
 
   // Whether the request's `out` path is the request directory of another
   // target (//p/a:out's directory is where //p:a's out link belongs).
@@ -195,6 +199,9 @@ class RequestStore {
 
  private:
   Result<void> make_dir(const Request& req) const;
+  // Removes the record files; false when the request directory is not
+  // ours to change (see invalidate).
+  bool forget_records_of(const Request& req) const;
 
   std::string build_dir_;
 };

@@ -350,6 +350,64 @@ cat "$a/f" "$b/f" > "$YOT_OUT/f"
   EXPECT_EQ(read(".yot-out/top/f"), "tool\ntool\n");
 }
 
+// A dependent reused in one process while another forces its dependency:
+// the forced build forgets the dependency's records while its recipe runs,
+// and the dependent's record must still name every source below it (it
+// used to be written without them, and its deep trace then held over a
+// changed source).
+TEST_F(ConcurrencyTest, ReuseBesideAForcedDependencyKeepsItsSources) {
+  write("s.txt", "one\n");
+  // Run 2 (the dependent's build) holds on until the forced build waits
+  // for the lock; run 3 (the forced one) holds until told to go on.
+  const std::string a_body = R"sh(
+n=$(($(cat "$YOT_ROOT/a-runs" 2>/dev/null || echo 0) + 1))
+echo $n > "$YOT_ROOT/a-runs"
+if [ $n = 2 ]; then
+  wait_until lock_awaited "$YOT_ROOT/.yot/v/linux-x64-debug/a/lock" || exit 1
+elif [ $n = 3 ]; then
+  touch "$YOT_ROOT/forced-started"
+  wait_until test -e "$YOT_ROOT/go" || exit 1
+fi
+cp "$(yot src "$YOT_ROOT/s.txt")" "$YOT_OUT/f"
+)sh";
+  // The other dependency ends only once the forced run has begun, so the
+  // dependent is recorded while the forced build has no records.
+  const std::string c_body = R"sh(
+if [ -e "$YOT_ROOT/a-runs" ] && [ "$(cat "$YOT_ROOT/a-runs")" -ge 2 ]; then
+  wait_until test -e "$YOT_ROOT/forced-started" || exit 1
+fi
+echo c > "$YOT_OUT/f"
+)sh";
+  write_recipe("a.do", recipe_with_waits(a_body));
+  write_recipe("c.do", recipe_with_waits(c_body));
+  write_recipe(
+      "b.do",
+      "#!/bin/sh\nset -e\nyot need :a :c >/dev/null\ncp \"$(yot need :a)/f\" \"$YOT_OUT/f\"\n");
+  RunResult first = run({"build", "//:b"});
+  ASSERT_EQ(first.code(), 0) << first.err;
+
+  // New recipe text, the same outputs: the dependent is reused, not rerun.
+  write_recipe("a.do", recipe_with_waits(a_body + "# edited\n"));
+  write_recipe("c.do", recipe_with_waits(c_body + "# edited\n"));
+  Started dependent = start({"build", "//:b"});
+  ASSERT_TRUE(wait_for("a-runs"));
+  Started forced = start({"build", "-f", "//:a"});
+  ASSERT_TRUE(wait_for("forced-started"));
+  RunResult rb = finish(dependent);
+  // Until the forced result replaces it, a reader still finds the old one.
+  EXPECT_EQ(read(std::string(kVariantDir) + "/a/out/f"), "one\n");
+  write("go", "");
+  RunResult ra = finish(forced);
+  EXPECT_EQ(rb.code(), 0) << rb.err;
+  EXPECT_EQ(ra.code(), 0) << ra.err;
+  EXPECT_EQ(read("a-runs"), "3\n");
+
+  write("s.txt", "two\n");
+  RunResult r = run({"build", "//:b"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(read(".yot-out/b/f"), "two\n");
+}
+
 TEST_F(ConcurrencyTest, JobLimitBoundsRunningRecipes) {
   write_recipe("j/all.do", "#!/bin/sh\nset -e\nyot need :l1 :l2 :l3 :l4 :l5 :l6 >/dev/null\n");
   write_recipe("j/default.do", kCountingRecipe);
