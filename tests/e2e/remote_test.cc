@@ -146,9 +146,10 @@ TEST_F(RemoteTest, AFailingRemoteNeverFailsABuild) {
   EXPECT_EQ(read(".yot-out/a/a"), "bee\n");
 }
 
-// A server that accepts and never answers holds each request for the
-// client's overall limit of 30 seconds, then counts as down: the build goes
-// on locally. (Waits out the real limit, hence the plain build only.)
+// A server that accepts and never answers holds the first request until
+// the client's stall limit (10 seconds under 1 KiB a second), then counts
+// as down: the build goes on locally. (Waits out the real limit, hence the
+// plain build only.)
 TEST_F(RemoteTest, AServerThatNeverAnswersIsGivenUpSlow) {
   write(".yot.config", "cache_url " + server_.url("/hang/") + "\n");
   ASSERT_EQ(run({"build", "//:a"}).code(), 0);
