@@ -100,11 +100,23 @@ Result<std::string> resolve_path(const std::string& p) {
   return resolve_from("", std::deque<std::string>(parts.begin(), parts.end()), p);
 }
 
-Result<Extractor> Extractor::open(const std::string& out_dir, int strip) {
+Result<Extractor> Extractor::open(const std::string& out_dir, int strip, ExtractLimits limits) {
   std::string out = path::clean(out_dir);
   TRY(make_dirs(out, 0755));
   TRY_ASSIGN(std::string real, resolve_path(out));
-  return Extractor(out, real, strip);
+  return Extractor(out, real, strip, limits);
+}
+
+std::optional<Error> Extractor::over_limits(uint64_t so_far, uint64_t more) const {
+  if (more > limits_.file_bytes || so_far > limits_.file_bytes - more) {
+    return Error(fmt::format("larger than {} bytes", limits_.file_bytes), ErrorCode::kTooLarge);
+  }
+  uint64_t total = written_ + so_far;
+  if (more > limits_.total_bytes || total > limits_.total_bytes - more) {
+    return Error(fmt::format("archive unpacks to more than {} bytes", limits_.total_bytes),
+                 ErrorCode::kTooLarge);
+  }
+  return std::nullopt;
 }
 
 Result<void> Extractor::check_inside(const std::string& dir, std::string_view stripped) {
@@ -156,6 +168,10 @@ Result<bool> Extractor::write_file(std::string_view name, uint32_t perm, Source&
                                    uint64_t size, bool to_end) {
   std::string stripped = strip_components(name, strip_);
   if (stripped.empty()) return false;
+  // A size known in advance is refused before anything is created.
+  if (!to_end) {
+    if (auto over = over_limits(0, size)) return std::move(*over);
+  }
   std::string joined = safe_join(out_, stripped);
   TRY(prepare_parent(path::dir(joined), stripped));
   perm &= 0777;
@@ -186,6 +202,7 @@ Result<bool> Extractor::write_file(std::string_view name, uint32_t perm, Source&
   auto copy = [&]() -> Result<void> {
     if (!buf_) buf_.reset(new char[kCopyBuffer]);
     uint64_t left = size;
+    uint64_t copied = 0;
     while (to_end || left > 0) {
       size_t want = kCopyBuffer;
       if (!to_end && left < want) want = static_cast<size_t>(left);
@@ -194,9 +211,14 @@ Result<bool> Extractor::write_file(std::string_view name, uint32_t perm, Source&
         if (to_end) break;
         return unexpected_end();
       }
+      if (to_end) {
+        if (auto over = over_limits(copied, got)) return std::move(*over);
+      }
       TRY(write_full(fd, std::string_view(buf_.get(), got), dest));
       left -= got;
+      copied += got;
     }
+    written_ += copied;
     TRY(file.close(dest));
     if (::rename(dest.c_str(), joined.c_str()) != 0) {
       return os_error("rename", dest + " " + joined, errno);

@@ -32,6 +32,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -54,10 +56,21 @@ std::string safe_join(std::string_view out_dir, std::string_view name);
 // links ("resolve <p>: too many levels of symbolic links").
 Result<std::string> resolve_path(const std::string& p);
 
+// Bounds on what an extraction writes, for archives from sources that are
+// not trusted with the disk: a small compressed archive can unpack to
+// gigabytes. A file over `file_bytes`, or one that would take the files
+// written past `total_bytes`, fails its entry (ErrorCode::kTooLarge:
+// "larger than N bytes", "archive unpacks to more than N bytes") before
+// any byte past the bound is written.
+struct ExtractLimits {
+  uint64_t file_bytes = UINT64_MAX;
+  uint64_t total_bytes = UINT64_MAX;
+};
+
 class Extractor {
  public:
   // Creates the output directory (mode 0755, with parents) and resolves it.
-  static Result<Extractor> open(const std::string& out_dir, int strip);
+  static Result<Extractor> open(const std::string& out_dir, int strip, ExtractLimits limits = {});
 
   const std::string& out_dir() const { return out_; }
   int strip() const { return strip_; }
@@ -73,8 +86,12 @@ class Extractor {
   Result<void> hardlink(std::string_view name, std::string_view target);
 
  private:
-  Extractor(std::string out, std::string real, int strip)
-      : out_(std::move(out)), real_(std::move(real)), strip_(strip) {}
+  Extractor(std::string out, std::string real, int strip, ExtractLimits limits)
+      : out_(std::move(out)), real_(std::move(real)), strip_(strip), limits_(limits) {}
+
+  // The error for `more` bytes of a file that has `so_far` already, if
+  // they pass a bound.
+  std::optional<Error> over_limits(uint64_t so_far, uint64_t more) const;
 
   // Checks that the directory `dir` (a joined path) resolves inside the
   // output directory; `stripped` names the entry in the error.
@@ -87,6 +104,8 @@ class Extractor {
   std::string out_;   // as given
   std::string real_;  // resolved
   int strip_;
+  ExtractLimits limits_;
+  uint64_t written_ = 0;                       // bytes of files written so far
   std::unordered_set<std::string> safe_dirs_;  // joined directories known inside
   std::unique_ptr<char[]> buf_;
 };

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/extractor.h"
 #include "base/error.h"
 
 namespace yot::archive {
@@ -27,8 +28,10 @@ enum class Format { kGzip, kZip, kDeb, kAr, kXz, kZstd, kBzip2, kTar, kUnknown }
 Format detect_format(std::string_view head);
 
 // Extracts `archive` into `out_dir` (created with its parents, mode 0755),
-// stripping `strip` leading path elements from every name. Extraction stops
-// at the first failing entry; entries already written stay.
-Result<void> unarchive(const std::string& archive, const std::string& out_dir, int strip);
+// stripping `strip` leading path elements from every name, within
+// `limits`. Extraction stops at the first failing entry; entries already
+// written stay.
+Result<void> unarchive(const std::string& archive, const std::string& out_dir, int strip,
+                       ExtractLimits limits = {});
 
 }  // namespace yot::archive

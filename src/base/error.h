@@ -18,6 +18,7 @@ enum class ErrorCode {
   kNotFound,  // a file or entry does not exist
   kExists,    // a file or entry exists already
   kInvalid,   // malformed input
+  kTooLarge,  // input over a size bound
 };
 
 class Error {

@@ -20,13 +20,7 @@
 namespace yot {
 namespace {
 
-constexpr std::chrono::milliseconds kTimeLimit{30'000};
 constexpr size_t kPoolSize = 24;
-// Bodies read into memory: a trace is a line; a manifest or a snapshot
-// archive larger than this is not one this program wrote.
-constexpr size_t kTraceLimit = 4096;
-constexpr size_t kTreeLimit = size_t{1} << 30;
-constexpr size_t kSnapshotLimit = size_t{4} << 30;
 
 std::string fan_out(std::string_view dir, std::string_view hash) {
   return fmt::format("{}/{}/{}", dir, hash.substr(0, 2), hash);
@@ -70,14 +64,16 @@ class FirstError {
 
 }  // namespace
 
-RemoteCache::RemoteCache(std::string_view url, Log log, net::TransferMeter* meter)
+RemoteCache::RemoteCache(std::string_view url, Log log, net::TransferMeter* meter,
+                         RemoteLimits limits)
     : base_url_([&] {
         std::string_view u = url;
         while (u.ends_with('/')) u.remove_suffix(1);
         return std::string(u);
       }()),
       log_(std::move(log)),
-      meter_(meter) {}
+      meter_(meter),
+      limits_(limits) {}
 
 RemoteCache::~RemoteCache() {
   std::vector<Thread> workers;
@@ -105,11 +101,13 @@ namespace {
 
 // The options every exchange of the client shares; `cancel` aborts it.
 net::HttpRequest request(net::HttpMethod method, const std::string& url,
-                         const std::atomic<bool>* cancel) {
+                         const std::atomic<bool>* cancel, const RemoteLimits& limits) {
   net::HttpRequest req;
   req.method = method;
   req.url = url;
-  req.time_limit = kTimeLimit;
+  req.time_limit = limits.time_limit;
+  req.stall_limit = limits.stall_time;
+  req.stall_speed = limits.stall_speed;
   req.env_proxy = false;
   req.cancelled = cancel;
   return req;
@@ -117,13 +115,15 @@ net::HttpRequest request(net::HttpMethod method, const std::string& url,
 
 }  // namespace
 
-// A transport failure before any response, or a server error, switches the
-// client off; a body cut short after a 200 does not, nor does a request
-// that could not be formed (its error is returned each time).
+// A transport failure before any response, a time-out at any point (a
+// server that answers 200 and then trickles is as good as down), or a
+// server error switches the client off; a body cut short after a 200 does
+// not, nor does a request that could not be formed (its error is returned
+// each time).
 net::HttpResponse RemoteCache::exchange(net::HttpRequest req) {
   req.meter = meter_;
   net::HttpResponse r = net::http_perform(req);
-  if (r.status == 0 && r.error && !r.malformed) {
+  if (r.error && (r.timed_out || (r.status == 0 && !r.malformed))) {
     disable(*r.error);
   } else if (r.status >= 500) {
     disable(Error(fmt::format("server error: {}", r.status)));
@@ -131,25 +131,47 @@ net::HttpResponse RemoteCache::exchange(net::HttpRequest req) {
   return r;
 }
 
-RemoteCache::Got RemoteCache::get(const std::string& url, size_t max_bytes) {
+// A body over its bound is not one this program wrote: the remote is
+// hostile or broken, and reading on would cost memory or disk without end.
+RemoteCache::Got RemoteCache::get_into(const std::string& url, uint64_t max_bytes,
+                                       const Writer& write) {
   if (disabled()) return {};
-  std::string body;
+  uint64_t received = 0;
+  bool too_large = false;
   net::BodySink sink = [&](std::string_view data) -> Result<void> {
-    if (body.size() + data.size() > max_bytes) return Error("body too large");
-    body.append(data);
-    return {};
+    received += data.size();
+    if (received > max_bytes) {
+      too_large = true;
+      return Error("body too large");
+    }
+    return write(data);
   };
-  net::HttpRequest req = request(net::HttpMethod::kGet, url, &disabled_);
+  net::HttpRequest req = request(net::HttpMethod::kGet, url, &disabled_, limits_);
   req.sink = &sink;
   net::HttpResponse r = exchange(req);
+  if (too_large) {
+    Error cause = make_error("GET {}: body larger than {} bytes", url, max_bytes);
+    disable(cause);
+    return Got{std::nullopt, std::move(cause)};
+  }
   if (r.error) return Got{std::nullopt, std::move(r.error)};
   if (r.status != 200) return {};
-  return Got{std::move(body), std::nullopt};
+  return Got{std::string(), std::nullopt};
+}
+
+RemoteCache::Got RemoteCache::get(const std::string& url, uint64_t max_bytes) {
+  std::string body;
+  Got got = get_into(url, max_bytes, [&](std::string_view data) -> Result<void> {
+    body.append(data);
+    return {};
+  });
+  if (got.body) got.body = std::move(body);
+  return got;
 }
 
 Result<bool> RemoteCache::head(const std::string& url) {
   if (disabled()) return false;
-  net::HttpRequest req = request(net::HttpMethod::kHead, url, &disabled_);
+  net::HttpRequest req = request(net::HttpMethod::kHead, url, &disabled_, limits_);
   net::HttpResponse r = exchange(req);
   if (r.error) return std::move(*r.error);
   return r.status == 200;
@@ -158,7 +180,7 @@ Result<bool> RemoteCache::head(const std::string& url) {
 Result<void> RemoteCache::put(const std::string& url, int fd, uint64_t length,
                               std::string_view bytes) {
   if (disabled()) return Error("remote cache disabled");
-  net::HttpRequest req = request(net::HttpMethod::kPut, url, &disabled_);
+  net::HttpRequest req = request(net::HttpMethod::kPut, url, &disabled_, limits_);
   req.body_fd = fd;
   req.body_length = fd >= 0 ? length : bytes.size();
   req.body_bytes = bytes;
@@ -182,7 +204,7 @@ bool RemoteCache::get_blob(const Cas& cas, std::string_view hash) {
     return blob.write(data);
   };
   net::HttpRequest req =
-      request(net::HttpMethod::kGet, url_of(fan_out("cas/blob", hash)), &disabled_);
+      request(net::HttpMethod::kGet, url_of(fan_out("cas/blob", hash)), &disabled_, limits_);
   req.sink = &sink;
   net::HttpResponse r = exchange(req);
   if (r.error || r.status != 200) return false;
@@ -194,7 +216,7 @@ bool RemoteCache::get_blob(const Cas& cas, std::string_view hash) {
 
 std::optional<std::string> RemoteCache::pull_trace(std::string_view key) {
   if (!is_hash(key)) return std::nullopt;
-  Got got = get(url_of(fan_out("trace/shallow", key)), kTraceLimit);
+  Got got = get(url_of(fan_out("trace/shallow", key)), limits_.trace_bytes);
   if (!got.body) return std::nullopt;
   std::vector<std::string> f = split_fields(*got.body);
   if (f.size() != 1 || !is_hash(f[0])) return std::nullopt;
@@ -203,7 +225,7 @@ std::optional<std::string> RemoteCache::pull_trace(std::string_view key) {
 
 std::optional<RemoteCache::DeepTrace> RemoteCache::pull_deep_trace(std::string_view key) {
   if (!is_hash(key)) return std::nullopt;
-  Got got = get(url_of(fan_out("trace/deep", key)), kTraceLimit);
+  Got got = get(url_of(fan_out("trace/deep", key)), limits_.trace_bytes);
   if (!got.body) return std::nullopt;
   std::vector<std::string> f = split_fields(*got.body);
   if (f.size() != 2 || !is_hash(f[0])) return std::nullopt;
@@ -219,10 +241,11 @@ Result<void> RemoteCache::push_deep_trace(std::string_view key, std::string_view
   return put(url_of(fan_out("trace/deep", key)), -1, 0, fmt::format("{} {}\n", tree_hash, stamp));
 }
 
-std::optional<std::string> RemoteCache::pull_snapshot(std::string_view variant,
-                                                      std::string_view key) {
-  Got got = get(url_of(encode_path(fmt::format("snapshot/{}/{}", variant, key))), kSnapshotLimit);
-  return std::move(got.body);
+bool RemoteCache::pull_snapshot(std::string_view variant, std::string_view key, int fd) {
+  Got got = get_into(url_of(encode_path(fmt::format("snapshot/{}/{}", variant, key))),
+                     limits_.snapshot_bytes,
+                     [fd](std::string_view data) { return write_full(fd, data, "snapshot"); });
+  return got.body.has_value();
 }
 
 Result<void> RemoteCache::push_snapshot(std::string_view variant, std::string_view key,
@@ -232,7 +255,7 @@ Result<void> RemoteCache::push_snapshot(std::string_view variant, std::string_vi
 
 bool RemoteCache::pull_tree(const Cas& cas, std::string_view tree_hash) {
   if (!is_hash(tree_hash)) return false;
-  Got got = get(url_of(fan_out("cas/tree", tree_hash)), kTreeLimit);
+  Got got = get(url_of(fan_out("cas/tree", tree_hash)), limits_.tree_bytes);
   if (!got.body || hash_bytes(*got.body) != tree_hash) return false;
   if (!atomic_write(cas.tree_path(tree_hash), *got.body)) return false;
   std::vector<TreeEntry> entries;

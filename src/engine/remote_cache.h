@@ -8,9 +8,10 @@
 //   snapshot/variant/key  a snapshot archive
 //
 // Builds only read from it; pushes write. A remote problem never fails a
-// build: the first transport failure or server error (5xx) switches the
-// client off for the rest of the process, with one log line, and every
-// later read is a miss. Nothing read from the remote reaches the local
+// build: the first transport failure (no answer, a time-out, a transfer
+// slower than the stall limit), server error (5xx) or body over its bound
+// switches the client off for the rest of the process, with one log line,
+// and every later read is a miss. Nothing read from the remote reaches the local
 // store unless it hashes to its name, and a trace's tree hash is used only
 // when it has the form of a hash.
 //
@@ -26,7 +27,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -44,6 +47,27 @@
 
 namespace yot {
 
+// How long an exchange may take and how large the bodies read whole may
+// be. Tests shrink them; everyone else keeps the defaults.
+struct RemoteLimits {
+  // The whole exchange: connection, head and body.
+  std::chrono::milliseconds time_limit{30'000};
+  // A transfer averaging fewer than `stall_speed` bytes a second over
+  // `stall_time` fails: a server that trickles its answer is as good as
+  // down, and must not hold every request for the whole time limit.
+  std::chrono::seconds stall_time{10};
+  long stall_speed = 1024;
+  // A trace is one line: a hash, perhaps a stamp.
+  uint64_t trace_bytes = 4096;
+  // A manifest line is a path, a hash and a mode, some 100 bytes: a tree
+  // of a million files stays well below this.
+  uint64_t tree_bytes = uint64_t{256} << 20;
+  // A snapshot holds three small state files per request, compressed: a
+  // gigabyte is far beyond any project's (it is streamed to a file, never
+  // held in memory).
+  uint64_t snapshot_bytes = uint64_t{1} << 30;
+};
+
 class RemoteCache {
  public:
   using Log = std::function<void(std::string_view)>;
@@ -51,7 +75,8 @@ class RemoteCache {
   // `url` is the configured cache URL; trailing "/" are dropped. `log`
   // receives the one "remote cache disabled: <cause>" line. `meter`, if
   // given, counts the bytes of every transfer and must outlive the client.
-  RemoteCache(std::string_view url, Log log, net::TransferMeter* meter = nullptr);
+  RemoteCache(std::string_view url, Log log, net::TransferMeter* meter = nullptr,
+              RemoteLimits limits = {});
   RemoteCache(const RemoteCache&) = delete;
   RemoteCache& operator=(const RemoteCache&) = delete;
   // Waits for the pool's workers to end; no call may be running.
@@ -82,9 +107,18 @@ class RemoteCache {
 
   Result<void> push_snapshot(std::string_view variant, std::string_view key,
                              std::string_view archive);
-  std::optional<std::string> pull_snapshot(std::string_view variant, std::string_view key);
+  // Streams the snapshot into `fd` (an empty file open for writing); true
+  // when it was found and arrived whole. A failure may leave bytes in the
+  // file.
+  bool pull_snapshot(std::string_view variant, std::string_view key, int fd);
+
+  // Switches the client off with the one log line (only the first call
+  // logs): for a caller that finds what the remote sent unusable beyond
+  // a plain miss, such as a snapshot that unpacks past its bounds.
+  void disable(const Error& cause);
 
   bool disabled() const { return disabled_.load(); }
+  const RemoteLimits& limits() const { return limits_; }
   const std::string& base_url() const { return base_url_; }
 
  private:
@@ -98,14 +132,16 @@ class RemoteCache {
   // server error.
   net::HttpResponse exchange(net::HttpRequest req);
   // One exchange each, by the transfer rules: a 5xx or a transport failure
-  // disables the client.
-  Got get(const std::string& url, size_t max_bytes);
+  // disables the client. A GET hands the body of a 200 to `write`; a
+  // body over `max_bytes` is refused and disables the client too.
+  using Writer = std::function<Result<void>(std::string_view)>;
+  Got get_into(const std::string& url, uint64_t max_bytes, const Writer& write);
+  Got get(const std::string& url, uint64_t max_bytes);
   Result<bool> head(const std::string& url);
   Result<void> put(const std::string& url, int fd, uint64_t length, std::string_view bytes);
   // Streams a blob into the store; true when it arrived whole and hashes
   // to `hash`. Bytes that do not are never placed, under any name.
   bool get_blob(const Cas& cas, std::string_view hash);
-  void disable(const Error& cause);
 
   // Runs every task on the pool and returns when all have finished.
   void run_on_pool(std::vector<std::function<void()>> tasks);
@@ -114,6 +150,7 @@ class RemoteCache {
   const std::string base_url_;
   const Log log_;
   net::TransferMeter* const meter_;
+  const RemoteLimits limits_;
   std::atomic<bool> disabled_{false};
 
   std::mutex pool_mu_;

@@ -3,19 +3,23 @@
 #include "engine/remote_cache.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/test_util.h"
+#include "base/unique_fd.h"
 #include "metadata/trace_key.h"
 #include "net/test_http_server.h"
 #include "store/hash.h"
@@ -42,11 +46,15 @@ std::string closed_port_url() {
 class RemoteCacheTest : public ::testing::Test {
  protected:
   // A client of the server's files below `prefix` that keeps what it logs.
-  std::unique_ptr<RemoteCache> client(const std::string& prefix = "/files/") {
-    return std::make_unique<RemoteCache>(server_.url(prefix), [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      logged_.emplace_back(line);
-    });
+  std::unique_ptr<RemoteCache> client(const std::string& prefix = "/files/",
+                                      RemoteLimits limits = {}) {
+    return std::make_unique<RemoteCache>(
+        server_.url(prefix),
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          logged_.emplace_back(line);
+        },
+        nullptr, limits);
   }
   std::vector<std::string> logged() {
     std::lock_guard lock(mu_);
@@ -235,6 +243,99 @@ TEST_F(RemoteCacheTest, FailuresSwitchTheClientOffOnce) {
   std::vector<std::string> lines = logged();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("remote cache disabled: ")) << lines[1];
+}
+
+// A server that answers 200 and then trickles its body is as good as down:
+// the stall limit (or the overall time limit) ends the transfer, and that
+// time-out switches the client off like any transport failure, so every
+// other request stops waiting too.
+TEST_F(RemoteCacheTest, ATricklingServerSwitchesTheClientOff) {
+  const std::string k = hash_bytes("key");
+  struct Case {
+    const char* name;
+    RemoteLimits limits;
+  };
+  const Case cases[] = {
+      {"stall", {.stall_time = std::chrono::seconds(1)}},
+      {"time limit", {.time_limit = std::chrono::milliseconds(1500), .stall_time = {}}},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      logged_.clear();
+    }
+    auto trickling = client("/trickle/", c.limits);
+    EXPECT_EQ(trickling->pull_trace(k), std::nullopt) << c.name;
+    EXPECT_TRUE(trickling->disabled()) << c.name;
+    std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_TRUE(lines[0].starts_with("remote cache disabled: ")) << lines[0];
+    // Later reads are misses without a request.
+    EXPECT_FALSE(trickling->pull_tree(cas(c.name), k));
+    EXPECT_EQ(logged().size(), 1u);
+  }
+}
+
+// Bodies read whole have bounds; one past its bound is a miss that
+// switches the client off, before more than the bound is read.
+TEST_F(RemoteCacheTest, BodiesPastTheirBoundsSwitchTheClientOff) {
+  const std::string big(4096, 'x');
+  const std::string h = hash_bytes(big);
+  server_.put("cas/tree/" + h.substr(0, 2) + "/" + h, big);
+  server_.put("trace/shallow/" + h.substr(0, 2) + "/" + h, big);
+  server_.put("snapshot/v/main", big);
+  struct Case {
+    const char* name;
+    RemoteLimits limits;
+    std::function<bool(RemoteCache&, const Cas&)> pull;
+    std::string path;
+    uint64_t bound;
+  };
+  const Case cases[] = {
+      {"tree",
+       {.tree_bytes = 4095},
+       [&](RemoteCache& r, const Cas& c) { return r.pull_tree(c, h); },
+       "cas/tree/",
+       4095},
+      {"trace",
+       {.trace_bytes = 100},
+       [&](RemoteCache& r, const Cas&) { return r.pull_trace(h).has_value(); },
+       "trace/shallow/",
+       100},
+      {"snapshot",
+       {.snapshot_bytes = 1000},
+       [&](RemoteCache& r, const Cas&) {
+         TempDir dir;
+         UniqueFd fd(::open((dir.path() + "/s").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+         return r.pull_snapshot("v", "main", fd.get());
+       },
+       "snapshot/v/main",
+       1000},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      logged_.clear();
+    }
+    Cas local = cas(c.name);
+    auto remote = client("/files/", c.limits);
+    EXPECT_FALSE(c.pull(*remote, local)) << c.name;
+    EXPECT_TRUE(remote->disabled()) << c.name;
+    std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_TRUE(
+        lines[0].starts_with("remote cache disabled: GET " + server_.url("/files/" + c.path)))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(fmt::format(": body larger than {} bytes", c.bound)))
+        << lines[0];
+    EXPECT_FALSE(path_exists(local.tree_path(h))) << c.name;
+  }
+  // At its bound, a body is taken.
+  Cas local = cas("exact");
+  auto remote = client("/files/", {.tree_bytes = 4096});
+  (void)remote->pull_tree(local, h);  // whatever it makes of the text, it was read whole
+  EXPECT_FALSE(remote->disabled());
+  EXPECT_TRUE(path_exists(local.tree_path(h)));
 }
 
 // A push names the step that failed.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/gzip_writer.h"
@@ -127,6 +128,27 @@ Result<int> restore_request_state(const std::string& tree, const std::string& ba
   return static_cast<int>(written.size());
 }
 
+// A directory in $TMPDIR for one restore, removed with everything in it
+// when the object goes away.
+class ScratchDir {
+ public:
+  static Result<ScratchDir> create() {
+    std::string dir = path::join(temp_dir(), "yot-snapshot-XXXXXX");
+    if (::mkdtemp(dir.data()) == nullptr) return os_error("mkdtemp", dir, errno);
+    return ScratchDir(std::move(dir));
+  }
+  ScratchDir(ScratchDir&& other) noexcept : dir_(std::exchange(other.dir_, std::string())) {}
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ~ScratchDir() {
+    if (!dir_.empty()) (void)remove_all(dir_);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  explicit ScratchDir(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
 std::string snapshot_file(const Engine& engine, std::string_view key) {
   return path::join(
       {engine.layout().base_dir, "store", "snapshot", engine.variant().str(), std::string(key)});
@@ -216,31 +238,46 @@ Result<std::string> build_snapshot_archive(const std::vector<Request>& requests,
   return read_back(fd.get(), tmpl);
 }
 
-Extracted extract_snapshot(std::string_view archive, const std::string& base_dir) {
+Extracted extract_snapshot(const std::string& archive_path, const std::string& base_dir,
+                           const SnapshotLimits& limits) {
   Extracted out;
-  if (!archive.starts_with("\x1f\x8b")) {
-    out.error = Error("gzip: invalid header");
+  auto too_large = [&](Error cause) {
+    out.error = std::move(cause);
+    out.too_large = true;
     return out;
+  };
+  {
+    UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    char magic[2] = {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+      out.error = os_error("open", archive_path, errno);
+      return out;
+    }
+    if (static_cast<uint64_t>(st.st_size) > limits.archive_bytes) {
+      return too_large(make_error("snapshot larger than {} bytes", limits.archive_bytes));
+    }
+    if (::pread(fd.get(), magic, sizeof magic, 0) != 2 || magic[0] != '\x1f' ||
+        magic[1] != '\x8b') {
+      out.error = Error("gzip: invalid header");
+      return out;
+    }
   }
   // Unpacked below a scratch directory first, by the extractor that keeps
-  // every entry inside it; only request-state files then move to their
-  // places.
-  std::string scratch = path::join(temp_dir(), "yot-snapshot-XXXXXX");
-  if (::mkdtemp(scratch.data()) == nullptr) {
-    out.error = os_error("mkdtemp", scratch, errno);
+  // every entry inside it and within the bounds; only request-state files
+  // then move to their places.
+  auto scratch = ScratchDir::create();
+  if (!scratch) {
+    out.error = scratch.error();
     return out;
   }
-  struct RemoveScratch {
-    std::string dir;
-    ~RemoveScratch() { (void)remove_all(dir); }
-  } remove_scratch{scratch};
-  std::string file = path::join(scratch, "archive");
-  std::string tree = path::join(scratch, "tree");
-  if (auto w = atomic_write(file, archive); !w) {
-    out.error = w.error();
-    return out;
+  std::string tree = path::join(scratch->dir(), "tree");
+  auto unpacked = archive::unarchive(
+      archive_path, tree, 0,
+      {.file_bytes = limits.state_file_bytes, .total_bytes = limits.unpacked_bytes});
+  if (!unpacked && unpacked.error().code() == ErrorCode::kTooLarge) {
+    return too_large(unpacked.error());
   }
-  auto unpacked = archive::unarchive(file, tree, 0);
   std::vector<std::string> names;
   (void)walk_sorted(tree, [&](const WalkEntry& e) -> Result<WalkAction> {
     if (e.kind == EntryKind::kFile) names.emplace_back(e.rel);
@@ -271,28 +308,45 @@ Extracted extract_snapshot(std::string_view archive, const std::string& base_dir
   return out;
 }
 
-SnapshotResult pull_snapshot_keys(Engine& engine, const std::vector<std::string>& keys) {
+SnapshotResult pull_snapshot_keys(Engine& engine, const std::vector<std::string>& keys,
+                                  const SnapshotLimits& limits) {
   SnapshotResult result;
-  auto restore = [&](std::string_view source, const std::string& key, std::string_view bytes) {
-    Extracted x = extract_snapshot(bytes, engine.layout().base_dir);
+  auto restore = [&](std::string_view source, const std::string& key,
+                     const std::string& file) -> Extracted {
+    Extracted x = extract_snapshot(file, engine.layout().base_dir, limits);
     result.source = source;
     result.key = short_hash(key);
     result.files = x.files;
-    result.error = std::move(x.error);
+    result.error = x.error;
+    return x;
   };
   for (const std::string& key : keys) {
-    if (auto bytes = read_file(snapshot_file(engine, key))) {
-      restore("local store", key, *bytes);
+    std::string file = snapshot_file(engine, key);
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(file.c_str(), R_OK) == 0) {
+      restore("local store", key, file);
       return result;
     }
   }
-  if (RemoteCache* remote = engine.remote()) {
-    for (const std::string& key : keys) {
-      if (auto bytes = remote->pull_snapshot(engine.variant().str(), key)) {
-        restore("remote", key, *bytes);
-        return result;
-      }
+  RemoteCache* remote = engine.remote();
+  if (remote == nullptr || remote->disabled()) return result;
+  // Streamed to a scratch file, never held in memory.
+  auto scratch = ScratchDir::create();
+  if (!scratch) return result;
+  std::string file = path::join(scratch->dir(), "archive");
+  for (const std::string& key : keys) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) return result;
+    if (!remote->pull_snapshot(engine.variant().str(), key, fd.get())) continue;
+    if (!fd.close(file)) return result;
+    Extracted x = restore("remote", key, file);
+    if (x.too_large) {
+      remote->disable(wrap(*x.error, "snapshot {}", quote(key)));
+      // Refused whole: a miss, not a restore.
+      result = SnapshotResult{};
     }
+    return result;
   }
   return result;
 }

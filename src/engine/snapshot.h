@@ -17,6 +17,7 @@
 // element, a leading "/", a NUL or a line break is refused.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,16 +44,34 @@ Result<void> check_snapshot_key(std::string_view key);
 Result<std::string> build_snapshot_archive(const std::vector<Request>& requests,
                                            const std::string& base_dir);
 
-// Writes the archive's request-state files into `base_dir`, each
-// atomically, request by request: all of a request's files, and only for a
-// request that has none of them there (recorded state is never replaced).
-// The count of files written, and the error that stopped the extraction
-// ("gzip: ..." for a stream that is not one).
+// Bounds on what a snapshot may unpack to. An archive may come from a
+// remote nobody vouches for, and a few compressed megabytes can inflate to
+// gigabytes in $TMPDIR and in the build directory.
+struct SnapshotLimits {
+  // A state file lists a request's inputs, some 100 bytes each: 64 MiB is
+  // over half a million of them.
+  uint64_t state_file_bytes = uint64_t{64} << 20;
+  // Three state files per request: 2 GiB holds some 20,000 requests whose
+  // every deep record lists 1,000 inputs.
+  uint64_t unpacked_bytes = uint64_t{2} << 30;
+  // The archive file itself, local or pulled.
+  uint64_t archive_bytes = uint64_t{1} << 30;
+};
+
+// Writes the request-state files of the archive at `archive_path` into
+// `base_dir`, each atomically, request by request: all of a request's
+// files, and only for a request that has none of them there (recorded
+// state is never replaced). The count of files written, and the error that
+// stopped the extraction ("gzip: ..." for a stream that is not one). An
+// archive that passes a bound is refused whole: nothing is written, and
+// `too_large` is set.
 struct Extracted {
   int files = 0;
   std::optional<Error> error;
+  bool too_large = false;
 };
-Extracted extract_snapshot(std::string_view archive, const std::string& base_dir);
+Extracted extract_snapshot(const std::string& archive_path, const std::string& base_dir,
+                           const SnapshotLimits& limits = {});
 
 // Pushes the requests' state under the first candidate key, locally and
 // to the remote cache when one is configured. Errors: "cache_snapshot_key
@@ -68,7 +87,9 @@ Result<SnapshotPushResult> snapshot_push_requests(Engine& engine,
 // extraction is in the result.
 Result<SnapshotResult> snapshot_pull(Engine& engine);
 
-// The same without the checks' errors: tries `keys` in order.
-SnapshotResult pull_snapshot_keys(Engine& engine, const std::vector<std::string>& keys);
+// The same without the checks' errors: tries `keys` in order. A remote
+// snapshot over its bounds is a miss that switches the remote off.
+SnapshotResult pull_snapshot_keys(Engine& engine, const std::vector<std::string>& keys,
+                                  const SnapshotLimits& limits = {});
 
 }  // namespace yot

@@ -55,7 +55,14 @@ class SnapshotArchiveTest : public ::testing::Test {
     ASSERT_TRUE(atomic_write(dir + "/buildinfo-deep", "deep " + tag).has_value());
     ASSERT_TRUE(atomic_write(dir + "/stamp", "stamp " + tag).has_value());
   }
+  // The archive's bytes as a file, as the store and a pull leave them.
+  std::string file_of(std::string_view bytes) {
+    std::string file = tmp_.path() + "/archive-" + std::to_string(++files_);
+    EXPECT_TRUE(atomic_write(file, bytes).has_value());
+    return file;
+  }
   TempDir tmp_;
+  int files_ = 0;
 };
 
 // What one build directory records another gets back, file for file; a
@@ -72,7 +79,7 @@ TEST_F(SnapshotArchiveTest, RoundTrip) {
   EXPECT_EQ(build_snapshot_archive({req("a"), req("never"), deep}, base()).value(), *archive);
 
   TempDir other;
-  Extracted x = extract_snapshot(*archive, other.path());
+  Extracted x = extract_snapshot(file_of(*archive), other.path());
   EXPECT_FALSE(x.error) << x.error->message();
   EXPECT_EQ(x.files, 6);
   for (const Request& r : {req("a"), deep}) {
@@ -85,8 +92,9 @@ TEST_F(SnapshotArchiveTest, RoundTrip) {
   }
   auto empty = build_snapshot_archive({req("never")}, base());
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(extract_snapshot(*empty, other.path()).files, 0);
-  EXPECT_EQ(extract_snapshot("not gzip", other.path()).error->message(), "gzip: invalid header");
+  EXPECT_EQ(extract_snapshot(file_of(*empty), other.path()).files, 0);
+  EXPECT_EQ(extract_snapshot(file_of("not gzip"), other.path()).error->message(),
+            "gzip: invalid header");
 }
 
 // Only request-state files below v/ are written, never through a link and
@@ -115,7 +123,7 @@ TEST_F(SnapshotArchiveTest, HostileEntriesAreSkipped) {
   ASSERT_TRUE(make_dirs(base() + "/v/x/p").has_value());
   ASSERT_EQ(::symlink(trees.c_str(), (base() + "/v/x/p/l").c_str()), 0);
 
-  Extracted x = extract_snapshot(read_file(tgz).value(), base());
+  Extracted x = extract_snapshot(tgz, base());
   EXPECT_FALSE(x.error);
   EXPECT_EQ(x.files, 2);
   EXPECT_EQ(read_file(base() + "/v/x/p/t/buildinfo").value_or(""), "evil v/x/p/t/buildinfo");
@@ -126,6 +134,48 @@ TEST_F(SnapshotArchiveTest, HostileEntriesAreSkipped) {
   }
   EXPECT_FALSE(path_exists(trees + "/f/stamp"));
   EXPECT_FALSE(path_exists(trees + "/stamp"));
+}
+
+// A snapshot that passes a bound (a state file that inflates beyond
+// reason, too much in all, an archive too large) is refused whole: nothing
+// is written, and no byte past the bound reaches the disk.
+TEST_F(SnapshotArchiveTest, SnapshotsPastTheirBoundsAreRefusedWhole) {
+  write_state(req("a"), "a");
+  write_state(req("b"), "b");
+  // Compresses to a few kilobytes.
+  ASSERT_TRUE(
+      atomic_write(req("b").target_dir(base()) + "/buildinfo-deep", std::string(1 << 20, 'x'))
+          .has_value());
+  auto archive = build_snapshot_archive({req("a"), req("b")}, base());
+  ASSERT_TRUE(archive.has_value());
+  const std::string file = file_of(*archive);
+  struct Case {
+    SnapshotLimits limits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.state_file_bytes = 64 * 1024},
+       "tar stream 0: entry v/linux/p/b/buildinfo-deep: larger than 65536 bytes"},
+      {{.unpacked_bytes = 1 << 20},
+       "tar stream 0: entry v/linux/p/b/buildinfo-deep: archive unpacks to more than 1048576 "
+       "bytes"},
+      {{.archive_bytes = 100}, "snapshot larger than 100 bytes"},
+  };
+  for (const Case& c : cases) {
+    TempDir other;
+    Extracted x = extract_snapshot(file, other.path(), c.limits);
+    ASSERT_TRUE(x.error);
+    EXPECT_EQ(x.error->message(), c.error);
+    EXPECT_TRUE(x.too_large);
+    EXPECT_EQ(x.files, 0);
+    EXPECT_FALSE(path_exists(req("a").target_dir(other.path()) + "/stamp")) << c.error;
+  }
+  // Within the bounds, all of it.
+  TempDir other;
+  Extracted x = extract_snapshot(file, other.path(),
+                                 {.state_file_bytes = 1 << 20, .unpacked_bytes = (1 << 20) + 100});
+  EXPECT_FALSE(x.error) << x.error->message();
+  EXPECT_EQ(x.files, 6);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <optional>
@@ -218,9 +219,11 @@ HttpResponse http_perform(const HttpRequest& req) {
   if (req.time_limit.count() > 0) {
     YOT_SET_OPTION(o, CURLOPT_TIMEOUT_MS, static_cast<long>(req.time_limit.count()));
   }
-  // Less than one byte a second over the whole span: nothing arrived. The
-  // handle is reused, so a request without a limit clears it.
-  YOT_SET_OPTION(o, CURLOPT_LOW_SPEED_LIMIT, req.stall_limit.count() > 0 ? 1L : 0L);
+  // Slower than the stall speed over the whole span: nothing (or next to
+  // nothing) arrived. The handle is reused, so a request without a limit
+  // clears it.
+  YOT_SET_OPTION(o, CURLOPT_LOW_SPEED_LIMIT,
+                 req.stall_limit.count() > 0 ? std::max(req.stall_speed, 1L) : 0L);
   YOT_SET_OPTION(o, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_limit.count()));
   // An empty proxy turns off the one the environment may name.
   if (!req.env_proxy) YOT_SET_OPTION(o, CURLOPT_PROXY, "");
@@ -285,6 +288,7 @@ HttpResponse http_perform(const HttpRequest& req) {
   } else if (rc != CURLE_OK) {
     out.error = describe(api, rc, errbuf);
     out.malformed = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
+    out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   }
   return out;
 }

@@ -44,10 +44,12 @@ struct HttpRequest {
   // The whole exchange (connection, headers, body); zero: no limit, TCP
   // keep-alive probes notice a peer that vanished.
   std::chrono::milliseconds time_limit{0};
-  // Once connected, a transfer that receives no byte for this long fails
-  // (whole seconds); zero: no limit. Keep-alive probes do not notice a
-  // server that accepts and then never answers.
+  // Once connected, a transfer that moves fewer than `stall_speed` bytes a
+  // second on average for this long fails (whole seconds); zero: no limit.
+  // Keep-alive probes do not notice a server that accepts and then never
+  // answers, nor one that trickles.
   std::chrono::seconds stall_limit{0};
+  long stall_speed = 1;
   // When false, proxy settings from the environment are ignored.
   bool env_proxy = true;
   // Polled during the transfer: once set, the transfer is aborted.
@@ -70,6 +72,9 @@ struct HttpResponse {
   // The request could not be formed (a malformed URL, an unsupported
   // scheme): nothing was sent.
   bool malformed = false;
+  // The time limit or the stall limit ended the transfer (`error` says
+  // which), whatever status had arrived by then.
+  bool timed_out = false;
 };
 
 // Performs one exchange. Safe to call from any number of threads.

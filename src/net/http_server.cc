@@ -4,26 +4,38 @@
 // while the client keeps the connection alive. Every wait (for bytes to
 // read, or for room in the socket to write) suspends the coroutine, so the
 // few loop threads serve any number of connections.
+//
+// Beside it runs a watchdog coroutine that closes the socket once the
+// connection's deadline passes, which ends whatever wait the connection is
+// in. The deadline is a plain time that each step moves: the idle limit
+// while waiting for a request, a fixed head limit once its first byte is
+// in, the stall limit before each read or write of a body or reply. Moving
+// it later costs nothing (the watchdog, woken at the old time, waits
+// again); only moving it earlier re-arms the timer.
 #include "net/http_server.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -107,28 +119,70 @@ struct Exchange {
   bool body_left = false;  // the request's body was not read to its end
 };
 
+using Clock = std::chrono::steady_clock;
+
 class Connection {
  public:
-  Connection(tcp::socket socket, const HttpHandler& handler)
-      : socket_(std::move(socket)), handler_(handler) {}
+  Connection(tcp::socket socket, const HttpHandler& handler, const ServerLimits& limits)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        handler_(handler),
+        limits_(limits),
+        deadline_(Clock::now() + limits.idle_timeout) {}
 
   asio::awaitable<void> serve() {
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     // sendfile writes to the descriptor directly and must not block.
     socket_.native_non_blocking(true, ec);
-    if (ec) co_return;
-    while (co_await exchange()) {
+    if (!ec) {
+      while (co_await exchange()) {
+      }
+    }
+    done_ = true;
+    timer_.cancel();
+    socket_.close(ec);
+  }
+
+  // Closes the socket once the deadline passes; runs until serve ends.
+  // `self` keeps the connection alive as long as this runs.
+  asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<Connection> self) {
+    while (!done_) {
+      timer_.expires_at(deadline_);
+      error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (done_) break;
+      if (Clock::now() >= deadline_) {
+        socket_.close(ec);
+        break;
+      }
     }
   }
 
  private:
+  void set_deadline(Clock::duration from_now) {
+    deadline_ = Clock::now() + from_now;
+    // Wakes the watchdog to wait for the earlier time.
+    if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
+  }
+  // Before each read or write of a body or reply.
+  void expect_progress() { set_deadline(limits_.stall_timeout); }
+
   // One request and its reply; false when the connection is done.
   asio::awaitable<bool> exchange() {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
+    if (buffer_.size() == 0) {
+      set_deadline(limits_.idle_timeout);
+      co_await socket_.async_wait(tcp::socket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    // Fixed from the head's first byte: a head trickling in a byte at a
+    // time must not hold the connection for ever.
+    set_deadline(limits_.head_timeout);
     co_await http::async_read_header(socket_, buffer_, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -146,6 +200,7 @@ class Connection {
       }
       co_return false;
     }
+    expect_progress();
     auto& req = parser.get();
     Exchange ex{.head_only = req.method() == http::verb::head,
                 .keep_alive = req.keep_alive(),
@@ -188,6 +243,7 @@ class Connection {
     std::vector<char> sink(64 * 1024);
     uint64_t dropped = buffer_.size();
     while (!ec && dropped < kDiscardLimit) {
+      expect_progress();
       size_t n = co_await socket_.async_read_some(asio::buffer(sink),
                                                   asio::redirect_error(asio::use_awaitable, ec));
       dropped += n;
@@ -212,6 +268,7 @@ class Connection {
     buffer_.reserve(kBodyChunk);
     std::optional<TextReply> failed;
     while (!parser.is_done()) {
+      expect_progress();
       req.body().data = chunk.get();
       req.body().size = kBodyChunk;
       error_code ec;
@@ -236,6 +293,7 @@ class Connection {
     if (!parser.content_length() || *parser.content_length() > kDiscardLimit) co_return false;
     std::vector<char> sink(64 * 1024);
     while (!parser.is_done()) {
+      expect_progress();
       req.body().data = sink.data();
       req.body().size = sink.size();
       error_code ec;
@@ -312,6 +370,7 @@ class Connection {
     off_t pos = static_cast<off_t>(offset);
     uint64_t left = length;
     while (left > 0) {
+      expect_progress();
       ssize_t n = ::sendfile(socket_.native_handle(), file, &pos,
                              static_cast<size_t>(std::min<uint64_t>(left, 1 << 30)));
       if (n > 0) {
@@ -333,6 +392,7 @@ class Connection {
 
   asio::awaitable<bool> write_all(std::string_view bytes) {
     while (!bytes.empty()) {
+      expect_progress();
       error_code ec;
       size_t n = co_await socket_.async_send(asio::buffer(bytes.data(), bytes.size()), 0,
                                              asio::redirect_error(asio::use_awaitable, ec));
@@ -343,13 +403,25 @@ class Connection {
   }
 
   tcp::socket socket_;
+  asio::steady_timer timer_;
   const HttpHandler& handler_;
+  const ServerLimits& limits_;
+  Clock::time_point deadline_;
+  bool done_ = false;
   beast::flat_buffer buffer_;
 };
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const HttpHandler& handler) {
-  Connection connection(std::move(socket), handler);
-  co_await connection.serve();
+// `live` was counted up for this connection; it is counted down when the
+// connection ends.
+asio::awaitable<void> serve_connection(tcp::socket socket, const HttpHandler& handler,
+                                       const ServerLimits& limits, std::atomic<size_t>& live) {
+  struct Uncount {
+    std::atomic<size_t>& live;
+    ~Uncount() { live.fetch_sub(1); }
+  } uncount{live};
+  auto connection = std::make_shared<Connection>(std::move(socket), handler, limits);
+  asio::co_spawn(co_await asio::this_coro::executor, connection->watch(connection), asio::detached);
+  co_await connection->serve();
 }
 
 // Accept failures that pass: the process is out of descriptors or memory
@@ -366,11 +438,21 @@ bool accept_error_passes(const error_code& ec) {
 // contend for one loop's lock, and a quiet connection costs no thread.
 class BeastServer final : public HttpServer {
  public:
-  BeastServer(std::string address, HttpHandler handler)
-      : address_(std::move(address)), handler_(std::move(handler)) {
+  BeastServer(std::string address, HttpHandler handler, ServerLimits limits)
+      : address_(std::move(address)), handler_(std::move(handler)), limits_(limits) {
     unsigned loops = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
     acceptor_.emplace(*loops_[0]);
+    if (limits_.max_connections == 0) {
+      struct rlimit nofile {};
+      uint64_t descriptors = 1024;
+      if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+        descriptors = nofile.rlim_cur;
+      } else if (nofile.rlim_cur == RLIM_INFINITY) {
+        descriptors = UINT64_MAX;
+      }
+      limits_.max_connections = connection_limit(descriptors, loops_.size());
+    }
   }
 
   Result<void> bind() {
@@ -439,6 +521,13 @@ class BeastServer final : public HttpServer {
     return text;
   }
 
+  void stop() override {
+    asio::post(*loops_[0], [this] {
+      error_code ec;
+      acceptor_->close(ec);
+    });
+  }
+
   void stop_all() {
     for (auto& loop : loops_) loop->stop();
   }
@@ -461,11 +550,19 @@ class BeastServer final : public HttpServer {
   asio::awaitable<void> accept_loop(error_code* failure) {
     for (size_t next = 0;; next = (next + 1) % loops_.size()) {
       error_code ec;
+      // At the bound, new connections wait in the kernel's queue until
+      // one ends (the deadlines see that one does).
+      while (live_.load() >= limits_.max_connections && acceptor_->is_open()) {
+        asio::steady_timer pause(*loops_[0], std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
       asio::io_context& loop = *loops_[next];
       tcp::socket socket =
           co_await acceptor_->async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
-        asio::co_spawn(loop, serve_connection(std::move(socket), handler_), asio::detached);
+        live_.fetch_add(1);
+        asio::co_spawn(loop, serve_connection(std::move(socket), handler_, limits_, live_),
+                       asio::detached);
         continue;
       }
       if (!accept_error_passes(ec)) {
@@ -480,15 +577,27 @@ class BeastServer final : public HttpServer {
 
   std::string address_;
   HttpHandler handler_;
+  ServerLimits limits_;
+  std::atomic<size_t> live_{0};  // connections being served
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::optional<tcp::acceptor> acceptor_;
 };
 
 }  // namespace
 
+size_t connection_limit(uint64_t descriptors, size_t loops) {
+  // Each loop holds an epoll descriptor, a wake-up descriptor and a timer;
+  // the rest covers the listener, standard streams and the odd library.
+  const uint64_t reserved = 16 + 4 * uint64_t{loops};
+  // Past what any machine serves.
+  constexpr uint64_t kMost = uint64_t{1} << 20;
+  if (descriptors <= reserved + 2) return 1;
+  return static_cast<size_t>(std::min((descriptors - reserved) / 2, kMost));
+}
+
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address,
-                                                       HttpHandler handler) {
-  auto server = std::make_unique<BeastServer>(std::string(address), std::move(handler));
+                                                       HttpHandler handler, ServerLimits limits) {
+  auto server = std::make_unique<BeastServer>(std::string(address), std::move(handler), limits);
   TRY(server->bind());
   return std::unique_ptr<HttpServer>(std::move(server));
 }

@@ -12,6 +12,9 @@
 //   PUT /files/<name>      stores the body: 201 for a new file, 204 for a
 //                          replaced one; PUT /status/<code>[/...] answers that
 //   /hang[/...]            never answers (until the server stops)
+//   /trickle[/...]         answers 200 with a 1 MiB length, then sends one
+//                          byte every 100 ms (until the client gives up or
+//                          the server stops)
 #pragma once
 
 #include <gtest/gtest.h>
@@ -106,6 +109,18 @@ class TestHttpServer {
       std::unique_lock lock(mu_);
       stopping_cv_.wait(lock, [&] { return stopping_; });
       res.status = 503;
+    });
+    server_.Get(R"(/trickle(/.*)?)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1 << 20, "application/octet-stream",
+                               [this](size_t, size_t, httplib::DataSink& sink) {
+                                 std::unique_lock lock(mu_);
+                                 if (stopping_cv_.wait_for(lock, std::chrono::milliseconds(100),
+                                                           [&] { return stopping_; })) {
+                                   return false;
+                                 }
+                                 lock.unlock();
+                                 return sink.write("x", 1);
+                               });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) ADD_FAILURE() << "test HTTP server: bind failed";

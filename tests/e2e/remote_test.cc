@@ -55,6 +55,11 @@ class RemoteTest : public E2eTest {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
+  static void write_file_or_fail(const std::string& path, std::string_view text) {
+    std::ofstream(path) << text;
+    ASSERT_TRUE(path_exists(path)) << path;
+  }
+
   TestHttpServer server_;
 };
 
@@ -141,9 +146,10 @@ TEST_F(RemoteTest, AFailingRemoteNeverFailsABuild) {
   EXPECT_EQ(read(".yot-out/a/a"), "bee\n");
 }
 
-// A server that accepts and never answers holds each request for the
-// client's overall limit of 30 seconds, then counts as down: the build goes
-// on locally. (Waits out the real limit, hence the plain build only.)
+// A server that accepts and never answers holds the first request until
+// the client's stall limit (10 seconds under 1 KiB a second), then counts
+// as down: the build goes on locally. (Waits out the real limit, hence the
+// plain build only.)
 TEST_F(RemoteTest, AServerThatNeverAnswersIsGivenUpSlow) {
   write(".yot.config", "cache_url " + server_.url("/hang/") + "\n");
   ASSERT_EQ(run({"build", "//:a"}).code(), 0);
@@ -154,6 +160,54 @@ TEST_F(RemoteTest, AServerThatNeverAnswersIsGivenUpSlow) {
   EXPECT_EQ(r.err.find("remote cache disabled"), r.err.rfind("remote cache disabled"));
   EXPECT_EQ(read(".yot-out/a/a"), "bee\n");
   EXPECT_EQ(runs(), 4);
+}
+
+// A server that answers 200 and then sends a byte now and then is given up
+// at the first request's stall limit (10 seconds under 1 KiB a second),
+// once: the other requests stop waiting with it and the build goes on
+// locally. (Waits out the real limit, hence the plain build only.)
+TEST_F(RemoteTest, ATricklingRemoteIsSwitchedOffOnceSlow) {
+  write(".yot.config", "cache_url " + server_.url("/trickle/") + "\n");
+  ASSERT_EQ(run({"build", "//:a"}).code(), 0);
+  forget_local_store();
+  RunResult r = run({"build", "//:a"}, {.timeout_seconds = 120});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yot: remote cache disabled: operation too slow"));
+  EXPECT_EQ(r.err.find("remote cache disabled"), r.err.rfind("remote cache disabled"));
+  EXPECT_EQ(read(".yot-out/a/a"), "bee\n");
+}
+
+// A snapshot of a few hundred kilobytes whose state file inflates past its
+// 64 MiB bound is refused before it reaches the disk: nothing is restored,
+// the remote is switched off, and the build runs locally.
+TEST_F(RemoteTest, ASnapshotThatInflatesPastItsBoundIsRefused) {
+  write(".yot.config",
+        "cache_url " + server_.url("/files/") + "\ncache_snapshot_key echo main-1\n");
+  const std::string state = "v/linux-x64-debug/a/buildinfo";
+  const std::string bomb_dir = scratch() + "/bomb";
+  ASSERT_TRUE(make_dirs(bomb_dir + "/v/linux-x64-debug/a").has_value());
+  {
+    std::ofstream big(bomb_dir + "/" + state);
+    const std::string mib(1 << 20, '\n');
+    for (int i = 0; i < 65; ++i) big << mib;
+  }
+  write_file_or_fail(bomb_dir + "/list", state + "\n");
+  RunResult packed =
+      run({"ar", "-o", scratch() + "/bomb.tar.gz", "-T", bomb_dir + "/list", "-C", bomb_dir});
+  ASSERT_EQ(packed.code(), 0) << packed.err;
+  std::string bomb = read_file(scratch() + "/bomb.tar.gz").value_or("");
+  ASSERT_LT(bomb.size(), 1u << 20);
+  ASSERT_TRUE(remove_all(bomb_dir).has_value());
+  server_.put("snapshot/linux-x64-debug/main-1", bomb);
+
+  RunResult r = run({"build", "-v", "//:a"});
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yot: remote cache disabled: snapshot \"main-1\": tar stream 0: "
+                               "entry " +
+                               state + ": larger than 67108864 bytes\n"));
+  EXPECT_THAT(r.err, HasSubstr("yot: snapshot miss (no snapshot at any candidate key)\n"));
+  EXPECT_EQ(read(".yot-out/a/a"), "bee\n");
+  EXPECT_EQ(runs(), 2);
 }
 
 // An existing web server used as a plain file tree with PUT enabled: nginx
@@ -212,11 +266,6 @@ http {{
     }
     RemoteTest::TearDown();
   }
-  static void write_file_or_fail(const std::string& path, std::string_view text) {
-    std::ofstream(path) << text;
-    ASSERT_TRUE(path_exists(path)) << path;
-  }
-
   int port_ = 0;
   pid_t nginx_ = -1;
   std::string served_;  // the directory behind the cache URL
