@@ -19,6 +19,7 @@
 #include "base/quote.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "base/temp_name.h"
 #include "base/unique_fd.h"
 #include "base/walk.h"
 #include "engine/engine_parts.h"
@@ -147,7 +148,7 @@ Result<std::vector<std::string>> candidate_keys(const Engine& engine) {
 
 Result<std::vector<std::string>> eval_snapshot_keys(const std::string& root,
                                                     const std::string& command) {
-  std::string tmpl = path::join(temp_dir(), "yot-keys-XXXXXX");
+  std::string tmpl = temp_template("keys");
   UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!out.valid()) return os_error("create", tmpl, errno);
   ::unlink(tmpl.c_str());
@@ -204,7 +205,7 @@ Result<std::string> build_snapshot_archive(const std::vector<Request>& requests,
   tar.append(1024, '\0');
   // Compressed into an anonymous file, then read back: the writer works on
   // a descriptor.
-  std::string tmpl = path::join(temp_dir(), "yot-snapshot-XXXXXX");
+  std::string tmpl = temp_template("snapshot");
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd.valid()) return os_error("create", tmpl, errno);
   ::unlink(tmpl.c_str());
@@ -225,7 +226,7 @@ Extracted extract_snapshot(std::string_view archive, const std::string& base_dir
   // Unpacked below a scratch directory first, by the extractor that keeps
   // every entry inside it; only request-state files then move to their
   // places.
-  std::string scratch = path::join(temp_dir(), "yot-snapshot-XXXXXX");
+  std::string scratch = temp_template("snapshot");
   if (::mkdtemp(scratch.data()) == nullptr) {
     out.error = os_error("mkdtemp", scratch, errno);
     return out;
