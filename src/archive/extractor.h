@@ -25,6 +25,12 @@
 //   a failed entry leaves the old file as it was; and an extraction that
 //   fails or is killed leaves no partial file at a final path.
 //
+// A killed extraction cannot remove its temporary file, which may be large.
+// The extractor calls a hook, where given, once for each directory before
+// it first writes a file there: the command that runs it removes there the
+// temporary names of processes that are gone, so the next extraction into
+// the same place cleans up after the killed one.
+//
 // Directories found safe are remembered, which spares the resolution (and
 // the directory creation) for every later file in them; the memory is
 // dropped whenever a link entry may have changed what a path leads to.
@@ -32,6 +38,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -54,10 +62,15 @@ std::string safe_join(std::string_view out_dir, std::string_view name);
 // links ("resolve <p>: too many levels of symbolic links").
 Result<std::string> resolve_path(const std::string& p);
 
+// Called with a directory (a joined path, already checked and created)
+// before the first file is written into it.
+using BeforeWritingInto = std::function<void(const std::string& dir)>;
+
 class Extractor {
  public:
   // Creates the output directory (mode 0755, with parents) and resolves it.
-  static Result<Extractor> open(const std::string& out_dir, int strip);
+  static Result<Extractor> open(const std::string& out_dir, int strip,
+                                BeforeWritingInto before_writing_into = {});
 
   const std::string& out_dir() const { return out_; }
   int strip() const { return strip_; }
@@ -73,8 +86,8 @@ class Extractor {
   Result<void> hardlink(std::string_view name, std::string_view target);
 
  private:
-  Extractor(std::string out, std::string real, int strip)
-      : out_(std::move(out)), real_(std::move(real)), strip_(strip) {}
+  Extractor(std::string out, std::string real, int strip, BeforeWritingInto hook)
+      : out_(std::move(out)), real_(std::move(real)), strip_(strip), hook_(std::move(hook)) {}
 
   // Checks that the directory `dir` (a joined path) resolves inside the
   // output directory; `stripped` names the entry in the error.
@@ -87,7 +100,9 @@ class Extractor {
   std::string out_;   // as given
   std::string real_;  // resolved
   int strip_;
-  std::unordered_set<std::string> safe_dirs_;  // joined directories known inside
+  BeforeWritingInto hook_;
+  std::unordered_set<std::string> safe_dirs_;     // joined directories known inside
+  std::unordered_set<std::string> written_dirs_;  // directories hook_ was called for
   std::unique_ptr<char[]> buf_;
 };
 

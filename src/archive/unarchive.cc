@@ -116,7 +116,8 @@ Format detect_format(std::string_view h) {
   return Format::kUnknown;
 }
 
-Result<void> unarchive(const std::string& archive, const std::string& out_dir, int strip) {
+Result<void> unarchive(const std::string& archive, const std::string& out_dir, int strip,
+                       BeforeWritingInto before_writing_into) {
   TRY(make_dirs(out_dir, 0755));
   TRY_ASSIGN(UniqueFd fd, open_read(archive));
   char head[512];
@@ -132,7 +133,7 @@ Result<void> unarchive(const std::string& archive, const std::string& out_dir, i
     return Error("unrecognized archive format for " + archive, ErrorCode::kInvalid);
   }
   InputFile in(fd.get(), archive);
-  TRY_ASSIGN(Extractor out, Extractor::open(out_dir, strip));
+  TRY_ASSIGN(Extractor out, Extractor::open(out_dir, strip, std::move(before_writing_into)));
   switch (format) {
     case Format::kDeb: return extract_deb(in, out);
     case Format::kZip: {

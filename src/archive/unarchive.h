@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/extractor.h"
 #include "base/error.h"
 
 namespace yot::archive {
@@ -29,6 +30,8 @@ Format detect_format(std::string_view head);
 // Extracts `archive` into `out_dir` (created with its parents, mode 0755),
 // stripping `strip` leading path elements from every name. Extraction stops
 // at the first failing entry; entries already written stay.
-Result<void> unarchive(const std::string& archive, const std::string& out_dir, int strip);
+// `before_writing_into`, where given, is the extractor's hook (extractor.h).
+Result<void> unarchive(const std::string& archive, const std::string& out_dir, int strip,
+                       BeforeWritingInto before_writing_into = {});
 
 }  // namespace yot::archive
