@@ -105,7 +105,7 @@ TEST(LineReaderTest, LineEndingsAndTheLastLine) {
   EXPECT_EQ(read_all_lines("end\r", &st), std::vector<std::string>{"end"});
 }
 
-TEST(LineReaderTest, LinesUpToTheLimitFitAndLongerOnesStopTheReader) {
+TEST(LineReaderTest, LinesUpToTheLimitFitAndLongerOnesStopTheReaderScale) {
   std::string max_line(kMaxProtocolLineBytes, 'x');
   std::string over_line = "7 src-glob " + std::string(kMaxProtocolLineBytes - 10, 'y');
   LineReader::Status st;
@@ -187,7 +187,7 @@ TEST(MuxTest, EmptyReplyKeepsItsSpace) {
   server.join();
 }
 
-TEST(MuxTest, OverlongLineStopsReadingButRunningHandlersStillReply) {
+TEST(MuxTest, OverlongLineStopsReadingButRunningHandlersStillReplyScale) {
   SocketPair sp;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -214,7 +214,8 @@ TEST(MuxTest, OverlongLineStopsReadingButRunningHandlersStillReply) {
   release.set_value();
   ASSERT_EQ(reader.next(&line), LineReader::Status::kLine);
   EXPECT_EQ(line, "1 OK done");
-  EXPECT_EQ(reader.next(&line), LineReader::Status::kEnd);
+  // Closed with the rest of the long line unread: an end or a reset.
+  EXPECT_NE(reader.next(&line), LineReader::Status::kLine);
   // The rest of the over-long line finds nobody reading.
   ::shutdown(sp.b, SHUT_WR);
   writer.join();
@@ -248,7 +249,7 @@ TEST(MuxTest, ReplyWithALineBreakBecomesAnError) {
 
 // A reply over the limit would stop the recipe side's reader and fail every
 // call on the connection with no cause; it is sent as an error instead.
-TEST(MuxTest, ReplyOverTheLimitBecomesAnError) {
+TEST(MuxTest, ReplyOverTheLimitBecomesAnErrorScale) {
   SocketPair sp;
   Mux mux([](std::string_view, std::string_view, std::string_view) -> Result<std::string> {
     return std::string(kMaxProtocolLineBytes, 'p');
@@ -410,7 +411,7 @@ TEST(ClientTest, WaitingAndLaterCallsFailWhenTheEngineCloses) {
   EXPECT_TRUE(client->close().has_value());
 }
 
-TEST(ClientTest, OverlongReplyEndsTheReadLoopWithAnErrorThatSaysSo) {
+TEST(ClientTest, OverlongReplyEndsTheReadLoopWithAnErrorThatSaysSoScale) {
   SocketPair sp;
   auto client = make_client(sp);
   FakeEngine engine(sp.b);
@@ -427,7 +428,7 @@ TEST(ClientTest, OverlongReplyEndsTheReadLoopWithAnErrorThatSaysSo) {
 
 // A glob over a large tree: a reply far past the old 64 KiB limit, and one
 // of exactly the limit, arrive whole.
-TEST(ClientTest, RepliesUpToTheLimitArrive) {
+TEST(ClientTest, RepliesUpToTheLimitArriveScale) {
   SocketPair sp;
   auto client = make_client(sp);
   FakeEngine engine(sp.b);
@@ -445,7 +446,7 @@ TEST(ClientTest, RepliesUpToTheLimitArrive) {
 // A request over the limit is never sent: the engine would stop reading
 // the connection at it. The caller is told why, and the connection stays
 // usable.
-TEST(ClientTest, RequestOverTheLimitIsRefusedBeforeSending) {
+TEST(ClientTest, RequestOverTheLimitIsRefusedBeforeSendingScale) {
   SocketPair sp;
   auto client = make_client(sp);
   FakeEngine engine(sp.b);

@@ -149,7 +149,8 @@ TEST_F(SessionTest, PayloadsWithALineBreakNeverReachTheHandler) {
   LineReader reader(*fd);
   std::string_view line;
   ASSERT_EQ(reader.next(&line), LineReader::Status::kLine);
-  EXPECT_EQ(line, "4 ERR src: line break in \"a\\rb\"");
+  // The error text's backslash travels escaped.
+  EXPECT_EQ(line, "4 ERR src: line break in \"a\\\\rb\"");
   ::close(*fd);
   served->stop();
   session->wait_idle();
