@@ -100,11 +100,12 @@ Result<std::string> resolve_path(const std::string& p) {
   return resolve_from("", std::deque<std::string>(parts.begin(), parts.end()), p);
 }
 
-Result<Extractor> Extractor::open(const std::string& out_dir, int strip, ExtractLimits limits) {
+Result<Extractor> Extractor::open(const std::string& out_dir, int strip, ExtractLimits limits,
+                                  BeforeWritingInto before_writing_into) {
   std::string out = path::clean(out_dir);
   TRY(make_dirs(out, 0755));
   TRY_ASSIGN(std::string real, resolve_path(out));
-  return Extractor(out, real, strip, limits);
+  return Extractor(out, real, strip, limits, std::move(before_writing_into));
 }
 
 std::optional<Error> Extractor::over_limits(uint64_t so_far, uint64_t more) const {
@@ -173,7 +174,9 @@ Result<bool> Extractor::write_file(std::string_view name, uint32_t perm, Source&
     if (auto over = over_limits(0, size)) return std::move(*over);
   }
   std::string joined = safe_join(out_, stripped);
-  TRY(prepare_parent(path::dir(joined), stripped));
+  std::string parent = path::dir(joined);
+  TRY(prepare_parent(parent, stripped));
+  if (hook_ && written_dirs_.insert(parent).second) hook_(parent);
   perm &= 0777;
 
   // The content goes to a temporary sibling that one rename puts in place,

@@ -25,6 +25,12 @@
 //   a failed entry leaves the old file as it was; and an extraction that
 //   fails or is killed leaves no partial file at a final path.
 //
+// A killed extraction cannot remove its temporary file, which may be large.
+// The extractor calls a hook, where given, once for each directory before
+// it first writes a file there: the command that runs it removes there the
+// temporary names of processes that are gone, so the next extraction into
+// the same place cleans up after the killed one.
+//
 // Directories found safe are remembered, which spares the resolution (and
 // the directory creation) for every later file in them; the memory is
 // dropped whenever a link entry may have changed what a path leads to.
@@ -33,6 +39,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,10 +75,15 @@ struct ExtractLimits {
   uint64_t total_bytes = UINT64_MAX;
 };
 
+// Called with a directory (a joined path, already checked and created)
+// before the first file is written into it.
+using BeforeWritingInto = std::function<void(const std::string& dir)>;
+
 class Extractor {
  public:
   // Creates the output directory (mode 0755, with parents) and resolves it.
-  static Result<Extractor> open(const std::string& out_dir, int strip, ExtractLimits limits = {});
+  static Result<Extractor> open(const std::string& out_dir, int strip, ExtractLimits limits = {},
+                                BeforeWritingInto before_writing_into = {});
 
   const std::string& out_dir() const { return out_; }
   int strip() const { return strip_; }
@@ -86,8 +99,13 @@ class Extractor {
   Result<void> hardlink(std::string_view name, std::string_view target);
 
  private:
-  Extractor(std::string out, std::string real, int strip, ExtractLimits limits)
-      : out_(std::move(out)), real_(std::move(real)), strip_(strip), limits_(limits) {}
+  Extractor(std::string out, std::string real, int strip, ExtractLimits limits,
+            BeforeWritingInto hook)
+      : out_(std::move(out)),
+        real_(std::move(real)),
+        strip_(strip),
+        limits_(limits),
+        hook_(std::move(hook)) {}
 
   // The error for `more` bytes of a file that has `so_far` already, if
   // they pass a bound.
@@ -105,8 +123,10 @@ class Extractor {
   std::string real_;  // resolved
   int strip_;
   ExtractLimits limits_;
-  uint64_t written_ = 0;                       // bytes of files written so far
-  std::unordered_set<std::string> safe_dirs_;  // joined directories known inside
+  uint64_t written_ = 0;  // bytes of files written so far
+  BeforeWritingInto hook_;
+  std::unordered_set<std::string> safe_dirs_;     // joined directories known inside
+  std::unordered_set<std::string> written_dirs_;  // directories hook_ was called for
   std::unique_ptr<char[]> buf_;
 };
 

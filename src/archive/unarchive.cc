@@ -117,7 +117,7 @@ Format detect_format(std::string_view h) {
 }
 
 Result<void> unarchive(const std::string& archive, const std::string& out_dir, int strip,
-                       ExtractLimits limits) {
+                       ExtractLimits limits, BeforeWritingInto before_writing_into) {
   TRY(make_dirs(out_dir, 0755));
   TRY_ASSIGN(UniqueFd fd, open_read(archive));
   char head[512];
@@ -133,7 +133,8 @@ Result<void> unarchive(const std::string& archive, const std::string& out_dir, i
     return Error("unrecognized archive format for " + archive, ErrorCode::kInvalid);
   }
   InputFile in(fd.get(), archive);
-  TRY_ASSIGN(Extractor out, Extractor::open(out_dir, strip, limits));
+  TRY_ASSIGN(Extractor out,
+             Extractor::open(out_dir, strip, limits, std::move(before_writing_into)));
   switch (format) {
     case Format::kDeb: return extract_deb(in, out);
     case Format::kZip: {

@@ -30,8 +30,9 @@ Format detect_format(std::string_view head);
 // Extracts `archive` into `out_dir` (created with its parents, mode 0755),
 // stripping `strip` leading path elements from every name, within
 // `limits`. Extraction stops at the first failing entry; entries already
-// written stay.
+// written stay. `before_writing_into`, where given, is the extractor's hook
+// (extractor.h).
 Result<void> unarchive(const std::string& archive, const std::string& out_dir, int strip,
-                       ExtractLimits limits = {});
+                       ExtractLimits limits = {}, BeforeWritingInto before_writing_into = {});
 
 }  // namespace yot::archive

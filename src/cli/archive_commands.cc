@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "cli/command_handlers.h"
+#include "store/atomic_fs.h"
+#include "store/sweep.h"
 
 namespace yot {
 namespace {
@@ -214,7 +217,14 @@ int cmd_unar(const std::vector<std::string>& args) {
   } else if (c_dir) {
     out_dir = *c_dir;
   }
-  auto done = archive::unarchive(positional[0], out_dir, strip);
+  // A killed extraction leaves its temporary file beside the file it was
+  // writing, under a name that carries its process id; the next extraction
+  // into the same directory removes it once that process is gone. No
+  // minimum age: nothing else would ever look there, and a temporary name
+  // of a live process is kept.
+  auto done = archive::unarchive(positional[0], out_dir, strip, {}, [](const std::string& dir) {
+    (void)sweep_orphans(dir, 1, std::chrono::seconds(0), tmp_sibling_owner);
+  });
   if (!done) return unar_fail(done.error().message());
   return 0;
 }

@@ -295,6 +295,11 @@ int run_generic(RecipeClient& c, const RecipeCommand& cmd, const std::vector<std
 
 int run_recipe_command(RecipeClient& client, const RecipeCommand& command,
                        const std::vector<std::string>& args) {
+  // Checked for every word before the first request leaves, so a command
+  // that sends one request per word never has part of its words recorded.
+  for (const std::string& a : args) {
+    if (auto ok = check_no_line_break(command.name, a); !ok) fatal(ok.error());
+  }
   for (const Custom& c : kCustom) {
     if (c.id == command.id) return c.handler(client, args);
   }

@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "base/temp_name.h"
 #include "engine/engine_parts.h"
 #include "engine/process_runner.h"
 #include "engine/request_build.h"
@@ -32,25 +33,15 @@ std::string running_program() {
 }
 
 // A fresh directory holding a `yot` link to this program, so recipes find
-// the program on their PATH. Empty when it cannot be made. Its name,
-// "yot-bin-<pid>-XXXXXX", says whose it is, so that one left by a killed
-// process can be swept.
+// the program on their PATH. Empty when it cannot be made.
 std::string make_bin_dir(const std::string& program) {
-  std::string tmpl = path::join(temp_dir(), fmt::format("yot-bin-{}-XXXXXX", ::getpid()));
+  std::string tmpl = temp_template("bin");
   if (::mkdtemp(tmpl.data()) == nullptr) return "";
   if (::symlink(program.c_str(), (tmpl + "/yot").c_str()) != 0) {
     (void)remove_all(tmpl);
     return "";
   }
   return tmpl;
-}
-
-// The process a bin directory belongs to, from its name.
-std::optional<pid_t> bin_dir_owner(std::string_view name) {
-  constexpr std::string_view kPrefix = "yot-bin-";
-  if (!name.starts_with(kPrefix)) return std::nullopt;
-  name.remove_prefix(kPrefix.size());
-  return parse_pid(name.substr(0, name.find('-')));
 }
 
 // How often a build looks for what killed processes left behind, and how
@@ -60,15 +51,15 @@ constexpr std::chrono::hours kLeftoverAge{1};
 
 // Removes the temporary names of writers that were killed: in the store
 // (store/<cas|trace>/<kind>/HH/<name>, snapshots one level down) and the
-// tree cache, and this program's bin directories and sockets in the
-// temporary directory. At most once per interval, as it lists every store
+// tree cache, and this program's scratch directories, scratch files and
+// sockets in the temporary directory. At most once per interval, as it lists every store
 // directory.
 void sweep_leftovers(const std::string& store_dir, const Cas& cas) {
   if (!sweep_due(path::join(store_dir, "last-sweep"), kSweepInterval)) return;
   (void)sweep_orphans(store_dir, 4, kLeftoverAge, tmp_sibling_owner);
   (void)sweep_orphans(cas.tree_cache_dir(), 2, kLeftoverAge, tmp_sibling_owner);
   (void)sweep_orphans(temp_dir(), 1, kLeftoverAge, [](std::string_view name) {
-    std::optional<pid_t> owner = bin_dir_owner(name);
+    std::optional<pid_t> owner = temp_name_owner(name);
     return owner ? owner : session_socket_owner(name);
   });
 }

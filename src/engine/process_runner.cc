@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/spawn.h"
+#include "base/temp_name.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "engine/recipe_session.h"
@@ -36,7 +37,7 @@ namespace {
 Result<UniqueFd> open_capture_file(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return UniqueFd(fd);
-  std::string tmpl = path::join(temp_dir(), "yot-capture-XXXXXX");
+  std::string tmpl = temp_template("capture");
   fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return os_error("create capture file", tmpl, errno);
   ::unlink(tmpl.c_str());

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/temp_name.h"
 #include "base/thread.h"
 #include "engine/engine.h"
 #include "engine/recipe_session.h"
@@ -731,7 +732,7 @@ Result<BuildResult> RequestBuild::run_interactive() {
   if (!t.repo.empty()) TRY(engine_.repo_root(t.repo));
   recipe_ = engine_.resolve_recipe(t);
   if (!recipe_) return engine_.no_recipe_error(t);
-  std::string stage = path::join(temp_dir(), "yot-run-out-XXXXXX");
+  std::string stage = temp_template("run-out");
   if (::mkdtemp(stage.data()) == nullptr) {
     return wrap(os_error("mkdtemp", stage, errno), "mkdtemp stage");
   }
@@ -739,7 +740,7 @@ Result<BuildResult> RequestBuild::run_interactive() {
     std::string dir;
     ~RemoveDir() { (void)remove_all(dir); }
   } remove_stage{stage};
-  std::string scratch = path::join(temp_dir(), "yot-run-tmp-XXXXXX");
+  std::string scratch = temp_template("run-tmp");
   if (::mkdtemp(scratch.data()) == nullptr) {
     return wrap(os_error("mkdtemp", scratch, errno), "mkdtemp scratch");
   }

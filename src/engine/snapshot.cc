@@ -20,6 +20,7 @@
 #include "base/quote.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "base/temp_name.h"
 #include "base/unique_fd.h"
 #include "base/walk.h"
 #include "engine/engine_parts.h"
@@ -133,7 +134,7 @@ Result<int> restore_request_state(const std::string& tree, const std::string& ba
 class ScratchDir {
  public:
   static Result<ScratchDir> create() {
-    std::string dir = path::join(temp_dir(), "yot-snapshot-XXXXXX");
+    std::string dir = temp_template("snapshot");
     if (::mkdtemp(dir.data()) == nullptr) return os_error("mkdtemp", dir, errno);
     return ScratchDir(std::move(dir));
   }
@@ -169,7 +170,7 @@ Result<std::vector<std::string>> candidate_keys(const Engine& engine) {
 
 Result<std::vector<std::string>> eval_snapshot_keys(const std::string& root,
                                                     const std::string& command) {
-  std::string tmpl = path::join(temp_dir(), "yot-keys-XXXXXX");
+  std::string tmpl = temp_template("keys");
   UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!out.valid()) return os_error("create", tmpl, errno);
   ::unlink(tmpl.c_str());
@@ -226,7 +227,7 @@ Result<std::string> build_snapshot_archive(const std::vector<Request>& requests,
   tar.append(1024, '\0');
   // Compressed into an anonymous file, then read back: the writer works on
   // a descriptor.
-  std::string tmpl = path::join(temp_dir(), "yot-snapshot-XXXXXX");
+  std::string tmpl = temp_template("snapshot");
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd.valid()) return os_error("create", tmpl, errno);
   ::unlink(tmpl.c_str());

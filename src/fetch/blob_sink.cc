@@ -112,7 +112,9 @@ Result<BlobSink> BlobSink::create(const Cas& cas, bool anonymous) {
     // failure falls back to a named file, whose error is the one to report.
   }
   for (int attempt = 0;; ++attempt) {
-    std::string tmp = path::join(dir, "fetch-" + random_suffix() + ".tmp");
+    // The process id at the end lets the store's sweep remove the file of
+    // a killed download.
+    std::string tmp = path::join(dir, "fetch-" + random_suffix() + ".tmp." + tmp_suffix());
     int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) return BlobSink(cas, fd, tmp, tmp);
     if (errno != EEXIST || attempt >= 10) return os_error("open", tmp, errno);

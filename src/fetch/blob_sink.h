@@ -5,7 +5,8 @@
 // is known, is it placed at its blob path. Nothing is ever held whole in
 // memory. The temporary file is anonymous where the file system allows it
 // (O_TMPFILE), so even a killed process leaves nothing behind; elsewhere it
-// is named "fetch-<random>.tmp" and removed on every way out. Placement
+// is named "fetch-<random>.tmp.<n>.<pid>" and removed on every way out
+// (and, should the process be killed, by the store's sweep). Placement
 // links the finished file at the blob path in one step, so a blob path
 // never shows a partial file, and an existing blob (another download of the
 // same bytes) is kept.

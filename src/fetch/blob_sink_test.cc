@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "fetch/test_support.h"
+#include "store/atomic_fs.h"
 
 namespace yot::fetch {
 namespace {
@@ -68,6 +70,8 @@ TEST_P(BlobSinkTest, AnAbandonedDownloadLeavesNothing) {
     if (!GetParam()) {
       EXPECT_TRUE(path::base(sink->tmp_path()).starts_with("fetch-"));
       EXPECT_TRUE(path_exists(sink->tmp_path()));
+      // A killed download's file names its process, for the store's sweep.
+      EXPECT_EQ(tmp_sibling_owner(path::base(sink->tmp_path())), ::getpid());
     }
   }
   EXPECT_EQ(fx.blob_files(), Strings{});

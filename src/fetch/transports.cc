@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "base/temp_name.h"
 #include "base/unique_fd.h"
 #include "fetch/blob_sink.h"
 #include "fetch/url.h"
@@ -86,13 +87,66 @@ Result<void> run_quiet(std::vector<std::string> argv) {
   return {};
 }
 
-Result<std::string> make_temp_dir(std::string_view prefix) {
-  std::string tmpl = path::join(temp_dir(), std::string(prefix) + "XXXXXX");
+Result<std::string> make_temp_dir(std::string_view kind) {
+  std::string tmpl = temp_template(kind);
   if (::mkdtemp(tmpl.data()) == nullptr) return os_error("mkdtemp", tmpl, errno);
   return tmpl;
 }
 
+// Long options (without "--") that write files (the output, headers,
+// traces, cookies, generated code, caches, the error stream) or read
+// options from a file. Each also stands for every option it begins
+// (--output-dir, --trace-ascii, --remote-name-all).
+constexpr std::string_view kRefusedLong[] = {
+    "output",  "remote-name", "config",    "dump-header", "trace",   "cookie-jar",
+    "libcurl", "stderr",      "etag-save", "hsts",        "alt-svc", "write-out",
+};
+// Short forms of the above: -o -O -K -D -c -w.
+constexpr std::string_view kRefusedShort = "oOKDcw";
+// Short options that take a value: the rest of a group after one of them
+// is that value, not more options.
+constexpr std::string_view kShortWithValue = "AbcCdDeEFHKmoPQrtTuUwxXyYz";
+// Options named exactly that begin a refused name without being one.
+constexpr std::string_view kAllowedPrefixes[] = {"cookie"};
+
+bool refused_long(std::string_view name) {
+  name = cut(name, '=').before;
+  // Newer curl reads --expand-<option> as <option> with variables expanded.
+  if (name.starts_with("expand-")) name.remove_prefix(7);
+  if (name.empty()) return false;
+  for (std::string_view exact : kAllowedPrefixes) {
+    if (name == exact) return false;
+  }
+  for (std::string_view refused : kRefusedLong) {
+    // curl takes any unambiguous beginning of a name for the name.
+    if (name.starts_with(refused) || refused.starts_with(name)) return true;
+  }
+  return false;
+}
+
+bool refused_short_group(std::string_view group) {
+  for (char c : group) {
+    if (kRefusedShort.find(c) != std::string_view::npos) return true;
+    if (kShortWithValue.find(c) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
 }  // namespace
+
+Result<void> check_curl_words(const std::vector<std::string>& words) {
+  for (std::string_view w : words) {
+    // A value that looks like an option is refused too: telling it apart
+    // would take curl's whole option table.
+    bool refused = w.starts_with("--") ? refused_long(w.substr(2))
+                                       : w.starts_with('-') && refused_short_group(w.substr(1));
+    if (refused) {
+      return make_error("curl://: refused option {} (it writes files or reads configuration)",
+                        quote(w));
+    }
+  }
+  return {};
+}
 
 Result<std::string> fetch_url(const Cas& cas, std::string_view url, net::TransferMeter* meter) {
   if (url.starts_with("git+")) return fetch_git(cas, url);
@@ -136,7 +190,7 @@ Result<std::string> fetch_git(const Cas& cas, std::string_view url) {
   const std::string& ref = parsed->fragment;
   const std::string& repo = parsed->without_fragment;
 
-  TRY_ASSIGN(std::string dir, make_temp_dir("yot-git-fetch-"));
+  TRY_ASSIGN(std::string dir, make_temp_dir("git-fetch"));
   TempTree cleanup{dir};
   // The URL and the ref come from a .fetch file: "--" keeps the repository
   // from being read as an option, and the ref only ever is the value of
@@ -152,6 +206,7 @@ Result<std::string> fetch_git(const Cas& cas, std::string_view url) {
 Result<std::string> fetch_curl(const Cas& cas, std::string_view args) {
   std::vector<std::string> words = split_fields(args);
   if (words.empty()) return Error("curl://: empty arguments", ErrorCode::kInvalid);
+  TRY(check_curl_words(words));
   std::vector<std::string> argv = {"curl", "--fail", "--silent"};
   argv.insert(argv.end(), words.begin(), words.end());
   return store_child_output(cas, std::move(argv),

@@ -22,6 +22,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "net/transfer_meter.h"
@@ -42,11 +43,21 @@ Result<std::string> fetch_http(const Cas& cas, const std::string& url,
 Result<std::string> fetch_file(const Cas& cas, const std::string& path);
 // `url` with its "git+" prefix. Errors: "parse git URL \"...\": ...",
 // "git URL \"...\": missing #ref fragment", "git clone <repo>#<ref>: ...",
-// "git archive: ...". The clone lives in a fresh "yot-git-fetch-*"
+// "git archive: ...". The clone lives in a fresh "yot-git-fetch-<pid>-*"
 // directory below the temporary directory, removed on every way out.
 Result<std::string> fetch_git(const Cas& cas, std::string_view url);
 // The text after "curl://". Errors: "curl://: empty arguments",
-// "curl <args>: ..." (a failure to start, or curl's exit status).
+// "curl <args>: ..." (a failure to start, or curl's exit status), and
+// check_curl_words'.
 Result<std::string> fetch_curl(const Cas& cas, std::string_view args);
+
+// Refuses the curl options that write files or read configuration, before
+// curl runs: a fetch URL may change what is downloaded and how, but its
+// words must not write outside the content store or read another command
+// line from a file. Long options are matched as curl matches them,
+// abbreviations included (--dump-h is --dump-header); short ones also
+// inside a group (-sKfile, -so). Error: "curl://: refused option \"-o\"
+// (it writes files or reads configuration)".
+Result<void> check_curl_words(const std::vector<std::string>& words);
 
 }  // namespace yot::fetch

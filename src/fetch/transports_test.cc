@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/walk.h"
 #include "fetch/test_support.h"
 #include "net/test_http_server.h"
@@ -170,6 +171,75 @@ TEST_F(TransportsTest, Curl) {
       std::remove(after.begin(), after.end(), hash_bytes("").substr(0, 2) + "/" + hash_bytes("")),
       after.end());
   EXPECT_EQ(after, before);
+}
+
+// A fetch URL's words must not make curl write a file (before the hash
+// check could fail) or read its options from one.
+TEST(CheckCurlWordsTest, RefusesOptionsThatWriteFilesOrReadConfiguration) {
+  const std::string_view refused[] = {
+      "-o",
+      "-O",
+      "-K",
+      "-D",
+      "-c",
+      "-w",
+      "-so",
+      "-sKfile",
+      "-LsO",
+      "-sc/tmp/jar",
+      "--output",
+      "--output-dir",
+      "--outp",
+      "--remote-name",
+      "--remote-name-all",
+      "--remote-n",
+      "--config",
+      "--conf",
+      "--dump-header",
+      "--dump-h",
+      "--trace",
+      "--trace-ascii",
+      "--trace-a",
+      "--trace-time",
+      "--cookie-jar",
+      "--cookie-j",
+      "--libcurl",
+      "--stderr",
+      "--etag-save",
+      "--hsts",
+      "--alt-svc",
+      "--write-out",
+      "--output=/x",
+      "--expand-output",
+  };
+  for (std::string_view w : refused) {
+    const std::vector<std::string> words = {"-L", std::string(w), "/tmp/x", "https://h/f"};
+    auto r = check_curl_words(words);
+    ASSERT_FALSE(r.has_value()) << w;
+    EXPECT_EQ(r.error().message(), "curl://: refused option \"" + std::string(w) +
+                                       "\" (it writes files or reads configuration)");
+  }
+  // Everything else passes: values glued to a short option that takes one
+  // are not read as options.
+  const std::vector<std::string> allowed = {
+      "-L",          "-s",       "-sSL",       "-HX-Token:oKc",
+      "-uuser:pw",   "-A",       "agent-o",    "--cookie",
+      "a=b",         "--header", "-",          "--no-remote-name",
+      "--retry",     "3",        "--max-time", "9",
+      "https://h/-o"};
+  EXPECT_TRUE(check_curl_words(allowed).has_value());
+}
+
+TEST_F(TransportsTest, RefusedCurlOptionsWriteNothing) {
+  fx.tmp.write("src/f", "content");
+  const std::string written = fx.tmp / "written";
+  for (const std::string& url : {"curl://-o " + written + " file://" + (fx.tmp / "src/f"),
+                                 "curl://-sSo" + written + " file://" + (fx.tmp / "src/f"),
+                                 "curl://--dump-h " + written + " file://" + (fx.tmp / "src/f")}) {
+    EXPECT_TRUE(outcome(url).starts_with("error: curl://: refused option ")) << url;
+    EXPECT_FALSE(path_exists(written)) << url;
+  }
+  EXPECT_EQ(fx.blob_files(), Strings{});
 }
 
 TEST_F(TransportsTest, MissingProgramsFailToStart) {

@@ -32,14 +32,17 @@ Client::~Client() { (void)close(); }
 
 Result<std::string> Client::call(std::string_view command, std::string_view payload) {
   std::string id = fmt::format("{}", next_id_.fetch_add(1, std::memory_order_relaxed) + 1);
+  std::string line = fmt::format("{} {} {}\n", id, command, payload);
+  if (line.size() - 1 > kMaxProtocolLineBytes) {
+    return Error(line_limit_error(fmt::format("{}: request", command)));
+  }
   Slot slot;
   {
     std::lock_guard lock(mu_);
-    if (done_) return Error("connection closed");
+    if (done_) return Error(end_reason_);
     pending_.emplace(id, &slot);
   }
   {
-    std::string line = fmt::format("{} {} {}\n", id, command, payload);
     std::lock_guard lock(wmu_);
     // A request that cannot be written shows as the connection ending when
     // its reply is read.
@@ -59,11 +62,18 @@ std::vector<Result<std::string>> Client::call_all(std::string_view command,
   std::string lines;
   {
     std::lock_guard lock(mu_);
-    if (done_) return std::vector<Result<std::string>>(payloads.size(), Error("connection closed"));
+    if (done_) return std::vector<Result<std::string>>(payloads.size(), Error(end_reason_));
     for (size_t i = 0; i < payloads.size(); ++i) {
       ids.push_back(fmt::format("{}", next_id_.fetch_add(1, std::memory_order_relaxed) + 1));
-      pending_.emplace(ids.back(), &slots[i]);
+      size_t before = lines.size();
       lines += fmt::format("{} {} {}\n", ids.back(), command, payloads[i]);
+      if (lines.size() - before - 1 > kMaxProtocolLineBytes) {
+        // Nothing of the batch goes out when one of its lines could not.
+        for (const std::string& id : ids) pending_.erase(id);
+        return std::vector<Result<std::string>>(
+            payloads.size(), Error(line_limit_error(fmt::format("{}: request", command))));
+      }
+      pending_.emplace(ids.back(), &slots[i]);
     }
   }
   auto send_lines = [this, &lines] {
@@ -114,7 +124,7 @@ void Client::wait_for_replies(std::unique_lock<std::mutex>& lock, Done done) {
 Result<std::string> Client::take_reply(const std::string& id, Slot& slot) {
   if (!slot.answered) {
     pending_.erase(id);
-    return Error("connection closed");
+    return Error(end_reason_);
   }
   if (!slot.ok) return Error(std::move(slot.payload));
   return std::move(slot.payload);
@@ -128,6 +138,7 @@ void Client::read_one(std::unique_lock<std::mutex>& lock) {
   LineReader::Status status = reader_.next(&line);
   lock.lock();
   if (status != LineReader::Status::kLine) {
+    if (status == LineReader::Status::kTooLong) end_reason_ = line_limit_error("reply line");
     done_ = true;
     cv_.notify_all();
     return;

@@ -43,16 +43,20 @@ class Client {
   ~Client();
 
   // Sends one request and waits for its reply: the reply payload, or an
-  // error whose text is the engine's error text. Once the connection has
-  // ended (the peer closed it, a read failed, a reply line was over 65,535
-  // bytes, or close() ran), waiting and later calls fail with
-  // "connection closed". Thread-safe.
+  // error whose text is the engine's error text. A request line over the
+  // line limit is not sent and fails with "<command>: request longer than
+  // the 64 MiB line limit". Once the connection has ended, waiting and
+  // later calls fail with "connection closed", or with "reply line longer
+  // than the 64 MiB line limit" when an over-long reply ended it.
+  // Thread-safe.
   Result<std::string> call(std::string_view command, std::string_view payload);
 
   // Sends one request per payload, all at once, and waits for every reply:
   // the results in the order of the payloads. The engine answers them in
   // parallel and in any order; no thread is started for them unless the
-  // batch is too large to write in one go. Thread-safe.
+  // batch is too large to write in one go. When one line is over the
+  // limit, nothing is sent and every result is call()'s error for it.
+  // Thread-safe.
   std::vector<Result<std::string>> call_all(std::string_view command,
                                             std::span<const std::string> payloads);
 
@@ -92,10 +96,11 @@ class Client {
   // up or the connection ends.
   std::condition_variable cv_;
   std::unordered_map<std::string, Slot*> pending_;  // guarded by mu_; slots live on callers' stacks
-  bool reading_ = false;  // guarded by mu_: a caller holds the reader role
-  bool done_ = false;     // guarded by mu_: the connection has ended
-  LineReader reader_;     // used only by the reader role's holder
-  bool closed_ = false;   // touched only by close(), which callers never run concurrently
+  bool reading_ = false;                          // guarded by mu_: a caller holds the reader role
+  bool done_ = false;                             // guarded by mu_: the connection has ended
+  std::string end_reason_ = "connection closed";  // guarded by mu_: why, once done_
+  LineReader reader_;                             // used only by the reader role's holder
+  bool closed_ = false;  // touched only by close(), which callers never run concurrently
 };
 
 }  // namespace yot

@@ -16,6 +16,10 @@
 namespace yot {
 namespace {
 
+// Identifiers are decimal counters; a longer first field of an over-long
+// line is not echoed back.
+constexpr size_t kMaxIdBytes = 20;
+
 // One served connection, shared by its reader and every request thread so
 // that whichever finishes last frees it.
 struct Conn {
@@ -36,16 +40,29 @@ struct Job {
   std::string payload;
 };
 
+std::string error_line(std::string_view id, std::string_view message) {
+  return fmt::format("{} ERR {}\n", id, escape_error_text(message));
+}
+
+void send_line(Conn& conn, std::string_view line) {
+  std::lock_guard lock(conn.write_mu);
+  // A lost reply shows on the other side as the connection ending.
+  (void)send_all(conn.fd, line);
+}
+
 void answer(Conn& conn, const Job& job) {
   Result<std::string> reply = (*conn.handler)(job.id, job.command, job.payload);
-  std::string line =
-      reply ? fmt::format("{} OK {}\n", job.id, *reply)
-            : fmt::format("{} ERR {}\n", job.id, escape_error_text(reply.error().message()));
-  {
-    std::lock_guard lock(conn.write_mu);
-    // A lost reply shows on the other side as the connection ending.
-    (void)send_all(conn.fd, line);
+  // A reply is one line: a line break in it (a file name in a glob's list)
+  // would cut the list short or lose its last byte without a word.
+  if (reply && reply->find_first_of("\r\n") != std::string::npos) {
+    reply = Error(fmt::format("{}: reply holds a line break", job.command));
   }
+  std::string line = reply ? fmt::format("{} OK {}\n", job.id, *reply) : "";
+  if (line.size() > kMaxProtocolLineBytes + 1) {
+    reply = Error(line_limit_error(fmt::format("{}: reply", job.command)));
+  }
+  if (!reply) line = error_line(job.id, reply.error().message());
+  send_line(conn, line);
   std::lock_guard lock(conn.mu);
   if (--conn.running == 0) conn.idle.notify_all();
 }
@@ -77,7 +94,8 @@ void Mux::serve(int fd) const {
   auto conn = std::make_shared<Conn>(fd, handler_);
   LineReader reader(fd);
   std::string_view line;
-  while (reader.next(&line) == LineReader::Status::kLine) {
+  LineReader::Status status;
+  while ((status = reader.next(&line)) == LineReader::Status::kLine) {
     LineFields f = parse_line(line);
     auto job = std::make_shared<const Job>(
         Job{std::string(f.first), std::string(f.second), std::string(f.rest)});
@@ -91,6 +109,13 @@ void Mux::serve(int fd) const {
     // line of its own connection.
     std::function<void()> task = [conn, job] { answer(*conn, *job); };
     if (!try_spawn_task(task)) task();
+  }
+  // The reader cannot find where an over-long line ends, so nothing after
+  // it is read; its sender is told why, under the identifier it began with.
+  if (status == LineReader::Status::kTooLong) {
+    std::string_view id = parse_line(line).first;
+    if (id.size() > kMaxIdBytes) id = "";
+    send_line(*conn, error_line(id, line_limit_error("request line")));
   }
   {
     std::unique_lock lock(conn->mu);

@@ -1,7 +1,9 @@
 // The engine's end of the line protocol. Each request line is
 // "<id> <command> <payload>\n"; the reply is "<id> OK <payload>\n" or
-// "<id> ERR <error text>\n". Payloads are raw bytes without a newline, and
-// an empty payload still leaves its separating space.
+// "<id> ERR <error text>\n". Payloads are raw bytes without a line feed or
+// carriage return, and an empty payload still leaves its separating space;
+// a reply that holds a line break is sent as the error "<command>: reply
+// holds a line break" instead.
 //
 // Every request line runs on a thread of its own, so one connection can
 // carry many requests at once (a recipe needing several targets in
@@ -39,9 +41,12 @@ class Mux {
   explicit Mux(MuxHandler handler);
 
   // Serves one connection and takes ownership of `fd`. Reads request lines
-  // until end of stream, a read error or a line over 65,535 bytes; then
-  // waits until every request already read has been answered, closes the
-  // descriptor and returns. Write errors are not reported: a reply that
+  // until end of stream, a read error or a line over the line limit (whose
+  // sender gets the error "request line longer than the 64 MiB line limit"
+  // under the identifier the line began with); then waits until every
+  // request already read has been answered, closes the descriptor and
+  // returns. A reply over the limit is sent as the error "<command>: reply
+  // longer than the 64 MiB line limit". Write errors are not reported: a reply that
   // cannot be written is lost. Any number of connections may be served at
   // once from different threads.
   void serve(int fd) const;

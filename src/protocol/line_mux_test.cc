@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/thread.h"
 #include "protocol/line_client.h"
 #include "protocol/line_reader.h"
@@ -103,9 +105,9 @@ TEST(LineReaderTest, LineEndingsAndTheLastLine) {
   EXPECT_EQ(read_all_lines("end\r", &st), std::vector<std::string>{"end"});
 }
 
-TEST(LineReaderTest, LinesUpTo65535BytesFitAndLongerOnesStopTheReader) {
-  std::string max_line(65535, 'x');
-  std::string over_line(65536, 'y');
+TEST(LineReaderTest, LinesUpToTheLimitFitAndLongerOnesStopTheReaderScale) {
+  std::string max_line(kMaxProtocolLineBytes, 'x');
+  std::string over_line = "7 src-glob " + std::string(kMaxProtocolLineBytes - 10, 'y');
   LineReader::Status st;
 
   auto lines = read_all_lines("short\n" + max_line + "\nafter\n", &st);
@@ -125,6 +127,20 @@ TEST(LineReaderTest, LinesUpTo65535BytesFitAndLongerOnesStopTheReader) {
   lines = read_all_lines(over_line, &st);
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(st, LineReader::Status::kTooLong);
+
+  // The call that stops shows the start of the over-long line.
+  SocketPair sp;
+  std::thread writer([&] {
+    (void)send_all(sp.a, over_line + "\n");
+    ::shutdown(sp.a, SHUT_WR);
+  });
+  LineReader reader(sp.b);
+  std::string_view line;
+  ASSERT_EQ(reader.next(&line), LineReader::Status::kTooLong);
+  EXPECT_EQ(line.size(), kLineBufferMax);
+  EXPECT_TRUE(line.starts_with("7 src-glob yyy"));
+  ::shutdown(sp.b, SHUT_RD);
+  writer.join();
 }
 
 // A handler that shows what it received.
@@ -171,7 +187,7 @@ TEST(MuxTest, EmptyReplyKeepsItsSpace) {
   server.join();
 }
 
-TEST(MuxTest, OverlongLineStopsReadingButRunningHandlersStillReply) {
+TEST(MuxTest, OverlongLineStopsReadingButRunningHandlersStillReplyScale) {
   SocketPair sp;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -186,10 +202,62 @@ TEST(MuxTest, OverlongLineStopsReadingButRunningHandlersStillReply) {
   std::thread server([&] { mux.serve(sp.take_a()); });
   write_all(sp.b, "1 slow\n");
   started.get_future().wait();
-  write_all(sp.b, std::string(65536, 'z') + "\n2 never\n");
+  std::thread writer(
+      [&] { (void)send_all(sp.b, "2 need " + std::string(kLineBufferMax, 'z') + "\n3 never\n"); });
+  // The over-long line is answered with what went wrong, under its own
+  // identifier; the connection is closed once request 1 has replied, and
+  // 3 is never read.
+  std::string_view line;
+  LineReader reader(sp.b);
+  ASSERT_EQ(reader.next(&line), LineReader::Status::kLine);
+  EXPECT_EQ(line, "2 ERR request line longer than the 64 MiB line limit");
   release.set_value();
-  // The connection is closed once request 1 has replied; 2 is never read.
-  EXPECT_EQ(read_to_end(sp.b), "1 OK done\n");
+  ASSERT_EQ(reader.next(&line), LineReader::Status::kLine);
+  EXPECT_EQ(line, "1 OK done");
+  // Closed with the rest of the long line unread: an end or a reset.
+  EXPECT_NE(reader.next(&line), LineReader::Status::kLine);
+  // The rest of the over-long line finds nobody reading.
+  ::shutdown(sp.b, SHUT_WR);
+  writer.join();
+  server.join();
+}
+
+// A reply is one line: one that holds a line break (a glob matching a file
+// whose name has one) would cut the list short, or lose a trailing "\r",
+// without a word. It becomes an error reply instead.
+TEST(MuxTest, ReplyWithALineBreakBecomesAnError) {
+  SocketPair sp;
+  Mux mux([](std::string_view, std::string_view, std::string_view payload) -> Result<std::string> {
+    return std::string(payload);
+  });
+  std::thread server([&] { mux.serve(sp.take_a()); });
+  // The handler echoes its payload; "\\n" in a payload stays as it is.
+  write_all(sp.b, "1 src-glob a\rb\n2 src-glob a\\nb\n3 src-glob a\r\n");
+  ::shutdown(sp.b, SHUT_WR);
+  std::string out = read_to_end(sp.b);
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t nl = out.find('\n', pos);
+    lines.push_back(out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"1 ERR src-glob: reply holds a line break",
+                                             "2 OK a\\nb", "3 OK a"}));
+  server.join();
+}
+
+// A reply over the limit would stop the recipe side's reader and fail every
+// call on the connection with no cause; it is sent as an error instead.
+TEST(MuxTest, ReplyOverTheLimitBecomesAnErrorScale) {
+  SocketPair sp;
+  Mux mux([](std::string_view, std::string_view, std::string_view) -> Result<std::string> {
+    return std::string(kMaxProtocolLineBytes, 'p');
+  });
+  std::thread server([&] { mux.serve(sp.take_a()); });
+  write_all(sp.b, "1 src-glob **\n");
+  ::shutdown(sp.b, SHUT_WR);
+  EXPECT_EQ(read_to_end(sp.b), "1 ERR src-glob: reply longer than the 64 MiB line limit\n");
   server.join();
 }
 
@@ -343,27 +411,59 @@ TEST(ClientTest, WaitingAndLaterCallsFailWhenTheEngineCloses) {
   EXPECT_TRUE(client->close().has_value());
 }
 
-TEST(ClientTest, OverlongReplyEndsTheReadLoop) {
+TEST(ClientTest, OverlongReplyEndsTheReadLoopWithAnErrorThatSaysSoScale) {
   SocketPair sp;
   auto client = make_client(sp);
   FakeEngine engine(sp.b);
   auto a = std::async(std::launch::async, [&] { return client->call("src-glob", "*"); });
   engine.next_line();
-  engine.reply("1 OK " + std::string(65531, 'p') + "\n");  // 65,536 bytes before "\n"
+  // One byte over the limit before "\n".
+  engine.reply("1 OK " + std::string(kMaxProtocolLineBytes - 4, 'p') + "\n");
   auto ra = a.get();
   ASSERT_FALSE(ra.has_value());
-  EXPECT_EQ(ra.error().message(), "connection closed");
+  EXPECT_EQ(ra.error().message(), "reply line longer than the 64 MiB line limit");
+  EXPECT_EQ(client->call("src", "f").error().message(),
+            "reply line longer than the 64 MiB line limit");
 }
 
-TEST(ClientTest, ReplyOfExactly65535BytesArrives) {
+// A glob over a large tree: a reply far past the old 64 KiB limit, and one
+// of exactly the limit, arrive whole.
+TEST(ClientTest, RepliesUpToTheLimitArriveScale) {
   SocketPair sp;
   auto client = make_client(sp);
   FakeEngine engine(sp.b);
-  auto a = std::async(std::launch::async, [&] { return client->call("src-glob", "*"); });
-  engine.next_line();
-  std::string payload(65530, 'p');
-  engine.reply("1 OK " + payload + "\n");
-  EXPECT_EQ(a.get().value(), payload);
+  for (size_t size : {size_t{300000}, kMaxProtocolLineBytes - 5}) {
+    auto a = std::async(std::launch::async, [&] { return client->call("src-glob", "*"); });
+    std::string id = std::string(cut(engine.next_line(), ' ').before);
+    std::string payload(size - id.size() + 1, 'p');
+    std::string reply = id + " OK " + payload + "\n";
+    EXPECT_LE(reply.size() - 1, kMaxProtocolLineBytes);
+    engine.reply(reply);
+    EXPECT_EQ(a.get().value(), payload);
+  }
+}
+
+// A request over the limit is never sent: the engine would stop reading
+// the connection at it. The caller is told why, and the connection stays
+// usable.
+TEST(ClientTest, RequestOverTheLimitIsRefusedBeforeSendingScale) {
+  SocketPair sp;
+  auto client = make_client(sp);
+  FakeEngine engine(sp.b);
+  const std::string huge(kMaxProtocolLineBytes, 'k');
+  auto r = client->call("config-get", huge);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "config-get: request longer than the 64 MiB line limit");
+  const std::vector<std::string> batch = {"//a:x", huge};
+  for (const auto& each : client->call_all("need", batch)) {
+    ASSERT_FALSE(each.has_value());
+    EXPECT_EQ(each.error().message(), "need: request longer than the 64 MiB line limit");
+  }
+  auto ok = std::async(std::launch::async, [&] { return client->call("src", "f"); });
+  std::string line = engine.next_line();
+  EXPECT_TRUE(line.ends_with(" src f")) << line;
+  engine.reply(std::string(cut(line, ' ').before) + " OK /p/f\n");
+  EXPECT_EQ(ok.get().value(), "/p/f");
 }
 
 TEST(ClientTest, CloseFailsAWaitingCall) {

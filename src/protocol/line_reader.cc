@@ -1,11 +1,16 @@
 #include "protocol/line_reader.h"
 
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace yot {
+
+std::string line_limit_error(std::string_view what) {
+  return fmt::format("{} longer than the {} MiB line limit", what, kLineBufferMax >> 20);
+}
 
 LineReader::LineReader(int fd) : fd_(fd) { buf_.resize(kLineBufferStart); }
 
@@ -34,6 +39,7 @@ LineReader::Status LineReader::next(std::string_view* line) {
         buf_.resize(buf_.size() * 2 > kLineBufferMax ? kLineBufferMax : buf_.size() * 2);
       } else {
         stopped_ = Status::kTooLong;
+        *line = std::string_view(buf_.data(), end_);
         return stopped_;
       }
     }

@@ -1,9 +1,15 @@
 // Buffered line reading straight from a file descriptor, for both ends of
 // the recipe protocol. A line ends at "\n" (not part of it); a "\r" right
 // before it goes too; a last line without "\n" at the end of the stream is
-// still a line. The buffer starts at 4,096 bytes and doubles up to 65,536,
-// so a line may hold at most 65,535 bytes before its "\n"; a longer one
-// stops the reader for good.
+// still a line. The buffer starts at 4,096 bytes and doubles as a line
+// needs it, up to 64 MiB, so a line may hold at most kMaxProtocolLineBytes bytes
+// before its "\n"; a longer one stops the reader for good.
+//
+// The limit is generous because real replies are long: the file list of a
+// glob over a large tree easily passes a few hundred kilobytes. It only
+// bounds what a broken peer can make the other side hold. Both ends check
+// their own lines against it before sending (line_limit_error), so a line
+// that is truly too long fails with an error that says so.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +19,13 @@
 namespace yot {
 
 inline constexpr size_t kLineBufferStart = 4096;
-inline constexpr size_t kLineBufferMax = 65536;
+inline constexpr size_t kLineBufferMax = size_t{64} << 20;
+// The most bytes a line may hold before its "\n".
+inline constexpr size_t kMaxProtocolLineBytes = kLineBufferMax - 1;
+
+// "<what> longer than the 64 MiB line limit": the text of every error about
+// a line over kMaxProtocolLineBytes ("src-glob: reply", "request line", ...).
+std::string line_limit_error(std::string_view what);
 
 class LineReader {
  public:
@@ -30,6 +42,8 @@ class LineReader {
 
   // The next line. The view stays valid until the next call. Once a call
   // has returned anything but kLine, every later call returns the same.
+  // The call that returns kTooLong sets *line to the first kLineBufferMax
+  // bytes of the over-long line, so the caller can tell whose it was.
   Status next(std::string_view* line);
 
  private:

@@ -5,7 +5,8 @@
 //
 // A call fails with the first line of the engine's error text when the
 // engine replies with an error, or with "connection closed" when the
-// connection ends first.
+// connection ends first. A payload holding a line break is refused before
+// anything is sent (check_no_line_break).
 // Calls may come from several threads at once; their requests share the
 // one connection.
 #pragma once
@@ -46,6 +47,12 @@ class RecipeClient {
  private:
   std::unique_ptr<Client> c_;
 };
+
+// Refuses a text holding a line feed or a carriage return: a request is one
+// line, and such a text would end it early or split it into two requests
+// of which the engine would answer the first as if it were whole. Error:
+// "<command>: argument holds a line break".
+Result<void> check_no_line_break(std::string_view command, std::string_view text);
 
 // Connects to the session socket at `path`.
 Result<RecipeClient> dial_addr(const std::string& path);

@@ -123,6 +123,59 @@ TEST_F(RecipeClientTest, RequestPayloads) {
   }
 }
 
+// A line break in any part of any command's payload would end its request
+// line early: the engine would answer the part before it (a source "a" for
+// "a<LF>b") and read the rest as a request of its own. Nothing is sent.
+TEST_F(RecipeClientTest, PayloadsWithALineBreakAreRefusedBeforeSending) {
+  using enum RecipeCommandId;
+  struct Case {
+    RecipeCommandId id;
+    std::string head;
+    Strings items;
+  };
+  const Case cases[] = {
+      {kNeed,
+       "//x:arg\x1f"
+       "a\nb",
+       {}},
+      {kNeed, "//x:arg", {"CC=a\rb"}},
+      {kNeedSubmit, "//x:arg\r", {}},
+      {kNeedAwait, "", {"1", "2\n3"}},
+      {kTest, "//a:t~test", {"K\n=1"}},
+      {kRun, "//a:r~run\n", {}},
+      {kSrc, "a\nb", {}},
+      {kSrc, "a\r", {}},
+      {kSrcDepfile, "/w/out\n.d", {}},
+      {kSrcGlob, "*.c\n../../**", {}},
+      {kForward, "//a:b\n", {}},
+      {kForwardSrc, "x\r\n.h", {}},
+      {kForwardSrcGlob, "\n*.h", {}},
+      {kConfigGet, "", {"K\n9 src /etc/passwd"}},
+      {kConfigSet, "", {"A=1", "B\r=2"}},
+      {kVar, "//a:b", {"K\nL"}},
+      {kVarRecursive, "//a:b", {"K\r"}},
+      {kFetch, "deps.fetch", {"zlib\n"}},
+      {kFetch, "deps\n.fetch", {""}},
+      {kFetchInline, "", {"abc", "u1\nu2"}},
+  };
+  for (const Case& c : cases) {
+    const std::string_view name = recipe_command(c.id).name;
+    auto r = rc_->call(c.id, c.head, c.items);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().message(), std::string(name) + ": argument holds a line break");
+  }
+  // A batch goes out whole or not at all.
+  const Strings heads = {"//a:x", "//a:y\nz"};
+  for (const auto& r : rc_->call_all(kNeed, heads)) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "need: argument holds a line break");
+  }
+  EXPECT_EQ(last_request(), "");
+  // The connection is still good for the next request.
+  EXPECT_TRUE(rc_->call(kSrc, "a b").has_value());
+  EXPECT_EQ(last_request(), "src a b");
+}
+
 TEST_F(RecipeClientTest, RepliesAndErrors) {
   reply_with("/out/x");
   EXPECT_EQ(rc_->call(RecipeCommandId::kNeed, "//a:x").value(), "/out/x");

@@ -143,6 +143,13 @@ Result<std::string> Session::dispatch(std::string_view /*id*/, std::string_view 
   if (payload.find('\0') != std::string_view::npos) {
     return make_error("{}: NUL byte in {}", c->name, quote(payload));
   }
+  // A line feed cannot arrive inside a line, and a carriage return would be
+  // lost at its end: the recipe side refuses both, so a payload that holds
+  // one was cut from a longer argument by a hand-made client. Answering it
+  // would record a file, target or key the recipe never named.
+  if (payload.find_first_of("\r\n") != std::string_view::npos) {
+    return make_error("{}: line break in {}", c->name, quote(payload));
+  }
   return handler_->handle(*c, payload);
 }
 

@@ -115,6 +115,47 @@ TEST_F(SessionTest, PayloadsWithANulByteNeverReachTheHandler) {
   }
 }
 
+// A carriage return survives inside a line and a line feed cannot arrive
+// in one, but either would mean a hand-made client cut an argument short;
+// the session answers neither, as it answers no NUL.
+TEST_F(SessionTest, PayloadsWithALineBreakNeverReachTheHandler) {
+  auto session = make();
+  const struct {
+    std::string command;
+    std::string payload;
+    std::string message;
+  } cases[] = {
+      {"src", "a\rb", "src: line break in \"a\\rb\""},
+      {"need",
+       "//x:arg\x1f"
+       "a\nb",
+       "need: line break in \"//x:arg\\x1fa\\nb\""},
+      {"config-get", "K\r", "config-get: line break in \"K\\r\""},
+      {"var", "//a:b\x1eK\r\nL", "var: line break in \"//a:b\\x1eK\\r\\nL\""},
+  };
+  for (const auto& c : cases) {
+    auto r = session->dispatch("1", c.command, c.payload);
+    ASSERT_FALSE(r.has_value()) << c.command;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // Through the socket: the carriage return in the middle of the line
+  // reaches the session and is refused there.
+  auto served = session->serve();
+  ASSERT_TRUE(served.has_value());
+  auto fd = dial_unix(served->path);
+  ASSERT_TRUE(fd.has_value());
+  ASSERT_TRUE(send_all(*fd, "4 src a\rb\n"));
+  ::shutdown(*fd, SHUT_WR);
+  LineReader reader(*fd);
+  std::string_view line;
+  ASSERT_EQ(reader.next(&line), LineReader::Status::kLine);
+  // The error text's backslash travels escaped.
+  EXPECT_EQ(line, "4 ERR src: line break in \"a\\\\rb\"");
+  ::close(*fd);
+  served->stop();
+  session->wait_idle();
+}
+
 TEST_F(SessionTest, UnknownCommandsAndTheEmptyLine) {
   auto session = make();
   for (std::string command : {"NEED", "Need", "needs", "fetch-Inline", "need-tool"}) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/temp_name.h"
 #include "store/atomic_fs.h"
 #include "store/test_util.h"
 
@@ -87,6 +88,30 @@ TEST(SweepTest, RemovesOnlyOldNamesOfGoneProcesses) {
   EXPECT_EQ(sweep_orphans(t.path(), 1, 1h, tmp_sibling_owner), 1u);
   EXPECT_TRUE(path_exists(t / "ab/v.tmp.7." + gone));
   EXPECT_EQ(sweep_orphans(t / "missing", 2, 1h, tmp_sibling_owner), 0u);
+}
+
+// Scratch in the temporary directory: a killed snapshot restore left its
+// directory there for good before its name carried the process id.
+TEST(SweepTest, RemovesScratchOfGoneProcessesFromTheTemporaryDirectory) {
+  TempDir t;
+  const std::string gone = std::to_string(kGone);
+  const std::string alive = std::to_string(::getpid());
+  const std::string names_made[] = {
+      "yot-snapshot-" + gone + "-Ab9xYz",
+      "yot-run-out-" + gone + "-abcdef",
+      "yot-git-fetch-" + gone + "-000000",
+      "yot-snapshot-" + alive + "-Ab9xYz",
+      "yot-test-abc123",
+      "unrelated",
+  };
+  for (const std::string& n : names_made) {
+    write(t / n + "/f", "scratch");
+    age(t / n, 2h);
+  }
+  EXPECT_EQ(sweep_orphans(t.path(), 1, 1h, temp_name_owner), 3u);
+  EXPECT_EQ(names(t.path()),
+            (std::vector<std::string>{"unrelated", "yot-snapshot-" + alive + "-Ab9xYz",
+                                      "yot-test-abc123"}));
 }
 
 TEST(SweepTest, DueOncePerInterval) {

@@ -5,6 +5,7 @@
 // their exact errors, nothing written outside the output directory and no
 // temporary file left. Tools that are missing skip their cases.
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -130,6 +131,33 @@ TEST_F(ArchiveTest, ArIsReproducibleAndReadByTar) {
             "-rwxr-xr-x 0/0              18 2023-11-14 22:13 pkg-1.0/bin/run.sh\n"
             "lrwxrwxrwx 0/0               0 2023-11-14 22:13 pkg-1.0/link -> a.txt\n"
             "-rw-r--r-- 0/0          100000 2023-11-14 22:13 pkg-1.0/sub/deep/b.txt\n");
+}
+
+// A killed unar leaves the temporary file of the entry it was writing (of
+// a large one, a large file) beside that entry. The next unar into the same
+// directory removes the temporary names of processes that are gone, and
+// keeps those of a live one.
+TEST_F(ArchiveTest, UnarRemovesWhatAKilledExtractionLeft) {
+  make_source_tree();
+  write("list", "pkg-1.0\npkg-1.0/a.txt\npkg-1.0/sub/deep/b.txt\n");
+  RunResult r = run({"ar", "-o", "../p.tar.gz", "-T", "list", "-C", "src"});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  const std::string gone = "4194305";  // above the largest pid_max: never a process
+  const std::string alive = std::to_string(::getpid());
+  const std::string removed[] = {"out/pkg-1.0/sub/deep/b.txt.tmp.1." + gone,
+                                 "out/pkg-1.0/a.txt.tmp.2." + gone,
+                                 "out/pkg-1.0/other.tmp.a.tmp.3." + gone};
+  const std::string kept[] = {"out/pkg-1.0/a.txt.tmp.4." + alive, "out/pkg-1.0/notes.tmp",
+                              // A directory this archive writes nothing into.
+                              "out/elsewhere/x.tmp.5." + gone};
+  for (const std::string& p : removed) write(p, "half of an entry");
+  for (const std::string& p : kept) write(p, "kept");
+  r = run({"unar", "p.tar.gz", "out"});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  for (const std::string& p : removed) EXPECT_FALSE(exists(p)) << p;
+  for (const std::string& p : kept) EXPECT_TRUE(exists(p)) << p;
+  EXPECT_EQ(read("out/pkg-1.0/a.txt"), "alpha\n");
+  EXPECT_EQ(read("out/pkg-1.0/sub/deep/b.txt"), std::string(100000, 'b'));
 }
 
 TEST_F(ArchiveTest, ArEntryErrorLeavesNothing) {

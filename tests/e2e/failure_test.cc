@@ -313,6 +313,16 @@ TEST_F(FailureTest, LeftoversOfKilledBuildsAreSwept) {
   for (const std::string& p : swept) age(root() + "/" + p);
   age(root() + "/" + alive);
   for (const std::string& name : left) age(tmp_dir() + "/" + name);
+  // Scratch of killed commands (a snapshot restore, a git fetch), which
+  // stayed for good while their names carried no process id, and of one
+  // that runs.
+  const std::string live_scratch = "yot-snapshot-" + std::to_string(::getpid()) + "-Ab9xYz";
+  for (const std::string& name :
+       {"yot-snapshot-" + gone + "-Ab9xYz", "yot-git-fetch-" + gone + "-q1w2e3", live_scratch}) {
+    ASSERT_EQ(::mkdir((tmp_dir() + "/" + name).c_str(), 0777), 0) << name;
+    age(tmp_dir() + "/" + name);
+  }
+  left = tmp_entries();
 
   // The killed build swept (there was no stamp): none is due for an hour.
   RunResult r = run({"build", "//k:t"});
@@ -323,7 +333,7 @@ TEST_F(FailureTest, LeftoversOfKilledBuildsAreSwept) {
   age(root() + "/.yot/store/last-sweep");
   r = run({"build", "//k:t"});
   EXPECT_EQ(without_durations(r.err), "ok  (1 cached, T)\n");
-  EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
+  EXPECT_EQ(tmp_entries(), std::vector<std::string>{live_scratch});
   for (const std::string& p : swept) EXPECT_FALSE(exists(p)) << p;
   EXPECT_TRUE(exists(young));
   EXPECT_TRUE(exists(alive));

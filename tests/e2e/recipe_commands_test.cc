@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "e2e_fixture.h"
@@ -469,6 +470,81 @@ echo "status $?" >> "$YOT_OUT/out"
   EXPECT_THAT(info, HasSubstr("target fail //t:t1~test\x1e"));
   EXPECT_TRUE(exists(v("t/t2~test/stamp")));
   EXPECT_FALSE(exists(v("t/t1~test/stamp")));
+}
+
+// A line break in an argument would end its request line early: the
+// engine answered and recorded the part before it ("src a<LF>b" recorded
+// the file a; a config key could smuggle in a source line) and the recipe
+// was told success. Every command refuses such a word before it sends
+// anything, so neither the part before it nor the words before it are
+// recorded.
+TEST_F(RecipeCommandsTest, ArgumentsWithALineBreakFailAndRecordNothing) {
+  write("p/a", "a\n");
+  write("p/ok.txt", "ok\n");
+  write_recipe("x/arg.do", "#!/bin/sh\necho \"$YOT_T\" > \"$YOT_OUT/f\"\n");
+  write_recipe("p/probe.do", R"sh(#!/bin/sh
+nl='
+'
+cr=$(printf '\r')
+try() {
+  "$@" >> "$YOT_OUT/out" 2>> "$YOT_OUT/err"
+  echo "$?" >> "$YOT_OUT/codes"
+}
+try yot src "a${nl}b"
+try yot src ok.txt "a${cr}"
+try yot need //x:arg -- "a${nl}b"
+try yot need-submit //x:arg -- "a${cr}"
+try yot test //x:arg -- "a${nl}b"
+try yot forward "//x:arg${nl}"
+try yot forward-src "a${nl}"
+try yot src-glob "a${nl}*"
+try yot config-get "K${nl}9 src /etc/passwd"
+try yot config-set "K${nl}=1"
+try yot var //x:arg "K${nl}L"
+try yot fetch "deps.fetch${nl}"
+: > "$YOT_OUT/f"
+)sh");
+  build("//p:probe");
+  const char* names[] = {"src",         "src",      "need",       "need-submit", "test", "forward",
+                         "forward-src", "src-glob", "config-get", "config-set",  "var",  "fetch"};
+  std::string want_err, want_codes;
+  for (const char* name : names) {
+    want_err += fmt::format("yot: {}: argument holds a line break\n", name);
+    want_codes += "1\n";
+  }
+  EXPECT_EQ(read(".yot-out/p/probe/err"), want_err);
+  EXPECT_EQ(read(".yot-out/p/probe/codes"), want_codes);
+  EXPECT_EQ(read(".yot-out/p/probe/out"), "");
+  // Nothing of it was recorded, and nothing was built.
+  std::string info = read(v("p/probe/buildinfo"));
+  EXPECT_THAT(info, Not(HasSubstr("src ")));
+  EXPECT_THAT(info, Not(HasSubstr("target ")));
+  EXPECT_THAT(info, Not(HasSubstr("config ")));
+  EXPECT_THAT(info, Not(HasSubstr("/etc/passwd")));
+  EXPECT_FALSE(exists(v("x/arg")));
+}
+
+// A glob over a few thousand files answers with one line of a few hundred
+// kilobytes, and a recipe may send one as long (many keys at once): both
+// passed the old 64 KiB line limit, and the recipe got only "connection
+// closed".
+TEST_F(RecipeCommandsTest, LongRepliesAndRequestsAreCarriedWhole) {
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) write(fmt::format("g/src/d{}/file_{:04}.c", i % 10, i), "");
+  write_recipe("g/t.do", R"sh(#!/bin/sh
+set -e
+yot src-glob 'src/**/*.c' > "$YOT_OUT/list"
+yot config-get $(seq -f 'LONG_KEY_%05g=v' 1 6000) > "$YOT_OUT/config"
+)sh");
+  build("//g:t");
+  std::string list = read(".yot-out/g/t/list");
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), kFiles);
+  EXPECT_GT(list.size(), 65536u);
+  EXPECT_TRUE(list.starts_with(real_root() + "/g/src/d0/file_0000.c\n")) << list.substr(0, 200);
+  EXPECT_TRUE(list.ends_with("/g/src/d9/file_2999.c\n"));
+  std::string config = read(".yot-out/g/t/config");
+  EXPECT_EQ(std::count(config.begin(), config.end(), '\n'), 6000);
+  EXPECT_TRUE(config.ends_with("LONG_KEY_06000=v\n"));
 }
 
 }  // namespace
