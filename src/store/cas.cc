@@ -176,11 +176,12 @@ Result<StoredFile> store_file(const Cas& cas, const std::string& file, std::stri
   if (::lseek(fd, 0, SEEK_SET) < 0) return os_error("seek", file, errno);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   TRY(copy_fd(fd, file, copy.fd(), copy.tmp_path()));
-  if (::lseek(copy.fd(), 0, SEEK_SET) < 0) return os_error("seek", copy.tmp_path(), errno);
+  UniqueFd copied(::open(copy.tmp_path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!copied.valid()) return os_error("open", copy.tmp_path(), errno);
   Hasher h;
   uint64_t size = 0;
   for (;;) {
-    TRY_ASSIGN(size_t n, read_full(copy.fd(), buf, kChunk, copy.tmp_path()));
+    TRY_ASSIGN(size_t n, read_full(copied.get(), buf, kChunk, copy.tmp_path()));
     if (n == 0) break;
     h.update(buf, n);
     size += n;

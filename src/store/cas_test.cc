@@ -362,12 +362,9 @@ TEST_F(CasTest, CommitStageMakesTheCachedTreeFromTheBlobs) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->path, cas_.tree_cache_path(c->tree_hash));
   EXPECT_EQ(mode_of(t_ / "stage"), -1);
-  EXPECT_EQ(read(cas_.tree_path(c->tree_hash)), "alias " + hash_bytes("built") + " x
-" +
-                                                    "out.txt " + hash_bytes("built") + " -
-" +
-                                                    "sub/tool " + hash_bytes("run") + " x
-");
+  EXPECT_EQ(read(cas_.tree_path(c->tree_hash)), "alias " + hash_bytes("built") + " x\n" +
+                                                    "out.txt " + hash_bytes("built") + " -\n" +
+                                                    "sub/tool " + hash_bytes("run") + " x\n");
   // What restoring the tree gives: files, no link, no empty directory.
   EXPECT_EQ(names(c->path), (std::vector<std::string>{"alias", "out.txt", "sub"}));
   EXPECT_EQ(read(c->path + "/out.txt"), "built");
