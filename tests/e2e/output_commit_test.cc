@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,34 @@ cat "$(yot need :p)/f" > "$YOT_OUT/o"
     ASSERT_EQ(r.code(), 0) << r.err;
     EXPECT_EQ(r.err, "ok  (1 cached, T)\n");
     EXPECT_EQ(runs(), "p\n");
+  }
+}
+
+// The same with a compiler that records its working directory in the
+// object's debug information.
+TEST_F(OutputCommitTest, AnObjectCompiledWithDebugInformationIsTheSameInEveryRebuild) {
+  if (::system("command -v cc >/dev/null 2>&1") != 0) GTEST_SKIP() << "no C compiler";
+  write("m.c", "int main(void) { return 0; }\n");
+  write_recipe("m.o.do", R"sh(#!/bin/sh
+set -e
+echo m.o >> "$YOT_ROOT/runs"
+cp "$(yot src m.c)" .
+cc -g -c m.c -o "$YOT_OUT/m.o"
+)sh");
+  write_recipe("link.do", R"sh(#!/bin/sh
+set -e
+echo link >> "$YOT_ROOT/runs"
+cp "$(yot need :m.o)/m.o" "$YOT_OUT/m.o"
+)sh");
+  ASSERT_EQ(build({"//:link"}).code(), 0);
+  EXPECT_EQ(runs(), "link\nm.o\n");
+  const std::string first = read(v("m.o/out/m.o"));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(build({"-f", "//:m.o"}).code(), 0);
+    EXPECT_TRUE(read(v("m.o/out/m.o")) == first);
+    ASSERT_EQ(build({"//:link"}).code(), 0);
+    EXPECT_EQ(runs(), "m.o\n");
   }
 }
 
