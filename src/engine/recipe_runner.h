@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -59,6 +60,8 @@ class RecipeHost {
   // The records of other requests (build infos, published variables),
   // read only.
   virtual const RequestStore& requests() = 0;
+  // A line for the verbose log.
+  virtual void info(std::string_view /*message*/) {}
 
   // Bracket the time a recipe spends blocked on the engine (need,
   // need-await, test, run, forward), so the engine can lend the recipe's

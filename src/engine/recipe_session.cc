@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "protocol/payload.h"
 
@@ -21,7 +22,13 @@ RecipeSession::RecipeSession(RecipeSessionOptions opts, std::shared_ptr<RecipeHo
       build_stamp_(std::move(opts.build_stamp)),
       defaults_(std::move(opts.defaults)),
       cas_(std::move(opts.cas)),
-      config_ctx_(std::make_shared<const ConfigMap>(req_.config_ctx)) {}
+      config_ctx_(std::make_shared<const ConfigMap>(req_.config_ctx)) {
+  for (const std::string& dir : opts.own_dirs) {
+    own_dirs_.push_back(path::clean(dir));
+    auto real = real_path(dir);
+    if (real && *real != own_dirs_.back()) own_dirs_.push_back(std::move(*real));
+  }
+}
 
 Result<std::string> RecipeSession::handle(const RecipeCommand& command, std::string_view payload) {
   switch (command.id) {

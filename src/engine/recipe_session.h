@@ -65,6 +65,9 @@ struct RecipeSessionOptions {
   std::string build_stamp;         // the engine's build stamp, an input of build-id
   ConfigMap defaults;              // the project's `config` defaults
   Cas cas{"", ""};                 // where fetch and fetch-inline put blobs
+  // The run's own staging and scratch directories: files below them are
+  // the recipe's own copies, gone when it ends, and never sources.
+  std::vector<std::string> own_dirs = {};
 };
 
 class RecipeSession : public CommandHandler, public std::enable_shared_from_this<RecipeSession> {
@@ -158,6 +161,8 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
                              const ConfigMap& ctx) const;
   Result<std::string> declare_source(std::string_view payload, bool forward, std::string_view what);
   Result<std::string> declare_glob(std::string_view payload, bool forward, std::string_view what);
+  // Whether a path lies below one of the run's own directories.
+  bool below_own_dir(std::string_view path) const;
 
   void thread_started();
   void thread_finished();
@@ -168,6 +173,9 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
   const std::string build_stamp_;
   const ConfigMap defaults_;
   const Cas cas_;
+  // own_dirs, each as given and, where it differs, with its links
+  // resolved (the form a tool that asks for its working directory writes).
+  std::vector<std::string> own_dirs_;
 
   mutable std::mutex mu_;
   std::shared_ptr<const ConfigMap>

@@ -5,6 +5,7 @@
 // Each declaring command hashes what it declares through the engine
 // without the session lock and appends its record under the lock; the
 // record decides later whether the target is stale.
+#include <algorithm>
 #include <utility>
 
 #include "base/path.h"
@@ -61,14 +62,34 @@ Result<std::string> RecipeSession::declare_glob(std::string_view payload, bool f
   return join(glob->paths, kUnitSepText);
 }
 
+bool RecipeSession::below_own_dir(std::string_view path) const {
+  return std::ranges::any_of(own_dirs_, [&](const std::string& dir) {
+    return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+  });
+}
+
+// A compiler lists what it read, also the recipe's own copies in its
+// scratch or staging directory (a generated file copied there to be
+// compiled). Those are gone when the recipe ends; what they were copied
+// from is recorded by the `need` or `src` that gave it. Recorded, they
+// would make every later build run the recipe again.
 Result<std::string> RecipeSession::handle_src_depfile(std::string_view payload) {
   auto files = parse_depfile_file(std::string(payload));
   if (!files) return wrap(files.error(), "src-depfile");
+  std::vector<std::string> skipped;
   for (std::string& file : *files) {
+    if (below_own_dir(file)) {
+      skipped.push_back(std::move(file));
+      continue;
+    }
     auto hash = host_->hash_file(file);
     if (!hash) return wrap(hash.error(), "src-depfile {}", file);
     std::lock_guard lock(mu_);
     sources_.push_back(SourceDep{std::move(file), std::move(*hash), false});
+  }
+  if (!skipped.empty()) {
+    host_->info(fmt::format("src-depfile {}: not recorded, below the recipe's own directories: {}",
+                            req_.target.str(), join(skipped, " ")));
   }
   return std::string();
 }

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/temp_name.h"
 #include "base/thread.h"
 #include "engine/engine.h"
@@ -63,6 +64,7 @@ class EngineHost : public RecipeHost {
     return engine_.resolve_repo(name, parent);
   }
   Result<std::string> target_root(const Target& t) override { return engine_.repo_root(t.repo); }
+  void info(std::string_view message) override { p_.info(message); }
   const RequestStore& requests() override { return p_.store; }
   void begin_wait() override {
     p_.event({BuildEvent::Kind::kRecipeWaiting, req_});
@@ -552,13 +554,10 @@ Result<std::string> RequestBuild::commit_result(BuildInfo& info, const std::stri
 
 Result<BuildResult> RequestBuild::build_with_recipe(const std::string& reason) {
   for (int attempt = 1;; ++attempt) {
-    const std::string suffix = tmp_suffix();
-    const std::string stage = out_ + ".tmp." + suffix;
-    const std::string scratch = out_ + ".scratch.tmp." + suffix;
+    const std::string stage = req_.stage_dir(p_.store.build_dir());
+    const std::string scratch = req_.scratch_dir(p_.store.build_dir());
     clean_tmp_files(out_);
-    // Failures show when the recipe writes there or the output is committed.
-    (void)make_dirs(stage);
-    (void)make_dirs(scratch);
+    TRY(p_.store.fresh_run_dirs(req_));
 
     auto run = run_recipe(stage, scratch, /*interactive=*/false);
     (void)remove_all(scratch);
@@ -631,7 +630,9 @@ Result<RequestBuild::RecipeRun> RequestBuild::run_recipe(const std::string& stag
                 .stdout_file = interactive ? "" : captured_stdout_file(req_.target),
                 .output_fd = log ? log->fd() : -1};
   auto session = RecipeSession::create(
-      RecipeSessionOptions{req_, chain_, p_.build_stamp, p_.config.defaults, p_.cas}, host);
+      RecipeSessionOptions{
+          req_, chain_, p_.build_stamp, p_.config.defaults, p_.cas, {stage, scratch}},
+      host);
   if (!interactive) p_.event({BuildEvent::Kind::kRecipeStarted, req_});
   // A file written before this moment has an earlier status-change time,
   // whether the file system keeps coarse or fine times; one written after
@@ -702,9 +703,14 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
 
   auto committed = p_.cas.commit_stage(stage, forced_);
   if (!committed) {
-    (void)remove_all(stage);
     p_.store.invalidate(req_);
     return wrap(committed.error(), "commit stage");
+  }
+  for (const std::string& file : committed->open_for_writing) {
+    p_.warn(
+        fmt::format("{}: output file {} was still open for writing after the recipe exited "
+                    "(a process it left running?); stored as it was then",
+                    t.str(), quote(file)));
   }
   if (auto linked = place_tree_symlink(out_, committed->path); !linked) {
     p_.store.invalidate(req_);

@@ -29,6 +29,8 @@ std::string_view request_entry_kind(std::string_view name) {
   if (name == "buildinfo-deep") return "buildinfo-deep file";
   if (name == "lock") return "lock file";
   if (name == "log") return "log file";
+  if (name == "out.stage") return "staging directory";
+  if (name == "out.scratch") return "scratch directory";
   return {};
 }
 
@@ -288,6 +290,19 @@ Result<RequestLock> RequestStore::lock(const Request& req,
     if (errno != EINTR) return os_error("flock", path, errno);
   }
   return lock;
+}
+
+Result<void> RequestStore::fresh_run_dirs(const Request& req) const {
+  TRY(make_dir(req));
+  for (const std::string& dir : {req.stage_dir(build_dir_), req.scratch_dir(build_dir_)}) {
+    if (is_real_dir(dir) && is_request_dir(dir)) {
+      return make_error("{} {} is the request directory of {}", request_entry_kind(path::base(dir)),
+                        dir, target_at(req, dir));
+    }
+    TRY(remove_all(dir));
+    TRY(make_dirs(dir));
+  }
+  return {};
 }
 
 Result<std::map<std::string, std::string>> read_vars_file(std::string_view dir) {

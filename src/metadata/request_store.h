@@ -153,6 +153,14 @@ class RequestStore {
   Result<RequestLock> lock(const Request& req,
                            const std::function<Result<void>()>& before_wait = {}) const;
 
+  // Makes the request's staging and scratch directories (Request::stage_dir,
+  // scratch_dir) empty for a recipe run about to start: what a run that
+  // was killed left there is removed first. A directory of another
+  // request there (labels nest: the directory of //a/b:out.stage is the
+  // staging directory of //a:b) is refused, naming that request, and left
+  // alone. Call with the request's lock held.
+  Result<void> fresh_run_dirs(const Request& req) const;
+
   // A fresh log for a recipe run of the request about to start (earlier
   // leftovers removed). Errors: the request directory's or the file's.
   Result<RecipeLog> start_log(const Request& req) const;

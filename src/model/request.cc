@@ -108,4 +108,12 @@ std::string Request::log_file(std::string_view build_dir) const {
   return path::join(target_dir(build_dir), "log");
 }
 
+std::string Request::stage_dir(std::string_view build_dir) const {
+  return path::join(target_dir(build_dir), "out.stage");
+}
+
+std::string Request::scratch_dir(std::string_view build_dir) const {
+  return path::join(target_dir(build_dir), "out.scratch");
+}
+
 }  // namespace yot

@@ -51,6 +51,13 @@ struct Request {
   std::string lock_file(std::string_view build_dir) const;
   // What the request's last recipe run printed (where not streamed live).
   std::string log_file(std::string_view build_dir) const;
+  // Where a recipe run of the request writes its output ("out.stage") and
+  // where it runs ("out.scratch"). Builds of one request never overlap
+  // (its lock serialises them), so the names are fixed: paths that tools
+  // write into what they make (a compiler's working directory) are the
+  // same in every rebuild.
+  std::string stage_dir(std::string_view build_dir) const;
+  std::string scratch_dir(std::string_view build_dir) const;
 };
 
 // KEY=VAL entries sorted by key, joined by 0x1F; "" for an empty map.

@@ -74,6 +74,9 @@ class AtomicFileWriter {
   // The same, but dest is created only where nothing is: false, and dest
   // untouched, when something is there already.
   Result<bool> commit_new();
+  // Changes the destination that commit() will rename the file to, for a
+  // file named by its content, known only once it has been written.
+  void set_dest(std::string dest) { dest_ = std::move(dest); }
   // The open temporary file and its name, for writers that fill it
   // themselves.
   int fd() const { return fd_; }

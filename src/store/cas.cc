@@ -1,6 +1,7 @@
 #include "store/cas.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "base/fs.h"
 #include "base/lines.h"
@@ -54,62 +56,143 @@ Result<size_t> read_full(int fd, char* buf, size_t size, const std::string& name
   return got;
 }
 
-// Hashes one file of a tree and stores its blob; returns the hash. The file
-// is read once: a small one whole into `buf`, from where a new blob is
-// written; a large one chunk by chunk, after which a new blob is copied from
-// the still open file (inside the kernel). An existing blob is not
-// rewritten. `mode_out` receives the file's own mode bits, for a regular
-// file from the open descriptor (which is the file itself, as it is no
-// link).
-Result<std::string> store_file(const Cas& cas, const std::string& file, bool is_link, char* buf,
-                               mode_t& mode_out) {
-  // O_NONBLOCK: a FIFO in an output must not hang the commit.
-  UniqueFd owned(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+// Why a staged entry with this status cannot be stored: an output holds
+// bytes, and a FIFO, socket or device has none of its own (reading one may
+// block, or never end).
+std::string_view kind_of_special(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
+Error refused_entry(std::string_view rel, std::string_view what) {
+  return Error(fmt::format("output file {} is {}: an output holds only regular files and "
+                           "symbolic links to them",
+                           quote(rel), what),
+               ErrorCode::kInvalid);
+}
+
+// Whether a process other than this one holds the open file for writing.
+// Asks the kernel for a read lease, which it grants only while nobody has
+// the file open for writing, and gives it back at once. Where leases are
+// not to be had (another owner, a file system without them) the answer is
+// no. A writer that opens the file during those few instructions breaks
+// the lease, which signals SIGIO to this process: its default action
+// would end the process, so the first call makes it ignored.
+bool open_for_writing_elsewhere(int fd) {
+  static std::once_flag sigio_once;
+  std::call_once(sigio_once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      (void)::sigaction(SIGIO, &ignore, nullptr);
+    }
+  });
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN;
+}
+
+// Whether an existing blob may stand for content of `size` bytes. A repair
+// trusts nothing and rewrites it; otherwise a blob of another size was
+// changed in place through a hard link of a tree and is replaced, which
+// costs one status query.
+bool keep_existing_blob(const std::string& blob, uint64_t size, bool repair) {
+  struct stat st;
+  if (::stat(blob.c_str(), &st) != 0) return false;
+  return !repair && static_cast<uint64_t>(st.st_size) == size;
+}
+
+// One file of a staging directory, stored.
+struct StoredFile {
+  std::string hash;
+  bool executable = false;
+  bool open_for_writing = false;  // another process still held it open for writing
+};
+
+// Hashes one file of a staging directory and stores its blob. What is
+// hashed is what is stored, and neither is the staged file itself: a small
+// file is read once into `buf`, hashed there and written from there; a
+// large one is first copied into a private file in the blob directory (in
+// the kernel where it can be), which is then hashed and renamed into
+// place. So a process the recipe left running that still writes into the
+// staged file can change neither a blob nor a tree made from the blobs.
+// (A large file that no process holds open for writing could be moved
+// instead of copied; only the private file must be out of every writer's
+// reach.)
+//
+// `is_link`: the entry is a symbolic link, stored as the regular file it
+// leads to. Anything else that is not a regular file is refused, naming
+// `rel`.
+Result<StoredFile> store_file(const Cas& cas, const std::string& file, std::string_view rel,
+                              bool is_link, char* buf, bool repair) {
+  StoredFile out;
+  struct stat st;
+  if (is_link) {
+    if (::stat(file.c_str(), &st) != 0) return os_error("stat", file, errno);
+    if (!S_ISREG(st.st_mode)) {
+      return refused_entry(rel, fmt::format("a symbolic link to {}", kind_of_special(st.st_mode)));
+    }
+    // The link's own mode (all bits set) makes the entry executable.
+    out.executable = true;
+  }
+  // O_NONBLOCK: an entry swapped for a FIFO since it was looked at must not
+  // hang the commit; it is refused below.
+  UniqueFd owned(
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (is_link ? 0 : O_NOFOLLOW)));
   if (!owned.valid()) return os_error("open", file, errno);
   int fd = owned.get();
-
-  // The entry's own status: for a link, the link's (not followed).
-  struct stat st;
   if (::fstat(fd, &st) != 0) return os_error("stat", file, errno);
-  mode_out = st.st_mode;
-  if (is_link) {
-    struct stat lst;
-    if (::lstat(file.c_str(), &lst) != 0) return os_error("lstat", file, errno);
-    mode_out = lst.st_mode;
+  if (!S_ISREG(st.st_mode)) return refused_entry(rel, kind_of_special(st.st_mode));
+  if (!is_link) {
+    out.executable = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    out.open_for_writing = open_for_writing_elsewhere(fd);
   }
 
-  // A regular file that fits is read whole with one call: it is taken to
-  // end at the size its status gave, which saves the read that would
-  // return 0. Room for one byte more shows when it has grown since; then it
-  // is read on to its end.
-  size_t want = kInlineMax;
-  size_t stop_at = SIZE_MAX;
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < kInlineMax) {
-    stop_at = static_cast<size_t>(st.st_size);
-    want = stop_at + 1;
-  }
-  Hasher h;
-  auto first = read_full(fd, buf, want, file, stop_at);
-  if (!first) return first.error();
-  bool whole = *first < want;
-  h.update(buf, *first);
-  if (!whole) {
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    for (;;) {
-      TRY_ASSIGN(size_t n, read_full(fd, buf, kChunk, file));
-      if (n == 0) break;
-      h.update(buf, n);
+  // A file that fits is read whole with one call: it is taken to end at
+  // the size its status gave, which saves the read that would return 0.
+  // Room for one byte more shows when it has grown since; then it is
+  // stored as a large one.
+  if (static_cast<uint64_t>(st.st_size) < kInlineMax) {
+    size_t size = static_cast<size_t>(st.st_size);
+    TRY_ASSIGN(size_t got, read_full(fd, buf, size + 1, file, size));
+    if (got <= size) {
+      std::string_view bytes(buf, got);
+      out.hash = hash_bytes(bytes);
+      std::string blob = cas.blob_path(out.hash);
+      if (!keep_existing_blob(blob, got, repair)) TRY(atomic_write(blob, bytes));
+      return out;
     }
   }
-  std::string hash = h.hex_final();
 
-  std::string blob = cas.blob_path(hash);
-  if (whole) {
-    TRY(place_bytes(blob, std::string_view(buf, *first)));
-  } else {
-    TRY(place_file_from_fd(blob, fd, file));
+  TRY_ASSIGN(AtomicFileWriter copy, AtomicFileWriter::create(path::join(cas.blob_dir(), "new")));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return os_error("seek", file, errno);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  TRY(copy_fd(fd, file, copy.fd(), copy.tmp_path()));
+  UniqueFd copied(::open(copy.tmp_path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!copied.valid()) return os_error("open", copy.tmp_path(), errno);
+  Hasher h;
+  uint64_t size = 0;
+  for (;;) {
+    TRY_ASSIGN(size_t n, read_full(copied.get(), buf, kChunk, copy.tmp_path()));
+    if (n == 0) break;
+    h.update(buf, n);
+    size += n;
   }
-  return hash;
+  out.hash = h.hex_final();
+  std::string blob = cas.blob_path(out.hash);
+  if (keep_existing_blob(blob, size, repair)) return out;  // the copy goes with `copy`
+  TRY(make_dirs(path::dir(blob)));
+  copy.set_dest(blob);
+  TRY(copy.commit());
+  return out;
 }
 
 bool valid_manifest_path(std::string_view p) { return !p.empty() && path::is_local(p); }
@@ -163,8 +246,14 @@ Result<void> Cas::store_blob_from_reader(std::string_view hash, const Reader& re
 }
 
 Result<std::string> Cas::store_tree(const std::string& dir, bool repair) const {
+  TRY_ASSIGN(StoredTree stored, store_tree_reporting(dir, repair));
+  return std::move(stored.tree_hash);
+}
+
+Result<Cas::StoredTree> Cas::store_tree_reporting(const std::string& dir, bool repair) const {
   std::string root = path::clean(dir);
   auto buf = std::make_unique_for_overwrite<char[]>(kInlineMax);
+  StoredTree stored;
   std::vector<TreeEntry> entries;
   std::string file;
   TRY(walk_sorted(root, [&](const WalkEntry& e) -> Result<WalkAction> {
@@ -177,11 +266,15 @@ Result<std::string> Cas::store_tree(const std::string& dir, bool repair) const {
     file.assign(root);
     if (file != "/") file += '/';
     file.append(e.rel);
-    mode_t mode = 0;
-    TRY_ASSIGN(std::string hash,
-               store_file(*this, file, e.kind == EntryKind::kSymlink, buf.get(), mode));
-    entries.push_back(TreeEntry{std::string(e.rel), std::move(hash),
-                                (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 ? "x" : "-"});
+    if (e.kind == EntryKind::kOther) {
+      struct stat st;
+      if (::lstat(file.c_str(), &st) != 0) return os_error("lstat", file, errno);
+      return refused_entry(e.rel, kind_of_special(st.st_mode));
+    }
+    TRY_ASSIGN(StoredFile f,
+               store_file(*this, file, e.rel, e.kind == EntryKind::kSymlink, buf.get(), repair));
+    if (f.open_for_writing) stored.open_for_writing.emplace_back(e.rel);
+    entries.push_back(TreeEntry{std::string(e.rel), std::move(f.hash), f.executable ? "x" : "-"});
     return WalkAction::kContinue;
   }));
   // The walk goes directory by directory, which is not byte order of whole
@@ -189,13 +282,13 @@ Result<std::string> Cas::store_tree(const std::string& dir, bool repair) const {
   std::sort(entries.begin(), entries.end(),
             [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
   std::string manifest = format_tree_manifest(entries);
-  std::string tree_hash = hash_bytes(manifest);
-  std::string manifest_path = tree_path(tree_hash);
+  stored.tree_hash = hash_bytes(manifest);
+  std::string manifest_path = tree_path(stored.tree_hash);
   if (!path_exists(manifest_path) ||
-      (repair && hash_file(manifest_path).value_or("") != tree_hash)) {
+      (repair && hash_file(manifest_path).value_or("") != stored.tree_hash)) {
     TRY(atomic_write(manifest_path, manifest));
   }
-  return tree_hash;
+  return stored;
 }
 
 Result<std::vector<TreeEntry>> Cas::read_tree_manifest(std::string_view tree_hash) const {
@@ -256,69 +349,27 @@ Result<std::string> Cas::place_in_tree_cache(std::string_view tree_hash,
   return place_dir(tree_cache_path(tree_hash), dir);
 }
 
-namespace {
-
-// Makes a stored staging directory what restoring its tree gives: each
-// symbolic link becomes a copy of the file it leads to, executable (the
-// manifest marks a link "x"), and empty directories go (a manifest lists
-// none). Otherwise the first build's output would differ from the same
-// output restored from the store, and what reads it would see one or the
-// other depending on where it came from.
-Result<void> normalize_stage(const std::string& stage) {
-  std::vector<std::string> links;
-  std::vector<std::string> dirs;
-  TRY(walk_sorted(stage, [&](const WalkEntry& e) -> Result<WalkAction> {
-    if (e.kind == EntryKind::kSymlink) links.push_back(join_clean(stage, e.rel));
-    if (e.kind == EntryKind::kDir) dirs.push_back(join_clean(stage, e.rel));
-    return WalkAction::kContinue;
-  }));
-  for (const std::string& link : links) {
-    std::string copy = link + ".tmp." + tmp_suffix();
-    TRY(copy_file(link, copy));
-    (void)::chmod(copy.c_str(), 0755);
-    if (::rename(copy.c_str(), link.c_str()) != 0) {
-      int err = errno;
-      ::unlink(copy.c_str());
-      return os_error("rename", copy, err);
+Result<CommittedTree> Cas::commit_stage(const std::string& stage, bool repair) const {
+  auto stored = store_tree_reporting(stage, repair);
+  // None of the staged files becomes part of the store: the tree is made
+  // from the blobs, out of reach of anything that still has a staged file
+  // or directory open.
+  (void)remove_all(stage);
+  if (!stored) return stored.error();
+  std::string cached = tree_cache_path(stored->tree_hash);
+  if (repair && path_exists(cached)) {
+    TRY_ASSIGN(std::vector<TreeEntry> entries, read_tree_manifest(stored->tree_hash));
+    if (!tree_dir_matches(cached, entries)) {
+      // A directory cannot be renamed over a full one: move the damaged
+      // one aside first, then make it again.
+      std::string old = cached + ".old." + tmp_suffix();
+      if (::rename(cached.c_str(), old.c_str()) != 0) return os_error("rename", cached, errno);
+      (void)remove_all(old);
     }
   }
-  // Deepest first; a directory that holds files stays.
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) (void)::rmdir(it->c_str());
-  return {};
-}
-
-}  // namespace
-
-Result<CommittedTree> Cas::commit_stage(const std::string& stage, bool repair) const {
-  TRY_ASSIGN(std::string tree_hash, store_tree(stage, repair));
-  TRY(normalize_stage(stage));
-  if (!repair) {
-    TRY_ASSIGN(std::string cached, place_in_tree_cache(tree_hash, stage));
-    return CommittedTree{std::move(tree_hash), std::move(cached)};
-  }
-  // store_tree kept what existed; check it now against the staged files,
-  // which are what the recipe just produced.
-  TRY_ASSIGN(std::vector<TreeEntry> entries, read_tree_manifest(tree_hash));
-  std::string root = path::clean(stage);
-  for (const TreeEntry& e : entries) {
-    std::string blob = blob_path(e.blob_hash);
-    if (hash_file(blob).value_or("") == e.blob_hash) continue;
-    // A fresh file renamed over the old name: trees that hard-link the old
-    // one keep their (wrong) bytes until they are repaired themselves.
-    UniqueFd in(::open(join_clean(root, e.path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return os_error("open", join_clean(root, e.path), errno);
-    TRY(atomic_write_from(blob, fd_reader(in.get(), join_clean(root, e.path))));
-  }
-  std::string cached = tree_cache_path(tree_hash);
-  if (path_exists(cached) && !tree_dir_matches(cached, entries)) {
-    // A directory cannot be renamed over a full one: move the damaged one
-    // aside first, then place the staged one.
-    std::string old = cached + ".old." + tmp_suffix();
-    if (::rename(cached.c_str(), old.c_str()) != 0) return os_error("rename", cached, errno);
-    (void)remove_all(old);
-  }
-  TRY_ASSIGN(std::string placed, place_in_tree_cache(tree_hash, stage));
-  return CommittedTree{std::move(tree_hash), std::move(placed)};
+  TRY_ASSIGN(std::string placed, materialize_tree(stored->tree_hash));
+  return CommittedTree{std::move(stored->tree_hash), std::move(placed),
+                       std::move(stored->open_for_writing)};
 }
 
 bool Cas::tree_dir_matches(const std::string& dir, const std::vector<TreeEntry>& entries,

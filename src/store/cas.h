@@ -47,10 +47,14 @@ struct TreeEntry {
   bool operator==(const TreeEntry&) const = default;
 };
 
-// A committed staging directory: its tree hash and materialised-tree path.
+// A committed staging directory: its tree hash and materialised-tree path,
+// and the staged files (paths relative to the staging directory) that
+// another process still held open for writing when they were stored: a
+// process the recipe left running. What they held then is what was stored.
 struct CommittedTree {
   std::string tree_hash;
   std::string path;
+  std::vector<std::string> open_for_writing;
 };
 
 // `dir`/HH/H for a hash H; H must have passed check_hash.
@@ -83,16 +87,21 @@ class Cas {
   // The same with the bytes from a stream (place_file_from).
   Result<void> store_blob_from_reader(std::string_view hash, const Reader& reader) const;
 
-  // Stores every file below `dir` (files and symbolic links, whose targets'
-  // contents are stored; directories contribute nothing) and its manifest,
-  // and returns the tree hash. Each file is read once: its bytes are hashed
-  // as they are read and, when the blob is new, written from memory or
-  // copied in the kernel. A link that points nowhere or to a directory fails
-  // the operation with the hashing error, as does any error of the walk. A
+  // Stores every file below `dir` (regular files, and symbolic links as the
+  // regular files they lead to, with mode "x"; directories contribute
+  // nothing) and its manifest, and returns the tree hash. Each file is read
+  // once, and what is hashed is what is stored, even while another process
+  // writes into the file (see commit_stage). A FIFO, socket or device, or a
+  // link to anything but a regular file, fails the operation with
+  // `output file "<path>" is <what it is>: ...`; a dangling link fails it
+  // with the error of its status query, as does any error of the walk. A
   // file whose name holds a line break, which no manifest line can carry,
   // fails it before anything of that file is stored.
-  // With `repair`, an existing manifest whose bytes no longer match its
-  // name is written again.
+  //
+  // An existing blob is kept unless its size differs from the content's
+  // (it was changed in place through a hard link of a tree), and then
+  // replaced. With `repair`, every blob of the tree is written again, and
+  // an existing manifest whose bytes no longer match its name too.
   Result<std::string> store_tree(const std::string& dir, bool repair = false) const;
 
   // The entries of a stored manifest, in file order.
@@ -114,20 +123,22 @@ class Cas {
   // directory is used. Returns the materialised-tree path.
   Result<std::string> place_in_tree_cache(std::string_view tree_hash, const std::string& dir) const;
 
-  // store_tree of the staging directory, then place_in_tree_cache of it: the
-  // staged files themselves become the materialised tree, made first what
-  // restore_tree would give (a symbolic link replaced by an executable copy
-  // of its file, empty directories removed), so an output reads the same
-  // however it was obtained.
+  // store_tree of the staging directory, then the tree cache's directory
+  // of the tree, made from the blobs (materialize_tree) unless the cache
+  // holds it already; the staging directory is removed in every case. So
+  // the committed output is exactly what its manifest says, whoever still
+  // holds a staged file or directory open: a process the recipe left
+  // running can write into what it has open, but nothing of that is in the
+  // store. An output reads the same however it was obtained (a symbolic
+  // link is an executable copy of its file, empty directories are gone).
   //
   // With `repair` (a forced build), what already exists is not trusted:
-  // every blob of the tree is checked against its name and the manifest
-  // against its own, and the materialised tree, when the cache holds it,
-  // against the manifest (each file's content and executable flag, and no
-  // file more); whatever no longer matches is replaced from the staged
-  // files. Files edited in place through an output link (or a blob edited
-  // through a hard link of a restored tree) are so put right. The modes of
-  // stored files are left as they are.
+  // every blob of the tree is written again from the staged files, the
+  // manifest is checked against its name, and the materialised tree, when
+  // the cache holds it, against the manifest (each file's content and
+  // executable flag, and no file more) and made again when it differs.
+  // Files edited in place through an output link (or a blob edited through
+  // a hard link of a restored tree) are so put right.
   Result<CommittedTree> commit_stage(const std::string& stage, bool repair = false) const;
 
   // How a file's content hash is had: read and hashed, or from a cache
@@ -139,6 +150,12 @@ class Cas {
                         const FileHasher& hash = hash_file) const;
 
  private:
+  struct StoredTree {
+    std::string tree_hash;
+    std::vector<std::string> open_for_writing;  // as in CommittedTree
+  };
+  Result<StoredTree> store_tree_reporting(const std::string& dir, bool repair) const;
+
   std::string dir_;
   std::string cache_dir_;
   std::string blob_dir_;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/lines.h"
+#include "base/unique_fd.h"
 #include "store/hash.h"
 #include "store/test_util.h"
 
@@ -125,20 +128,66 @@ TEST_F(CasTest, SymlinkIsStoredAsExecutableCopyOfItsTarget) {
             "link " + hash_bytes("target") + " x\n" + "real " + hash_bytes("target") + " -\n");
 }
 
-TEST_F(CasTest, DanglingLinkFailsWithTheHashError) {
+TEST_F(CasTest, DanglingLinkFailsWithItsStatusError) {
   write(t_ / "s/f", "x");
   ASSERT_EQ(::symlink("nowhere", (t_ / "s/link").c_str()), 0);
   auto r = cas_.store_tree(t_ / "s");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open " + (t_ / "s/link") + ": no such file or directory");
+  EXPECT_EQ(r.error().message(), "stat " + (t_ / "s/link") + ": no such file or directory");
 }
 
-TEST_F(CasTest, LinkToDirectoryFailsWithTheHashError) {
-  write(t_ / "s/d/f", "x");
-  ASSERT_EQ(::symlink("d", (t_ / "s/link").c_str()), 0);
-  auto r = cas_.store_tree(t_ / "s");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read " + (t_ / "s/link") + ": is a directory");
+// An output holds bytes: what has none of its own (and may block a reader,
+// or never end) is refused, naming it, whether it is in the tree or a link
+// there leads to it.
+TEST_F(CasTest, EntriesThatAreNoRegularFilesAreRefused) {
+  const std::string tail = ": an output holds only regular files and symbolic links to them";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& p)> make;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, "a FIFO"},
+      {"socket",
+       [](const std::string& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof addr.sun_path);
+         std::copy(p.begin(), p.end(), addr.sun_path);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       },
+       "a socket"},
+      {"link to a directory",
+       [&](const std::string& p) {
+         write(t_ / "elsewhere/d/f", "x");
+         ASSERT_EQ(::symlink((t_ / "elsewhere/d").c_str(), p.c_str()), 0);
+       },
+       "a symbolic link to a directory"},
+      {"link to a FIFO",
+       [&](const std::string& p) {
+         ASSERT_EQ(::mkfifo((t_ / "fifo").c_str(), 0666), 0);
+         ASSERT_EQ(::symlink((t_ / "fifo").c_str(), p.c_str()), 0);
+       },
+       "a symbolic link to a FIFO"},
+      {"link to a device",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "a symbolic link to a character device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)remove_all(t_ / "s");
+    (void)remove_all(t_ / "elsewhere");
+    (void)remove_all(t_ / "fifo");
+    write(t_ / "s/a", "x");
+    ASSERT_TRUE(make_dirs(t_ / "s/d"));
+    c.make(t_ / "s/d/p");
+    auto r = cas_.commit_stage(t_ / "s");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "output file \"d/p\" is " + c.what + tail);
+    EXPECT_EQ(mode_of(t_ / "s"), -1);
+  }
 }
 
 TEST_F(CasTest, FileNameWithALineBreakIsRefused) {
@@ -303,14 +352,73 @@ TEST_F(CasTest, MaterializeFailureLeavesNothing) {
   EXPECT_TRUE(names(t_ / "tree-cache/" + tree.substr(0, 2)).empty());
 }
 
-TEST_F(CasTest, CommitStageMovesTheStagingDirectory) {
+TEST_F(CasTest, CommitStageMakesTheCachedTreeFromTheBlobs) {
   write(t_ / "stage/out.txt", "built");
+  write(t_ / "stage/sub/tool", "run", 0755);
+  ASSERT_EQ(::symlink("out.txt", (t_ / "stage/alias").c_str()), 0);
+  ASSERT_TRUE(make_dirs(t_ / "stage/empty"));
+  ino_t staged = inode(t_ / "stage/out.txt");
   auto c = cas_.commit_stage(t_ / "stage");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->path, cas_.tree_cache_path(c->tree_hash));
-  EXPECT_EQ(read(c->path + "/out.txt"), "built");
   EXPECT_EQ(mode_of(t_ / "stage"), -1);
-  EXPECT_EQ(read(cas_.tree_path(c->tree_hash)), "out.txt " + hash_bytes("built") + " -\n");
+  EXPECT_EQ(read(cas_.tree_path(c->tree_hash)), "alias " + hash_bytes("built") + " x\n" +
+                                                    "out.txt " + hash_bytes("built") + " -\n" +
+                                                    "sub/tool " + hash_bytes("run") + " x\n");
+  // What restoring the tree gives: files, no link, no empty directory.
+  EXPECT_EQ(names(c->path), (std::vector<std::string>{"alias", "out.txt", "sub"}));
+  EXPECT_EQ(read(c->path + "/out.txt"), "built");
+  EXPECT_EQ(mode_of(c->path + "/alias"), 0755);
+  EXPECT_EQ(mode_of(c->path + "/sub/tool"), 0755);
+  EXPECT_EQ(inode(c->path + "/out.txt"), inode(cas_.blob_path(hash_bytes("built"))));
+  EXPECT_NE(inode(c->path + "/out.txt"), staged);
+  EXPECT_TRUE(c->open_for_writing.empty());
+}
+
+// A process the recipe left running may still write into a staged file
+// after the commit (and during it). The store holds what was hashed; the
+// writer reaches neither the blob nor the cached tree, and is reported.
+// Small files are read into memory, large ones copied first: both kinds.
+TEST_F(CasTest, AWriterLeftOnAStagedFileChangesNothingStored) {
+  for (size_t size : {size_t{5}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    (void)remove_all(t_ / "stage");
+    const std::string content(size, 'c');
+    write(t_ / "stage/f", content);
+    write(t_ / "stage/g", "closed");
+    UniqueFd writer(::open((t_ / "stage/f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    auto c = cas_.commit_stage(t_ / "stage");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->open_for_writing, std::vector<std::string>{"f"});
+    ASSERT_TRUE(write_full(writer.get(), "evil", "writer"));
+    ASSERT_EQ(::ftruncate(writer.get(), 1), 0);
+    EXPECT_EQ(read(c->path + "/f"), content);
+    const std::string blob = cas_.blob_path(hash_bytes(content));
+    EXPECT_EQ(hash_file(blob).value_or(""), hash_bytes(content));
+  }
+}
+
+// An existing blob of the wrong size was changed in place through a hard
+// link of a tree; a commit of the same content replaces it rather than
+// linking the damage into a new tree.
+TEST_F(CasTest, CommitReplacesABlobWhoseSizeChanged) {
+  write(t_ / "s1/f", "right");
+  auto first = cas_.commit_stage(t_ / "s1");
+  ASSERT_TRUE(first);
+  const std::string blob = cas_.blob_path(hash_bytes("right"));
+  {
+    FILE* f = std::fopen(blob.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs(" appended", f);
+    std::fclose(f);
+  }
+  write(t_ / "s2/f", "right");
+  write(t_ / "s2/other", "new tree");
+  auto second = cas_.commit_stage(t_ / "s2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(read(blob), "right");
+  EXPECT_EQ(read(second->path + "/f"), "right");
 }
 
 TEST_F(CasTest, CommitStageOfCachedTreeRemovesStage) {

@@ -59,13 +59,11 @@ TEST_F(RecipeCommandsTest, EnvironmentHoldsExactlyTheRecipeEntries) {
   const std::string out = out_of("e/conf.txt");
   const std::string yot_bin = read(".yot-out/e/conf.txt/yot-link");
   ASSERT_EQ(lines.size(), 16u) << env;
-  std::smatch m;
-  // The staging and scratch directories share one per-run suffix.
-  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex("YOT_OUT=" + out + R"(\.tmp\.(.+))")))
-      << lines[0];
-  const std::string suffix = m[1];
+  // The staging and scratch directories have fixed names beside `out`.
+  EXPECT_EQ(lines[0], "YOT_OUT=" + out + ".stage");
   EXPECT_EQ(lines[1], "YOT_OUT_FINAL=" + out);
-  EXPECT_EQ(lines[2], "YOT_TMP=" + out + ".scratch.tmp." + suffix);
+  EXPECT_EQ(lines[2], "YOT_TMP=" + out + ".scratch");
+  std::smatch m;
   EXPECT_EQ(lines[3], "YOT_ROOT=" + real_root());
   EXPECT_EQ(lines[4], "YOT_T_ROOT=" + real_root());
   EXPECT_EQ(lines[5], "YOT_T_PKG=e");
