@@ -59,6 +59,11 @@ struct EngineParts {
   void event(const BuildEvent& e) const {
     if (hooks.on_event) hooks.on_event(e);
   }
+  // Hashes the files of stored trees as they are now, one status query
+  // each for a file the persistent hash cache knows unchanged.
+  FileHasher stored_file_hasher() {
+    return [this](const std::string& f, mode_t* mode) { return inputs.hash_file_now(f, mode); };
+  }
 
   // Work that runs on threads nobody joins (dependency checks, builds a
   // recipe submitted and left) is counted, so the engine can wait for it

@@ -18,20 +18,17 @@ void InputCaches::set_persistent(const std::string& file) {
   persistent_ = std::make_unique<StatHashCache>(file);
 }
 
-Result<std::string> InputCaches::hash_uncached(const std::string& path) {
-  return persistent_ ? persistent_->hash_file(path) : yot::hash_file(path);
+Result<std::string> InputCaches::hash_file_now(const std::string& path, mode_t* mode) {
+  if (persistent_) return persistent_->hash_file(path, mode);
+  TRY_ASSIGN(std::string hash, yot::hash_file(path));
+  struct stat st;
+  if (mode) *mode = ::stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+  return hash;
 }
 
 Result<std::string> InputCaches::input_hash_uncached(const std::string& path) {
   mode_t mode = 0;
-  std::string hash;
-  if (persistent_) {
-    TRY_ASSIGN(hash, persistent_->hash_file(path, &mode));
-  } else {
-    TRY_ASSIGN(hash, yot::hash_file(path));
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode;
-  }
+  TRY_ASSIGN(std::string hash, hash_file_now(path, &mode));
   // What a recipe reads of a file is its bytes and whether it may run
   // (a copy keeps the bit; a recipe without it cannot start).
   if ((mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return hash_bytes("x " + hash);

@@ -23,6 +23,8 @@
 // store wins (the values are equal). Failures are never cached.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,11 +56,12 @@ class InputCaches {
   // recipe file without it cannot run, so it is part of what is read). 64
   // lowercase hexadecimal digits.
   Result<std::string> hash_file(const std::string& path);
-  // The file's content hash (bytes only) as it is now, past the per-engine map (for
-  // files that may have changed since this engine hashed them, such as a
-  // stored output checked for damage); the persistent cache still spares
-  // reading a file whose status is unchanged.
-  Result<std::string> hash_file_now(const std::string& path) { return hash_uncached(path); }
+  // The file's content hash (bytes only) as it is now, past the per-engine
+  // map (for files that may have changed since this engine hashed them,
+  // such as a stored output checked for damage); the persistent cache still
+  // spares reading a file whose status is unchanged. `mode`, when given,
+  // receives the file's mode bits.
+  Result<std::string> hash_file_now(const std::string& path, mode_t* mode = nullptr);
   // The glob's hash: over "file <path relative to the base>\nhash <hash>\n"
   // for each match in order. The matches are named below the pattern's
   // base as written.
@@ -78,9 +81,6 @@ class InputCaches {
   // Evaluates g and names its matches below `shown_base` instead of g's base.
   Result<GlobEval> evaluate(const Glob& g, const std::string& shown_base);
 
-  // The content hash of a file not in the map, read or from the
-  // persistent cache.
-  Result<std::string> hash_uncached(const std::string& path);
   // The same as an input hash (see hash_file).
   Result<std::string> input_hash_uncached(const std::string& path);
 

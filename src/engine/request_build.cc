@@ -86,9 +86,8 @@ class EngineHost : public RecipeHost {
     if (r.tree_hash.empty()) return false;
     auto entries = p_.cas.read_tree_manifest(r.tree_hash);
     if (!entries) return true;
-    return !p_.cas.tree_dir_matches(
-        p_.cas.tree_cache_path(r.tree_hash), *entries,
-        [&](const std::string& f) { return p_.inputs.hash_file_now(f); });
+    return !p_.cas.tree_dir_matches(p_.cas.tree_cache_path(r.tree_hash), *entries,
+                                    p_.stored_file_hasher());
   }
 
   Engine& engine_;
@@ -271,6 +270,10 @@ Result<BuildResult> RequestBuild::build() {
   }
   if (!recorded.stamp.empty()) {
     if (auto hit = try_deep_restore(recorded)) return std::move(*hit);
+    if (tree_lost_) {
+      p_.info(fmt::format("build {}: cache miss", t.str()));
+      return build_with_recipe("cache miss");
+    }
   }
   if (recorded.info) {
     auto whole = p_.store.read_build_info(req_);
@@ -285,7 +288,10 @@ Result<BuildResult> RequestBuild::build() {
   ReuseDecision d = decide(recorded);
   switch (d.action) {
     case ReuseAction::kReuse:
-      return reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp, "cache hit");
+      if (tree_intact(recorded.info->tree_hash)) {
+        return reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp, "cache hit");
+      }
+      break;
     case ReuseAction::kRestoreOutput:
       if (OutputRestore restored = restore_output(recorded.info->tree_hash)) {
         auto r =
@@ -414,6 +420,10 @@ std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& r
     case DeepCheck::Kind::kNoTrace: return try_remote_deep_trace(c.key, std::move(c.fresh));
     case DeepCheck::Kind::kHit: break;
   }
+  if (!tree_intact(c.trace.tree_hash)) {
+    tree_lost_ = true;
+    return std::nullopt;
+  }
   BuildResult r = result(c.trace.stamp, "deep trace hit", *recorded.info);
   r.cached = true;
   r.out_dir = out_;
@@ -485,7 +495,30 @@ std::optional<BuildInfo> RequestBuild::refreshed_build_info(const BuildInfo& inf
   return out;
 }
 
+bool RequestBuild::tree_intact(const std::string& tree_hash) {
+  FileHasher hasher = p_.stored_file_hasher();
+  auto damage = p_.cas.check_tree_dir(tree_hash, hasher);
+  if (damage && damage->none()) return true;
+  auto put_back = [&] {
+    return damage && p_.cas.repair_tree_dir(tree_hash, *damage, hasher).value_or(false);
+  };
+  bool restored = put_back();
+  if (!restored && p_.remote && p_.remote->pull_tree(p_.cas, tree_hash)) {
+    damage = p_.cas.check_tree_dir(tree_hash, hasher);
+    restored = damage && (damage->none() || put_back());
+  }
+  p_.info(fmt::format("{} {}: output changed on disk", restored ? "restored" : "rebuild",
+                      req_.target.str()));
+  return restored;
+}
+
 RequestBuild::OutputRestore RequestBuild::restore_output(const std::string& tree_hash) {
+  // A tree the cache holds may have been edited in place since it was
+  // placed; one materialised now comes from the store as it is.
+  if (is_hash(tree_hash) && path_exists(p_.cas.tree_cache_path(tree_hash)) &&
+      !tree_intact(tree_hash)) {
+    return {false, false};
+  }
   auto place = [&] {
     auto dir = p_.cas.materialize_tree(tree_hash);
     return dir && place_tree_symlink(out_, *dir).has_value();
@@ -701,7 +734,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
     return r;
   }
 
-  auto committed = p_.cas.commit_stage(stage, forced_);
+  auto committed = p_.cas.commit_stage(stage, forced_, p_.stored_file_hasher());
   if (!committed) {
     p_.store.invalidate(req_);
     return wrap(committed.error(), "commit stage");

@@ -110,6 +110,12 @@ class RequestBuild {
   // Points the out link at the tree, from the local store or else the
   // remote cache.
   OutputRestore restore_output(const std::string& tree_hash);
+  // Whether the tree cache's files of the tree are what the store holds,
+  // once whatever an edit in place changed there is put back from the
+  // store (or the remote cache); false when the stored content is gone
+  // too, and the recipe must make it again. One status query per file
+  // when nothing changed.
+  bool tree_intact(const std::string& tree_hash);
   // The deep trace of the remote cache, when the local store has none.
   std::optional<BuildResult> try_remote_deep_trace(const std::string& key, InputSet fresh);
   // A shallow trace for the refreshed inputs, local or remote; absent when
@@ -165,6 +171,7 @@ class RequestBuild {
   std::optional<TargetDep> repo_dep_;  // the repository's fetch target and its stamp
   std::optional<DeepBuildInfo> repo_deep_;
   bool forced_ = false;        // a forced build (-f, -F) takes this request up
+  bool tree_lost_ = false;     // the deep trace's tree was edited beyond repair
   timespec recipe_started_{};  // the last run's start, by the realtime clock
 };
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,7 +208,22 @@ size_t RecipeLog::size() const {
   return static_cast<size_t>(st.st_size);
 }
 
+Result<RecipeLog> RecipeLog::checked(UniqueFd fd, std::string tmp, std::string dest) {
+  if (::pwrite(fd.get(), "\n", 1, 0) == 1) {
+    if (::ftruncate(fd.get(), 0) != 0) return os_error("truncate", tmp, errno);
+    return RecipeLog(std::move(fd), std::move(tmp), std::move(dest));
+  }
+  Error why = wrap(os_error("write", tmp, errno), "log not written");
+  UniqueFd memory(::memfd_create("recipe output", MFD_CLOEXEC));
+  if (!memory.valid()) return os_error("memfd_create", "recipe output", errno);
+  if (!tmp.empty()) ::unlink(tmp.c_str());
+  RecipeLog log(std::move(memory), "", std::move(dest));
+  log.unwritable_ = std::move(why);
+  return log;
+}
+
 Result<void> RecipeLog::keep() {
+  if (unwritable_) return *unwritable_;
   if (tmp_.empty()) return {};
   std::string tmp = std::exchange(tmp_, "");
   if (size() == 0) {
@@ -231,7 +247,7 @@ Result<RecipeLog> RequestStore::start_log(const Request& req) const {
   std::string tmp = dest + ".tmp." + tmp_suffix();
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return os_error("open", tmp, errno);
-  return RecipeLog(UniqueFd(fd), std::move(tmp), std::move(dest));
+  return RecipeLog::checked(UniqueFd(fd), std::move(tmp), std::move(dest));
 }
 
 RequestLock& RequestLock::operator=(RequestLock&& other) noexcept {

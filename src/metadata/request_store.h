@@ -67,6 +67,11 @@ class RequestLock {
 // whole output of one run, the last one. The file stays open and readable
 // after keep(). A log destroyed without keep() removes its temporary file;
 // one left by a killed process goes with the next run of its request.
+//
+// A log file that cannot take a byte (its file system is full) would
+// swallow the recipe's own message, which is likely to be about that very
+// condition: the output then goes into memory instead, where the failure
+// report still finds it, and keep() says that no log was written.
 // Movable, not copyable.
 class RecipeLog {
  public:
@@ -76,7 +81,12 @@ class RecipeLog {
       : fd_(std::move(other.fd_)),
         tmp_(std::exchange(other.tmp_, "")),
         dest_(other.dest_),
-        kept_(other.kept_) {}
+        kept_(other.kept_),
+        unwritable_(std::move(other.unwritable_)) {}
+  // A log on `fd` (its temporary file `tmp`, removed when it cannot be
+  // written), checked with one byte written and taken back; the output
+  // goes to memory when the file refuses it.
+  static Result<RecipeLog> checked(UniqueFd fd, std::string tmp, std::string dest);
   RecipeLog& operator=(RecipeLog&&) = delete;
   RecipeLog(const RecipeLog&) = delete;
   RecipeLog& operator=(const RecipeLog&) = delete;
@@ -92,7 +102,9 @@ class RecipeLog {
   bool kept() const { return kept_; }
   // Publishes the output as the request's log, replacing the previous one;
   // a run that printed nothing removes the previous log instead, so no log
-  // tells of an older run than the last.
+  // tells of an older run than the last. For output held in memory, the
+  // error that the log file gave ("log not written: write ...: no space
+  // left on device").
   Result<void> keep();
 
  private:
@@ -100,6 +112,7 @@ class RecipeLog {
   std::string tmp_;  // empty once kept
   std::string dest_;
   bool kept_ = false;
+  std::optional<Error> unwritable_;  // why the output is held in memory
 };
 
 // The records of every request below one build directory.

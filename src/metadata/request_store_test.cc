@@ -219,6 +219,37 @@ bool lock_is_free(const std::string& path) {
   return free;
 }
 
+// A log file that refuses writes (a full file system; /dev/full refuses
+// every write with "no space left on device") would swallow the recipe's
+// own message: the output is held in memory, readable where the failure
+// report reads it, and keeping the log says that it was not written.
+TEST_F(RequestStoreTest, AnUnwritableLogHoldsTheOutputInMemory) {
+  UniqueFd full(::open("/dev/full", O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  const std::string tmp = tmp_ / "log.tmp.1";
+  auto log = RecipeLog::checked(std::move(full), tmp, tmp_ / "log");
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  const std::string said = "cp: error writing 'o': No space left on device\n";
+  ASSERT_TRUE(write_full(log->fd(), said, "recipe output").has_value());
+  EXPECT_EQ(log->size(), said.size());
+  std::string back(said.size(), '\0');
+  ASSERT_EQ(::pread(log->fd(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, said);
+  auto kept = log->keep();
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().message(), "log not written: write " + tmp + ": no space left on device");
+  EXPECT_FALSE(log->kept());
+  EXPECT_FALSE(path_exists(tmp_ / "log"));
+
+  // A writable log takes the output as it is, without the probe's byte.
+  auto plain = RequestStore(build_dir()).start_log(request("//a:b"));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  ASSERT_TRUE(write_full(plain->fd(), "ok\n", "recipe output").has_value());
+  ASSERT_TRUE(plain->keep().has_value());
+  EXPECT_TRUE(plain->kept());
+  EXPECT_EQ(read_or_die(plain->path()), "ok\n");
+}
+
 TEST_F(RequestStoreTest, LockCreatesAnEmptyLockFileAndReleasesOnce) {
   Request r = request("//p:q");
   std::string lock_path = vdir() + "/p/q/lock";

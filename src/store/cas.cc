@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/fs.h"
 #include "base/lines.h"
@@ -349,47 +350,134 @@ Result<std::string> Cas::place_in_tree_cache(std::string_view tree_hash,
   return place_dir(tree_cache_path(tree_hash), dir);
 }
 
-Result<CommittedTree> Cas::commit_stage(const std::string& stage, bool repair) const {
+Result<CommittedTree> Cas::commit_stage(const std::string& stage, bool repair,
+                                        const FileHasher& hash) const {
   auto stored = store_tree_reporting(stage, repair);
+  std::string cached = stored ? tree_cache_path(stored->tree_hash) : "";
+  bool damaged = false;
+  if (stored && path_exists(cached)) {
+    // Held already, perhaps edited in place through an output link since:
+    // the new result would be linked to whatever the edit made of it.
+    auto damage = check_tree_dir(stored->tree_hash, hash);
+    damaged = !damage || !damage->none();
+    // Its blobs may be the edited files themselves (hard links): written
+    // again from the staged files, which are what the recipe just made.
+    if (damaged && !repair) stored = store_tree_reporting(stage, true);
+  }
   // None of the staged files becomes part of the store: the tree is made
   // from the blobs, out of reach of anything that still has a staged file
   // or directory open.
   (void)remove_all(stage);
   if (!stored) return stored.error();
-  std::string cached = tree_cache_path(stored->tree_hash);
-  if (repair && path_exists(cached)) {
-    TRY_ASSIGN(std::vector<TreeEntry> entries, read_tree_manifest(stored->tree_hash));
-    if (!tree_dir_matches(cached, entries)) {
-      // A directory cannot be renamed over a full one: move the damaged
-      // one aside first, then make it again.
-      std::string old = cached + ".old." + tmp_suffix();
-      if (::rename(cached.c_str(), old.c_str()) != 0) return os_error("rename", cached, errno);
-      (void)remove_all(old);
-    }
+  if (damaged) {
+    // A directory cannot be renamed over a full one: move the damaged one
+    // aside first, then make it again.
+    std::string old = cached + ".old." + tmp_suffix();
+    if (::rename(cached.c_str(), old.c_str()) != 0) return os_error("rename", cached, errno);
+    (void)remove_all(old);
   }
   TRY_ASSIGN(std::string placed, materialize_tree(stored->tree_hash));
   return CommittedTree{std::move(stored->tree_hash), std::move(placed),
                        std::move(stored->open_for_writing)};
 }
 
+namespace {
+
+// The content hash and mode of a file, read whole.
+Result<std::string> read_and_hash(const std::string& path, mode_t* mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return os_error("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error("stat", path, errno);
+  if (mode) *mode = st.st_mode;
+  return hash_fd(fd.get(), path);
+}
+
+bool executable(mode_t mode) { return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0; }
+
+// Compares a directory with a tree's entries (see check_tree_dir).
+Result<TreeDamage> find_damage(const std::string& dir, const std::vector<TreeEntry>& entries,
+                               const FileHasher& hash) {
+  const std::string root = path::clean(dir);
+  std::unordered_map<std::string, EntryKind> found;
+  TRY(walk_sorted(root, [&](const WalkEntry& w) -> Result<WalkAction> {
+    if (w.kind != EntryKind::kDir) found.emplace(w.rel, w.kind);
+    return WalkAction::kContinue;
+  }));
+  TreeDamage damage;
+  for (const TreeEntry& e : entries) {
+    auto it = found.find(e.path);
+    bool same = false;
+    // The cache holds regular files only: anything else there was put by hand.
+    if (it != found.end() && it->second == EntryKind::kFile) {
+      mode_t mode = 0;
+      auto h = hash(join_clean(root, e.path), &mode);
+      same = h && *h == e.blob_hash && executable(mode) == (e.mode == "x");
+    }
+    if (it != found.end()) found.erase(it);
+    if (!same) damage.changed.push_back(e);
+  }
+  for (auto& [rel, kind] : found) damage.extra.push_back(rel);
+  std::sort(damage.extra.begin(), damage.extra.end());
+  return damage;
+}
+
+}  // namespace
+
 bool Cas::tree_dir_matches(const std::string& dir, const std::vector<TreeEntry>& entries,
                            const FileHasher& hash) const {
-  std::string root = path::clean(dir);
-  size_t seen = 0;
-  auto walked = walk_sorted(root, [&](const WalkEntry& w) -> Result<WalkAction> {
-    if (w.kind == EntryKind::kDir) return WalkAction::kContinue;
-    ++seen;
-    return WalkAction::kContinue;
-  });
-  if (!walked || seen != entries.size()) return false;
-  for (const TreeEntry& e : entries) {
-    std::string file = join_clean(root, e.path);
-    struct stat st;
-    if (::lstat(file.c_str(), &st) != 0) return false;
-    bool exec = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-    if (exec != (e.mode == "x")) return false;
-    if (hash(file).value_or("") != e.blob_hash) return false;
+  auto damage = find_damage(dir, entries, hash ? hash : FileHasher(read_and_hash));
+  return damage && damage->none();
+}
+
+Result<TreeDamage> Cas::check_tree_dir(std::string_view tree_hash, const FileHasher& hash) const {
+  TRY_ASSIGN(std::vector<TreeEntry> entries, read_tree_manifest(tree_hash));
+  return find_damage(tree_cache_path(tree_hash), entries, hash ? hash : FileHasher(read_and_hash));
+}
+
+Result<bool> Cas::repair_tree_dir(std::string_view tree_hash, const TreeDamage& damage,
+                                  const FileHasher& hash) const {
+  TRY(check_hash(tree_hash));
+  const FileHasher& hasher = hash ? hash : FileHasher(read_and_hash);
+  // Every blob needed first: a repair that cannot finish changes nothing.
+  bool lost = false;
+  for (const TreeEntry& e : damage.changed) {
+    if (!valid_manifest_path(e.path))
+      return make_error("invalid path {} in tree manifest", quote(e.path));
+    TRY(check_hash(e.blob_hash));
+    std::string blob = blob_path(e.blob_hash);
+    auto h = hasher(blob, nullptr);
+    if (h && *h == e.blob_hash) continue;
+    lost = true;
+    // Left in place, the wrong bytes would be kept by every later store of
+    // this content (an existing blob is never rewritten) and handed to
+    // every tree restored from it.
+    if (h) atomic_remove(blob);
   }
+  if (lost) return false;
+  const std::string root = tree_cache_path(tree_hash);
+  for (const TreeEntry& e : damage.changed) {
+    std::string file = join_clean(root, e.path);
+    TRY(make_dirs(path::dir(file)));
+    std::string tmp = file + ".tmp." + tmp_suffix();
+    std::string blob = blob_path(e.blob_hash);
+    if (e.mode == "x") {
+      TRY(copy_file(blob, tmp));
+      (void)::chmod(tmp.c_str(), 0755);
+    } else if (::link(blob.c_str(), tmp.c_str()) != 0) {
+      TRY(copy_file(blob, tmp));
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+      // A directory where the file belongs.
+      (void)remove_all(file);
+      if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return os_error("rename", tmp, err);
+      }
+    }
+  }
+  for (const std::string& rel : damage.extra) (void)remove_all(join_clean(root, rel));
   return true;
 }
 

@@ -27,6 +27,8 @@
 // same hash both succeed and one copy remains.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +47,21 @@ struct TreeEntry {
   std::string mode;       // "x" or "-"
 
   bool operator==(const TreeEntry&) const = default;
+};
+
+// How a file's content hash and mode bits are had: the file read and
+// hashed, or from a cache that checks the file's status. The mode is
+// stored through `mode` when it is given.
+using FileHasher = std::function<Result<std::string>(const std::string& path, mode_t* mode)>;
+
+// What differs between a materialised tree and its manifest.
+struct TreeDamage {
+  // Listed files that are gone, are no regular files, or whose content or
+  // executable flag differ.
+  std::vector<TreeEntry> changed;
+  std::vector<std::string> extra;  // files the manifest does not list, relative
+
+  bool none() const { return changed.empty() && extra.empty(); }
 };
 
 // A committed staging directory: its tree hash and materialised-tree path,
@@ -139,15 +156,36 @@ class Cas {
   // executable flag, and no file more) and made again when it differs.
   // Files edited in place through an output link (or a blob edited through
   // a hard link of a restored tree) are so put right.
-  Result<CommittedTree> commit_stage(const std::string& stage, bool repair = false) const;
+  //
+  // Without `repair`, a tree the cache holds already is still compared
+  // with its manifest through `hash` (a status query per file when it is
+  // a cache of hashes by status), since it may have been edited in place
+  // through an output link since; when it differs, the commit repairs as
+  // above.
+  Result<CommittedTree> commit_stage(const std::string& stage, bool repair = false,
+                                     const FileHasher& hash = {}) const;
 
-  // How a file's content hash is had: read and hashed, or from a cache
-  // that checks the file's status.
-  using FileHasher = std::function<Result<std::string>(const std::string&)>;
   // Whether the directory holds exactly the tree: the manifest's files with
   // their contents and executable flags, and no other file.
   bool tree_dir_matches(const std::string& dir, const std::vector<TreeEntry>& entries,
-                        const FileHasher& hash = hash_file) const;
+                        const FileHasher& hash = {}) const;
+
+  // Compares the tree cache's directory of the tree with its manifest: one
+  // listing per directory and one `hash` per file. An unreadable manifest
+  // or directory is an error.
+  Result<TreeDamage> check_tree_dir(std::string_view tree_hash, const FileHasher& hash = {}) const;
+
+  // Puts the damaged files of the tree's directory back from their blobs,
+  // each through a fresh file renamed over the old one (a reader sees one
+  // or the other, and a descriptor still open on the old one cannot reach
+  // the new one), and removes the files the manifest does not list.
+  // Returns false, changing nothing in the directory, when a blob that a
+  // damaged file needs is missing or no longer holds its content (a file of
+  // a restored tree is a hard link of its blob, so an edit in place changes
+  // both): such a blob is removed from the store, so that the next store of
+  // that content places it again.
+  Result<bool> repair_tree_dir(std::string_view tree_hash, const TreeDamage& damage,
+                               const FileHasher& hash = {}) const;
 
  private:
   struct StoredTree {

@@ -434,13 +434,16 @@ TEST_F(CasTest, CommitStageOfCachedTreeRemovesStage) {
   EXPECT_EQ(read(first->path + "/f"), "same");
 }
 
-// A commit trusts what exists; a repairing commit checks the blobs, the
-// manifest and the cached tree, and replaces whatever was damaged from the
-// staged files. A damaged file of each kind, one at a time.
+// A commit trusts the blobs and manifests that exist, but compares a
+// cached tree with its manifest (an output edited in place through an out
+// link); a repairing commit also checks the blobs and the manifest. Each
+// replaces whatever it finds damaged from the staged files. A damaged file
+// of each kind, one at a time.
 TEST_F(CasTest, RepairingCommitReplacesWhatNoLongerMatches) {
   struct Case {
     std::string what;
     std::function<void(const std::string& hash, const std::string& tree)> damage;
+    bool plain_commit_repairs = true;
   };
   const std::string blob_x = hash_bytes("x\n");
   const Case cases[] = {
@@ -449,9 +452,9 @@ TEST_F(CasTest, RepairingCommitReplacesWhatNoLongerMatches) {
        [&](auto&, auto& tree) { ::chmod((tree + "/f").c_str(), 0755); }},
       {"cached file added", [&](auto&, auto& tree) { write(tree + "/extra", "e"); }},
       {"cached file removed", [&](auto&, auto& tree) { ::unlink((tree + "/sub/g").c_str()); }},
-      {"blob edited", [&](auto&, auto&) { write(cas_.blob_path(blob_x), "x\nedited"); }},
+      {"blob edited", [&](auto&, auto&) { write(cas_.blob_path(blob_x), "x\nedited"); }, false},
       {"manifest edited",
-       [&](auto& hash, auto&) { write(cas_.tree_path(hash), "f " + blob_x + " -\n"); }},
+       [&](auto& hash, auto&) { write(cas_.tree_path(hash), "f " + blob_x + " -\n"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -466,13 +469,12 @@ TEST_F(CasTest, RepairingCommitReplacesWhatNoLongerMatches) {
     auto first = cas_.commit_stage(stage("s1"));
     ASSERT_TRUE(first);
     c.damage(first->tree_hash, first->path);
-    // A plain commit keeps the damage.
     auto plain = cas_.commit_stage(stage("s2"));
     ASSERT_TRUE(plain);
     auto entries = cas_.read_tree_manifest(first->tree_hash);
     bool damaged = !entries || !cas_.tree_dir_matches(first->path, *entries) ||
                    hash_file(cas_.blob_path(blob_x)).value_or("") != blob_x;
-    EXPECT_TRUE(damaged);
+    EXPECT_EQ(damaged, !c.plain_commit_repairs);
 
     auto repaired = cas_.commit_stage(stage("s3"), /*repair=*/true);
     ASSERT_TRUE(repaired) << repaired.error().message();

@@ -1,12 +1,15 @@
 // Ways a build once said "ok" or "cached" over an output that did not match
 // its sources, each on the smallest project that showed it: a snapshot
 // restored over newer records, forced builds that left damaged outputs in
-// place or read them, `query stale` disagreeing with the build after an
-// undo, and a failed recipe-side test that left its caller cached.
+// place or read them, outputs edited in place through `.yot-out`, `query
+// stale` disagreeing with the build after an undo, and a failed
+// recipe-side test that left its caller cached.
 #include <gmock/gmock.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/fs.h"
 #include "e2e_fixture.h"
@@ -132,7 +135,8 @@ cat "$(yot need :lib)/o" "$f" > "$YOT_OUT/o"
 
 // Three outputs with the same bytes share one stored tree: damaging one
 // damages all three. A forced build of the top must not read its
-// dependency's damaged output and store it again.
+// dependency's damaged output and store it again: the dependency's output
+// is put back from the store first.
 TEST_F(WrongOutputTest, ForcedRecipesAreNeverHandedDamagedOutputs) {
   copy_recipe("leaf.do", "x.txt");
   need_recipe("mid.do", ":leaf");
@@ -142,9 +146,10 @@ TEST_F(WrongOutputTest, ForcedRecipesAreNeverHandedDamagedOutputs) {
   append(".yot-out/top/o", "damage\n");
 
   runs();
-  RunResult r = build({"-f", "//:top"});
+  RunResult r = build({"-v", "-f", "//:top"});
   EXPECT_EQ(r.code(), 0) << r.err;
-  EXPECT_EQ(runs(), "top\nmid\nleaf\n");
+  EXPECT_THAT(r.err, HasSubstr("yot: restored //:mid: output changed on disk\n"));
+  EXPECT_EQ(runs(), "top\n");
   for (const char* t : {"leaf", "mid", "top"}) {
     EXPECT_EQ(read(fmt::format("{}/{}/out/o", kVariantDir, t)), "x\n") << t;
   }
@@ -152,6 +157,111 @@ TEST_F(WrongOutputTest, ForcedRecipesAreNeverHandedDamagedOutputs) {
   r = build({"-f", "//:top"});
   EXPECT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(runs(), "top\n");
+}
+
+// An output edited in place through `.yot-out` stays cached, and what is
+// built on it later reads the edited bytes. Each case: a target `gen`, a
+// dependent `use` that copies gen's output after its own source u.txt;
+// gen's output is changed, then u.txt, and the next build must hand `use`
+// the stored bytes. A file of a freshly built tree is its own; one of a
+// tree restored from the store is a hard link of its blob, so an edit in
+// place changes the stored copy too, and gen is built again.
+TEST_F(WrongOutputTest, OutputsEditedInPlaceAreRestoredBeforeUse) {
+  // Rewrites a file in place (same inode), as an editor that saves into
+  // the file does.
+  auto overwrite = [&](const std::string& rel, std::string_view bytes) {
+    std::ofstream f(root() + "/" + rel, std::ios::trunc);
+    f << bytes;
+  };
+  // Writes a new file beside it and renames it over the old one (a new
+  // inode), as strip does.
+  auto replace = [&](const std::string& rel, std::string_view bytes) {
+    std::string path = root() + "/" + rel;
+    std::string tmp = path + ".new";
+    { std::ofstream(tmp) << bytes; }
+    ASSERT_EQ(::chmod(tmp.c_str(), 0755), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+  };
+  struct Case {
+    const char* name;
+    bool executable;     // gen's output has its execute bits set
+    bool restored_tree;  // gen's tree comes from the store before the edit
+    std::function<void(const std::string& rel)> damage;
+    const char* expected;  // the line of the build after the edit
+    const char* runs;
+  };
+  const Case cases[] = {
+      {"append", false, false, [&](const std::string& rel) { append(rel, "debug\n"); },
+       "yot: restored //append:gen: output changed on disk\n", "use\n"},
+      {"edit", false, false,
+       [&](const std::string& rel) { overwrite(rel, "printf(\"debug\");\n"); },
+       "yot: restored //edit:gen: output changed on disk\n", "use\n"},
+      {"strip", true, false, [&](const std::string& rel) { replace(rel, "stripped\n"); },
+       "yot: restored //strip:gen: output changed on disk\n", "use\n"},
+      {"shared", false, true, [&](const std::string& rel) { append(rel, "debug\n"); },
+       "yot: rebuild //shared:gen: output changed on disk\n", "gen\nuse\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pkg = c.name;
+    write_recipe(pkg + "/gen.do", fmt::format("#!/bin/sh\nset -e\necho gen >> \"$YOT_ROOT/runs\"\n"
+                                              "cat \"$(yot src g.txt)\" > \"$YOT_OUT/o\"\n{}",
+                                              c.executable ? "chmod 755 \"$YOT_OUT/o\"\n" : ""));
+    write_recipe(pkg + "/use.do", R"sh(#!/bin/sh
+set -e
+echo use >> "$YOT_ROOT/runs"
+cat "$(yot src u.txt)" "$(yot need :gen)/o" > "$YOT_OUT/o"
+)sh");
+    // Contents of their own: cases that shared one stored tree would see
+    // each other's repairs.
+    const std::string made = "int " + pkg + "() { return 0; }\n";
+    write(pkg + "/g.txt", made);
+    write(pkg + "/u.txt", "u1\n");
+    const std::string gen = "//" + pkg + ":gen";
+    const std::string use = "//" + pkg + ":use";
+    ASSERT_EQ(build({gen, use}).code(), 0);
+    if (c.restored_tree) {
+      ASSERT_TRUE(remove_all(root() + "/.yot/tree-cache"));
+      RunResult r = build({"-v", gen, use});
+      ASSERT_EQ(r.code(), 0) << r.err;
+      ASSERT_THAT(r.err, HasSubstr("2 cached"));
+    }
+    runs();
+
+    const std::string out = ".yot-out/" + pkg + "/gen/o";
+    c.damage(out);
+    ASSERT_NE(read(out), made);
+    write(pkg + "/u.txt", "u2\n");
+    RunResult r = build({"-v", use});
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.expected));
+    EXPECT_EQ(runs(), c.runs);
+    EXPECT_EQ(read(".yot-out/" + pkg + "/use/o"), "u2\n" + made);
+    EXPECT_EQ(read(out), made);
+    struct stat st;
+    ASSERT_EQ(::stat((root() + "/" + out).c_str(), &st), 0);
+    EXPECT_EQ((st.st_mode & 0111) != 0, c.executable);
+    // Put right, the output is reused as it is.
+    r = build({"-v", gen, use});
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("output changed on disk")));
+    EXPECT_EQ(runs(), "");
+  }
+}
+
+// A rebuilt target whose output has the bytes of an edited stored tree
+// shares that tree: the commit puts it right before linking to it.
+TEST_F(WrongOutputTest, ACommitNeverLinksToAnEditedTree) {
+  copy_recipe("a.do", "a.txt");
+  copy_recipe("b.do", "b.txt");
+  write("a.txt", "same\n");
+  write("b.txt", "same\n");
+  ASSERT_EQ(build({"//:a"}).code(), 0);
+  append(".yot-out/a/o", "debug\n");
+  RunResult r = build({"//:b"});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(read(".yot-out/b/o"), "same\n");
+  EXPECT_EQ(read(".yot-out/a/o"), "same\n");
 }
 
 // An edit undone ends in a deep-trace hit that writes nothing: the record
