@@ -263,14 +263,21 @@ Result<BuildResult> RequestBuild::build() {
 
   ReuseDecision d = decide(recorded);
   switch (d.action) {
-    case ReuseAction::kReuse:
-      return reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp, "cache hit");
+    case ReuseAction::kReuse: {
+      auto r = reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp, "cache hit");
+      if (r) p_.info(fmt::format("cache hit {}", t.str()));
+      return r;
+    }
     case ReuseAction::kRestoreOutput:
       if (OutputRestore restored = restore_output(recorded.info->tree_hash)) {
         auto r =
             reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp,
                   restored.remote ? "remote hit (output restored)" : "cache hit (output restored)");
-        if (r) r->remote_hit = restored.remote;
+        if (r) {
+          r->remote_hit = restored.remote;
+          p_.info(fmt::format("{} {} (output restored)",
+                              restored.remote ? "remote hit" : "cache hit", t.str()));
+        }
         return r;
       }
       break;
@@ -393,6 +400,7 @@ std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& r
     case DeepCheck::Kind::kNoTrace: return try_remote_deep_trace(c.key, std::move(c.fresh));
     case DeepCheck::Kind::kHit: break;
   }
+  p_.info(fmt::format("deep trace hit {}", req_.target.str()));
   BuildResult r = result(c.trace.stamp, "deep trace hit", *recorded.info);
   r.cached = true;
   r.out_dir = out_;
