@@ -218,6 +218,13 @@ std::string kept_output_line(const std::vector<KeptOutput>& kept) {
   return line + "\n";
 }
 
+// What a person watching is told beside the counts of the targets asked
+// for: how many recipes ran in all, dependencies included.
+std::string recipes_ran_text(size_t n) {
+  if (n == 0) return ", no recipe ran";
+  return fmt::format(", {} recipe{} ran in all", n, n == 1 ? "" : "s");
+}
+
 struct PassOutcome {
   std::string summary;
   bool failed = false;
@@ -225,8 +232,9 @@ struct PassOutcome {
 
 // Builds the targets once: places the output links (builds) or forgets
 // the failed tests so they run again next time (tests), and words the
-// summary. In watch mode a single successful target gets no ok line.
-PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
+// summary. At a terminal or with -v the counts line also says how many
+// recipes ran in all; a pipe gets the plain counts.
+PassOutcome build_pass(BuildCommand& c, bool test_mode) {
   Engine& engine = *c.engine;
   const std::vector<Target>& targets = c.targets;
   const Terminal& term = c.console->terminal();
@@ -234,6 +242,8 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
   c.console->begin_pass();
   auto [results, failures] = build_all(engine, targets);
   const std::string kept = term.is_tty ? kept_output_line(c.console->end_pass()) : "";
+  const std::string ran =
+      term.is_tty || c.flags.verbose ? recipes_ran_text(c.console->recipes_run()) : "";
   PassOutcome o;
   o.failed = !failures.empty();
   if (test_mode) {
@@ -243,8 +253,8 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
       }
     }
     size_t failed = failures.size();
-    o.summary = fmt::format("{} passed, {} failed ({} total, {})\n", targets.size() - failed,
-                            failed, targets.size(), elapsed(start));
+    o.summary = fmt::format("{} passed, {} failed ({} total, {}){}\n", targets.size() - failed,
+                            failed, targets.size(), elapsed(start), ran);
     if (failed > 0) {
       std::string line = "failed:";
       for (const BuildFailure& f : failures) line += " " + f.target.str();
@@ -262,8 +272,11 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
         paint(term, kFailureColour,
               fmt::format("FAILED {}/{} targets ({})", failures.size(), targets.size(), took)) +
         "\n";
+    const std::string pkg = cwd_pkg(c.env.root);
     for (const BuildFailure& f : failures) {
       o.summary += fmt::format("  {}: {}\n", f.target.str(), f.err.message());
+      if (std::string hint = package_word_hint(engine, c.flags.words, pkg, f.target); !hint.empty())
+        o.summary += fmt::format("  {}\n", hint);
     }
     o.summary += kept;
     return o;
@@ -280,9 +293,9 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
   }
   std::string counts = format_counts(built, cached, remote);
   if (targets.size() > 1) {
-    o.summary = fmt::format("ok  {} targets ({}, {})\n", targets.size(), counts, took);
-  } else if (!watching) {
-    o.summary = fmt::format("ok  ({}, {})\n", counts, took);
+    o.summary = fmt::format("ok  {} targets ({}, {}){}\n", targets.size(), counts, took, ran);
+  } else {
+    o.summary = fmt::format("ok  ({}, {}){}\n", counts, took, ran);
   }
   o.summary += kept;
   return o;
@@ -307,8 +320,12 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode, bool watching) {
   WatchSet watched = watch_set(engine, c.targets);
   watcher->watch(watched.dirs);
   for (;;) {
-    PassOutcome pass = build_pass(c, test_mode, true);
+    // An interrupt ends a watch; it succeeded when the last pass did and
+    // none was under way.
+    set_interrupt_status(1);
+    PassOutcome pass = build_pass(c, test_mode);
     write_all(STDERR_FILENO, pass.summary);
+    set_interrupt_status(pass.failed ? 1 : 0);
     auto changed = watcher->take_events();
     if (!changed) fatal_closing(engine, fmt::format("watch: {}", changed.error().message()));
     const WatchDirs watched_during_pass = watcher->watching();
@@ -334,7 +351,7 @@ int run_build_command(const std::vector<std::string>& args, std::string_view usa
                       bool test_mode) {
   BuildCommand c = prepare_build(args, usage, test_mode);
   if (c.flags.watch) watch_loop(c, test_mode);
-  PassOutcome o = build_pass(c, test_mode, false);
+  PassOutcome o = build_pass(c, test_mode);
   c.engine->close();
   write_all(STDERR_FILENO, o.summary);
   return o.failed ? 1 : 0;

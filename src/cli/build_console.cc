@@ -136,6 +136,7 @@ void BuildConsole::begin_pass() {
   finished_.clear();
   recipes_.clear();
   kept_.clear();
+  recipes_run_ = 0;
   samples_.clear();
   meter_.done = 0;
   meter_.total = 0;
@@ -160,6 +161,11 @@ std::vector<KeptOutput> BuildConsole::end_pass() {
   return std::move(kept_);
 }
 
+size_t BuildConsole::recipes_run() {
+  std::lock_guard lock(mu_);
+  return recipes_run_;
+}
+
 void BuildConsole::print(std::string_view text) {
   write_with([text](int fd) { write_all(fd, text); });
 }
@@ -181,6 +187,7 @@ void BuildConsole::on_event(const BuildEvent& e) {
   switch (e.kind) {
     case BuildEvent::Kind::kRequestStarted: known_.insert(key); break;
     case BuildEvent::Kind::kRecipeStarted:
+      ++recipes_run_;
       recipes_.started(key, e.request.str(), Clock::now());
       break;
     case BuildEvent::Kind::kRecipeWaiting: recipes_.waiting(key, Clock::now()); break;

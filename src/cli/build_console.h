@@ -112,6 +112,9 @@ class BuildConsole {
   // pass begins. Returns the successful recipe runs that printed
   // something, in the order they finished.
   std::vector<KeptOutput> end_pass();
+  // How many recipe runs the pass started, those of dependencies
+  // included.
+  size_t recipes_run();
 
   // Writes text to standard error, with the status line out of the way.
   void print(std::string_view text);
@@ -178,6 +181,7 @@ class BuildConsole {
   RunningRecipes recipes_;              // guarded by mu_
   int job_limit_ = 0;                   // guarded by mu_
   std::vector<KeptOutput> kept_;        // guarded by mu_
+  size_t recipes_run_ = 0;              // guarded by mu_
   std::string transfer_what_ = "pull";  // guarded by mu_
   net::TransferMeter meter_;
   // Recent (time, bytes done) readings of the meter, for the rate.

@@ -9,6 +9,7 @@
 // engine.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -42,9 +43,48 @@ struct QueryCtx {
   Request request;
 };
 
+// A request as a query shows it: with its variant when that is not the
+// engine's (a build-time tool is built for the host in release mode).
+std::string shown(const Engine& engine, const Request& r) {
+  if (r.variant == engine.variant()) return r.str();
+  return fmt::format("{} (variant {})", r.str(), r.variant.str());
+}
+
+// A request never built in its variant may be built in others (a tool
+// needed with need-tool exists only in the host's release variant): with
+// one, the query answers for it; with several, it names them. Either way
+// it says so on standard error.
+void look_in_other_variants(Engine& engine, Request& req) {
+  if (!engine.store().read_stamp(req).value_or("").empty()) return;
+  std::vector<Request> others = built_in_other_variants(engine, req);
+  if (others.empty()) return;
+  if (others.size() == 1) {
+    write_all(STDERR_FILENO,
+              fmt::format("note: {} is not built in variant {}; showing variant {}\n", req.str(),
+                          req.variant.str(), others[0].variant.str()));
+    req = std::move(others[0]);
+    return;
+  }
+  std::string names;
+  for (const Request& r : others) names += (names.empty() ? "" : ", ") + r.variant.str();
+  std::string pick;
+  for (const Variant::Pair& p : others[0].variant.pairs()) {
+    if (req.variant.is_key(p.key) &&
+        std::ranges::find(req.variant.pairs(), p) == req.variant.pairs().end()) {
+      pick += fmt::format(" -c {}={}", p.key, p.val);
+    }
+  }
+  write_all(
+      STDERR_FILENO,
+      fmt::format("note: {} is not built in variant {}, only in variants {}; name one with -c "
+                  "(for example{})\n",
+                  req.str(), req.variant.str(), names, pick));
+}
+
 // Opens the project and the engine for the one target word of a
 // subcommand, after splitting off its -c overrides; anything but exactly
-// one word is the subcommand's usage error.
+// one word is the subcommand's usage error. Queries of recorded state
+// look in other variants for a request never built in its own.
 QueryCtx open_single_target(std::string_view sub, const std::vector<std::string>& args) {
   auto [overrides, words] = split_request_config_args(args);
   if (words.size() != 1) fatalf("usage: yot query {} [-c KEY=VAL]... <target>", sub);
@@ -52,6 +92,7 @@ QueryCtx open_single_target(std::string_view sub, const std::vector<std::string>
   if (auto t = resolve_target(words[0], cwd_pkg(env.root)); !t) fatal(t.error());
   std::unique_ptr<Engine> engine = make_engine(env, false);
   Request req = resolve_request_arg(env, *engine, words[0], overrides);
+  if (sub != "recipe") look_in_other_variants(*engine, req);
   return QueryCtx{std::move(env), std::move(engine), std::move(req)};
 }
 
@@ -74,14 +115,11 @@ void query_stale(QueryCtx& q) {
   print(reason.empty() ? "not stale\n" : "stale: " + reason + "\n");
 }
 
-void print_dep_node(const DepNode& node, int depth, std::string& out) {
+void print_dep_node(const Engine& engine, const DepNode& node, int depth, std::string& out) {
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
-  if (node.cycle) {
-    out += fmt::format("{}{} (cycle)\n", indent, node.request.str());
-    return;
-  }
-  out += fmt::format("{}{}\n", indent, node.request.str());
-  for (const DepNode& child : node.children) print_dep_node(child, depth + 1, out);
+  std::string mark = node.cycle ? " (cycle)" : node.seen ? " (see above)" : "";
+  out += fmt::format("{}{}{}\n", indent, shown(engine, node.request), mark);
+  for (const DepNode& child : node.children) print_dep_node(engine, child, depth + 1, out);
 }
 
 void query_deps(QueryCtx& q) {
@@ -92,13 +130,13 @@ void query_deps(QueryCtx& q) {
                           q.request.str()));
   }
   std::string out;
-  print_dep_node(root, 0, out);
+  print_dep_node(*q.engine, root, 0, out);
   print(out);
 }
 
 void query_rdeps(QueryCtx& q) {
   std::string out;
-  for (const Request& r : reverse_deps(*q.engine, q.request)) out += r.str() + "\n";
+  for (const Request& r : reverse_deps(*q.engine, q.request)) out += shown(*q.engine, r) + "\n";
   print(out);
 }
 
@@ -123,7 +161,8 @@ void query_info(QueryCtx& q) {
     }
     if (!b.targets.empty()) out += "deps:\n";
     for (const TargetDep& d : b.targets) {
-      out += fmt::format("  {}  {}{}\n", short_hash(d.stamp), d.request.str(), fwd(d.forward));
+      out += fmt::format("  {}  {}{}\n", short_hash(d.stamp), shown(*q.engine, d.request),
+                         fwd(d.forward));
     }
     if (!b.globs.empty()) out += "globs:\n";
     for (const GlobDep& g : b.globs)

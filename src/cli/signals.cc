@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/fs.h"
@@ -27,6 +28,7 @@ sigset_t interrupt_signals() {
 
 std::mutex cleanup_mu;
 std::string cleanup_bin_dir;  // guarded by cleanup_mu
+std::atomic<int> interrupt_status{1};
 
 }  // namespace
 
@@ -34,6 +36,8 @@ void set_interrupt_cleanup(std::string bin_dir) {
   std::lock_guard lock(cleanup_mu);
   cleanup_bin_dir = std::move(bin_dir);
 }
+
+void set_interrupt_status(int status) { interrupt_status.store(status); }
 
 void remove_interrupted_files() {
   std::string bin_dir;
@@ -57,7 +61,7 @@ void setup_signal_handler() {
         }
         erase_status_line_at_exit();
         remove_interrupted_files();
-        _exit(1);
+        _exit(interrupt_status.load());
       },
       64 * 1024);
   if (!watcher) fatal(watcher.error());

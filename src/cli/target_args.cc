@@ -1,5 +1,6 @@
 #include "cli/target_args.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/log.h"
@@ -86,6 +87,36 @@ std::vector<Target> resolve_target_args(const ProjectEnv& env,
     targets[0].args = std::move(arg_words);
   }
   return targets;
+}
+
+std::string package_word_hint(Engine& engine, const std::vector<std::string>& words,
+                              std::string_view current_pkg, const Target& failed) {
+  if (!failed.repo.empty() || failed.name != "build" || !failed.args.empty()) return "";
+  for (const std::string& w : words) {
+    if (w == "--") break;
+    if (w.empty() || w.find(':') != std::string::npos || w.starts_with("//") ||
+        w.starts_with('@') || is_wildcard(w)) {
+      continue;
+    }
+    auto t = resolve_target(w, current_pkg);
+    if (!t || t->pkg != failed.pkg || t->name != failed.name || !t->args.empty()) continue;
+    if (engine.resolve_recipe(failed)) return "";
+    size_t slash = t->pkg.rfind('/');
+    Target meant{"",
+                 slash == std::string::npos ? "" : t->pkg.substr(0, slash),
+                 slash == std::string::npos ? t->pkg : t->pkg.substr(slash + 1),
+                 {}};
+    if (meant.name.empty() || !engine.resolve_recipe(meant)) return "";
+    std::string_view pkg = meant.pkg;
+    if (!current_pkg.empty()) {
+      // The word was relative to the current package, so `meant` is in it
+      // or below it.
+      pkg.remove_prefix(std::min(pkg.size(), current_pkg.size()));
+      if (pkg.starts_with('/')) pkg.remove_prefix(1);
+    }
+    return fmt::format("did you mean {}:{}?", pkg, meant.name);
+  }
+  return "";
 }
 
 ExpandedTargets expand_wildcards(Engine& engine, const std::vector<Target>& targets,

@@ -47,6 +47,15 @@ std::pair<std::string, std::string> split_repo_pkg(std::string_view word);
 std::vector<Target> resolve_target_args(const ProjectEnv& env,
                                         const std::vector<std::string>& words);
 
+// The hint for a failed target that a word without a colon named: such a
+// word names a package's `build` target, and a user who typed "sqlite3"
+// may have meant the target of that name in the package the word is in.
+// When `failed` is such a word's target, has no recipe, and that other
+// target has one: "did you mean :sqlite3?" (the label relative to the
+// current package, "src:lua" for the word "src/lua"). Otherwise "".
+std::string package_word_hint(Engine& engine, const std::vector<std::string>& words,
+                              std::string_view current_pkg, const Target& failed);
+
 // What wildcard expansion yields.
 struct ExpandedTargets {
   std::vector<Target> targets;

@@ -55,18 +55,26 @@ void for_each_named_file(const std::string& dir, std::string_view name,
 
 DepNode deps_tree(Engine& engine, const Request& req) {
   const RequestStore& store = engine.store();
-  // The set only grows: a request met a second time anywhere (a shared
-  // dependency as well as a true cycle) is shown once, then as a leaf.
-  std::set<std::string> seen;
+  // `shown` only grows, so every subtree is printed once however often it
+  // is needed; `ancestors` tells a recorded cycle from a shared dependency.
+  std::set<std::string> shown;
+  std::set<std::string> ancestors;
   std::function<DepNode(const Request&)> walk = [&](const Request& r) {
-    DepNode node{r, {}, false, false};
-    if (!seen.insert(r.key()).second) {
+    DepNode node{r, {}, false, false, false};
+    const std::string key = r.key();
+    if (ancestors.contains(key)) {
       node.cycle = true;
       return node;
     }
+    if (!shown.insert(key).second) {
+      node.seen = true;
+      return node;
+    }
+    ancestors.insert(key);
     if (auto info = store.read_build_info(r)) {
       for (const TargetDep& dep : info->targets) node.children.push_back(walk(dep.request));
     }
+    ancestors.erase(key);
     return node;
   };
   DepNode root = walk(req);
@@ -79,7 +87,8 @@ std::vector<Request> reverse_deps(Engine& engine, const Request& req) {
   const std::string encoded = req.target.encode();
   std::vector<Request> out;
   std::set<std::string> found;
-  for_each_named_file(engine.layout().variant_dir, "buildinfo", [&](const std::string& file) {
+  const std::string variants = path::join(engine.layout().base_dir, "v");
+  for_each_named_file(variants, "buildinfo", [&](const std::string& file) {
     auto text = read_file(file);
     // Most build infos do not mention the target at all.
     if (!text || text->find(encoded) == std::string::npos) return;
@@ -91,6 +100,28 @@ std::vector<Request> reverse_deps(Engine& engine, const Request& req) {
       return;
     }
   });
+  return out;
+}
+
+std::vector<Request> built_in_other_variants(Engine& engine, const Request& req) {
+  std::vector<Request> out;
+  const std::string variants = path::join(engine.layout().base_dir, "v");
+  auto dirs = read_dir_sorted(variants, /*follow_link=*/false);
+  if (!dirs) return out;
+  for (const DirEntry& d : *dirs) {
+    if (d.kind != EntryKind::kDir || d.name == req.variant.str()) continue;
+    // The directory name cannot be split into the variant's values (a value
+    // may hold "-"); the build info records them.
+    auto text =
+        read_file(path::join(req.target.target_dir(path::join(variants, d.name)), "buildinfo"));
+    if (!text) continue;
+    auto info = read_build_info(*text, BuildInfoPart::kForwardedTargetsOnly);
+    if (!info || info->request.target.encode() != req.target.encode()) continue;
+    Request other{req.target, info->request.variant, req.config_ctx};
+    if (other.variant.str() != d.name) continue;
+    if (engine.store().read_stamp(other).value_or("").empty()) continue;
+    out.push_back(std::move(other));
+  }
   return out;
 }
 

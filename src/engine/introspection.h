@@ -23,7 +23,8 @@ namespace yot {
 struct DepNode {
   Request request;
   std::vector<DepNode> children;  // recorded target dependencies, in order
-  bool cycle = false;             // met earlier in the same walk; no children
+  bool cycle = false;             // one of its own ancestors: a recorded cycle; no children
+  bool seen = false;              // shown earlier in the walk (a shared dependency); no children
   bool not_built = false;         // root only: the request has no stamp
 };
 
@@ -44,11 +45,19 @@ struct RequestInfo {
   std::optional<BuildInfo> build_info;  // absent when missing or unreadable
 };
 
-// The recorded dependency tree; a request met twice is a cycle leaf.
+// The recorded dependency tree. Each request's subtree is shown once: met
+// again below itself it is a cycle leaf, met again elsewhere (a shared
+// dependency) a seen leaf.
 DepNode deps_tree(Engine& engine, const Request& req);
-// The requests of the engine's variant whose build info records `req` as a
-// dependency, in the lexical order of their build-info paths.
+// The requests whose build info records `req` as a dependency, in the
+// lexical order of their build-info paths. Every variant's requests are
+// scanned: a build-time tool is built in the host's release variant for
+// requests of another.
 std::vector<Request> reverse_deps(Engine& engine, const Request& req);
+// The same target's requests in the other variants it has a stamp in, in
+// the lexical order of the variants' strings, each with its recorded
+// variant and `req`'s configuration context.
+std::vector<Request> built_in_other_variants(Engine& engine, const Request& req);
 RequestInfo request_info(Engine& engine, const Request& req);
 // Absent when the build info cannot be read.
 std::optional<std::vector<ConfigEntry>> request_config(Engine& engine, const Request& req);

@@ -57,7 +57,7 @@ class IntrospectionTest : public ::testing::Test {
   std::unique_ptr<Engine> engine_;
 };
 
-TEST_F(IntrospectionTest, RecordedCycleEndsInACycleLeaf) {
+TEST_F(IntrospectionTest, CycleAndSharedDependencyLeaves) {
   record(req("a"), {req("b")});
   record(req("b"), {req("a"), req("c")});
   DepNode root = deps_tree(*engine_, req("a"));
@@ -73,6 +73,23 @@ TEST_F(IntrospectionTest, RecordedCycleEndsInACycleLeaf) {
   EXPECT_EQ(b.children[1].request.str(), "//p:c");  // never built: a leaf
   EXPECT_FALSE(b.children[1].cycle);
   EXPECT_TRUE(b.children[1].children.empty());
+
+  // b's second need of a is a cycle; a shared dependency is not.
+  record(req("top"), {req("l"), req("r")});
+  record(req("l"), {req("shared")});
+  record(req("r"), {req("shared")});
+  record(req("shared"), {req("leaf")});
+  DepNode top = deps_tree(*engine_, req("top"));
+  ASSERT_EQ(top.children.size(), 2u);
+  const DepNode& first = top.children[0].children.at(0);
+  const DepNode& again = top.children[1].children.at(0);
+  EXPECT_EQ(first.request.str(), "//p:shared");
+  EXPECT_FALSE(first.seen || first.cycle);
+  EXPECT_EQ(first.children.size(), 1u);
+  EXPECT_EQ(again.request.str(), "//p:shared");
+  EXPECT_TRUE(again.seen);
+  EXPECT_FALSE(again.cycle);
+  EXPECT_TRUE(again.children.empty());
 
   DepNode never = deps_tree(*engine_, req("zz"));
   EXPECT_TRUE(never.not_built);
@@ -93,7 +110,8 @@ TEST_F(IntrospectionTest, ReverseDepsScanTheVariantsBuildInfos) {
   // Unparsable although it names d.
   record(req("bad"), {});
   std::ofstream(req("bad").build_info_file(base())) << "request //p:bad\ntarget s-d //p:d/..\n";
-  // Another variant's dependent lives in another directory.
+  // Another variant's dependent lives in another directory, and is one
+  // (a build-time tool is needed across variants).
   Request other =
       Request::make(Target{"", "p", "o", {}}, engine_->variant(), {{"YOT_MODE", "release"}});
   BuildInfo other_info;
@@ -101,9 +119,32 @@ TEST_F(IntrospectionTest, ReverseDepsScanTheVariantsBuildInfos) {
   other_info.targets.push_back({d, "s-d", false});
   ASSERT_TRUE(store().write_build_info(other, other_info));
 
-  EXPECT_EQ(names(reverse_deps(*engine_, d)),
-            (std::vector<std::string>{"//p:x", "//p:x2", "//p:y"}));
+  std::vector<Request> found = reverse_deps(*engine_, d);
+  EXPECT_EQ(names(found), (std::vector<std::string>{"//p:x", "//p:x2", "//p:y", "//p:o"}));
+  EXPECT_EQ(found.back().variant.str(), "linux-x64-release");
   EXPECT_TRUE(reverse_deps(*engine_, req("y")).empty());
+}
+
+TEST_F(IntrospectionTest, OtherVariantsARequestIsBuiltIn) {
+  auto in = [&](std::string_view mode, std::string_view name) {
+    return Request::make(Target{"", "p", std::string(name), {}}, engine_->variant(),
+                         {{"YOT_MODE", std::string(mode)}});
+  };
+  record(in("release", "tool"), {});
+  record(in("profile", "tool"), {});
+  record(in("debug", "app"), {in("release", "tool")});
+  // Build info without a stamp: not built there.
+  BuildInfo half;
+  half.request = in("asan", "tool");
+  ASSERT_TRUE(store().write_build_info(half.request, half));
+
+  std::vector<Request> others = built_in_other_variants(*engine_, req("tool", {{"K", "V"}}));
+  ASSERT_EQ(others.size(), 2u);
+  EXPECT_EQ(others[0].variant.str(), "linux-x64-profile");
+  EXPECT_EQ(others[1].variant.str(), "linux-x64-release");
+  EXPECT_EQ(others[1].str(), "//p:tool {K=V}");  // the context asked with
+  EXPECT_TRUE(built_in_other_variants(*engine_, req("app")).empty());
+  EXPECT_EQ(built_in_other_variants(*engine_, in("release", "tool")).size(), 1u);
 }
 
 TEST_F(IntrospectionTest, StalenessAndConfigOfRecordedState) {

@@ -289,7 +289,9 @@ Result<BuildResult> RequestBuild::build() {
   switch (d.action) {
     case ReuseAction::kReuse:
       if (tree_intact(recorded.info->tree_hash)) {
-        return reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp, "cache hit");
+        auto r = reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp, "cache hit");
+        if (r) p_.info(fmt::format("cache hit {}", t.str()));
+        return r;
       }
       break;
     case ReuseAction::kRestoreOutput:
@@ -297,7 +299,11 @@ Result<BuildResult> RequestBuild::build() {
         auto r =
             reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp,
                   restored.remote ? "remote hit (output restored)" : "cache hit (output restored)");
-        if (r) r->remote_hit = restored.remote;
+        if (r) {
+          r->remote_hit = restored.remote;
+          p_.info(fmt::format("{} {} (output restored)",
+                              restored.remote ? "remote hit" : "cache hit", t.str()));
+        }
         return r;
       }
       break;
@@ -424,6 +430,7 @@ std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& r
     tree_lost_ = true;
     return std::nullopt;
   }
+  p_.info(fmt::format("deep trace hit {}", req_.target.str()));
   BuildResult r = result(c.trace.stamp, "deep trace hit", *recorded.info);
   r.cached = true;
   r.out_dir = out_;

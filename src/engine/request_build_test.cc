@@ -239,25 +239,35 @@ TEST_F(RequestBuildTest, EveryReuseStepWithItsReason) {
   EXPECT_EQ(build("a").reason, "no prior build");
   EXPECT_EQ(read_file(out("a") + "/f").value_or(""),
             "a:d" + hash_bytes(read_file(out("b") + "/f").value_or("")).substr(0, 8));
-  EXPECT_EQ(build("a").reason, "deep trace hit");
+  // Every reuse is named, as every rebuild is.
+  Built deep = build("a");
+  EXPECT_EQ(deep.reason, "deep trace hit");
+  EXPECT_EQ(deep.info, std::vector<std::string>{"deep trace hit //p:a"});
   ::unlink(req("a").deep_info_file(tmp_ / ".yot").c_str());
-  EXPECT_EQ(build("a").reason, "cache hit");
+  Built hit = build("a");
+  EXPECT_EQ(hit.reason, "cache hit");
+  EXPECT_EQ(hit.info, (std::vector<std::string>{"deep trace hit //p:b", "cache hit //p:a"}));
   ::unlink(out("a").c_str());
-  EXPECT_EQ(build("a").reason, "cache hit (output restored)");
+  Built restored = build("a");
+  EXPECT_EQ(restored.reason, "cache hit (output restored)");
+  EXPECT_EQ(restored.info.back(), "cache hit //p:a (output restored)");
 
+  // b is asked for by the check and again by the recipe.
   Built changed = build("a", {{"K", "2"}});
   EXPECT_EQ(changed.reason, "cache miss");
-  EXPECT_EQ(changed.info, (std::vector<std::string>{"rebuild //p:a: config changed: K",
-                                                    "build //p:a: cache miss"}));
+  EXPECT_EQ(changed.info,
+            (std::vector<std::string>{"deep trace hit //p:b", "rebuild //p:a: config changed: K",
+                                      "build //p:a: cache miss", "deep trace hit //p:b"}));
   Built back = build("a");
   EXPECT_EQ(back.reason, "trace hit (config changed: K)");
 
   tmp_.write("src.txt", "two");
   Built dep = build("a");
   EXPECT_EQ(dep.reason, "cache miss");
-  ASSERT_EQ(dep.info.size(), 4u);
-  EXPECT_EQ(dep.info[0], "rebuild //p:b: source changed: " + src);
-  EXPECT_EQ(dep.info[2], "rebuild //p:a: dep changed: " + req("b").key());
+  EXPECT_EQ(dep.info, (std::vector<std::string>{
+                          "rebuild //p:b: source changed: " + src, "build //p:b: cache miss",
+                          "rebuild //p:a: dep changed: " + req("b").key(),
+                          "build //p:a: cache miss", "deep trace hit //p:b"}));
   EXPECT_EQ(runner_->runs("a"), 3);
   EXPECT_EQ(runner_->runs("b"), 2);
 
@@ -443,7 +453,12 @@ TEST_F(RequestBuildTest, QueryStaleAndTheNextBuildAgree) {
       EXPECT_NE(std::find(b.info.begin(), b.info.end(), c.rebuild), b.info.end());
     }
     if (c.what == "dependency rebuilt") {
-      EXPECT_EQ(b.info.at(0), "rebuild //p:a: dep changed: " + req("b").key());
+      // After b's own lines (its reuse or rebuild), the first of a.
+      auto first_of_a = std::find_if(b.info.begin(), b.info.end(), [](const std::string& line) {
+        return line.contains("//p:a");
+      });
+      ASSERT_NE(first_of_a, b.info.end());
+      EXPECT_EQ(*first_of_a, "rebuild //p:a: dep changed: " + req("b").key());
     }
   }
 }

@@ -287,8 +287,9 @@ TEST_F(BuildTest, ArgumentsAfterDashDash) {
 
   // "--" ends the target words, but build still reads flags after it.
   RunResult r = run({"build", "//p:args", "--", "-v"});
-  EXPECT_EQ(without_durations(r.err),
-            kNoSnapshot + "yot: build //p:args: no prior build\nok  (1 built, T)\n");
+  EXPECT_EQ(
+      without_durations(r.err),
+      kNoSnapshot + "yot: build //p:args: no prior build\nok  (1 built, T), 1 recipe ran in all\n");
   EXPECT_EQ(read(".yot-out/p/args/args"), "[]");
 
   r = run({"build", "//p:args", "--", "a", "b c"});

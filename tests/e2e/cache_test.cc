@@ -64,6 +64,8 @@ cat "$a" "$b" > "$YOT_OUT/both"
   write("x/a.txt", "a1\n");
   write("x/b.txt", "b1\n");
   const std::string a = real_root() + "/x/a.txt";
+  const std::string kOutputRestored =
+      "yot: cache hit //x:y (output restored)\nok  (1 cached, T), no recipe ran\n";
 
   struct Step {
     std::string what;
@@ -72,16 +74,19 @@ cat "$a" "$b" > "$YOT_OUT/both"
     std::string both;
   };
   const Step steps[] = {
-      {"first", [] {}, kNoSnapshot + "yot: build //x:y: no prior build\nok  (1 built, T)\n",
+      {"first", [] {},
+       kNoSnapshot + "yot: build //x:y: no prior build\nok  (1 built, T), 1 recipe ran in all\n",
        "a1\nb1\n"},
-      {"unchanged", [] {}, "ok  (1 cached, T)\n", "a1\nb1\n"},
+      {"unchanged", [] {}, "yot: deep trace hit //x:y\nok  (1 cached, T), no recipe ran\n",
+       "a1\nb1\n"},
       {"edit", [&] { write("x/a.txt", "a2\n"); },
        "yot: rebuild //x:y: source changed: " + a +
-           "\nyot: build //x:y: cache miss\nok  (1 built, T)\n",
+           "\nyot: build //x:y: cache miss\nok  (1 built, T), 1 recipe ran in all\n",
        "a2\nb1\n"},
       // Back to inputs built before: the shallow trace names that tree.
       {"revert", [&] { write("x/a.txt", "a1\n"); },
-       "yot: trace hit //x:y: source changed: " + a + "\nok  (1 cached, T)\n", "a1\nb1\n"},
+       "yot: trace hit //x:y: source changed: " + a + "\nok  (1 cached, T), no recipe ran\n",
+       "a1\nb1\n"},
       // Two sources changed: only the first in recorded order is named.
       {"both",
        [&] {
@@ -89,21 +94,21 @@ cat "$a" "$b" > "$YOT_OUT/both"
          write("x/b.txt", "b3\n");
        },
        "yot: rebuild //x:y: source changed: " + a +
-           "\nyot: build //x:y: cache miss\nok  (1 built, T)\n",
+           "\nyot: build //x:y: cache miss\nok  (1 built, T), 1 recipe ran in all\n",
        "a3\nb3\n"},
       // The out link is re-created from the tree that is still stored.
       {"out link gone", [&] { ASSERT_EQ(::unlink((root() + "/" + v("x/y/out")).c_str()), 0); },
-       "ok  (1 cached, T)\n", "a3\nb3\n"},
+       kOutputRestored, "a3\nb3\n"},
       // Even without the tree cache: the tree is rebuilt from the content store.
       {"tree cache gone", [&] { ASSERT_TRUE(remove_all(root() + "/.yot/tree-cache")); },
-       "ok  (1 cached, T)\n", "a3\nb3\n"},
+       kOutputRestored, "a3\nb3\n"},
       {"recipe edited",
        [&] {
          write_recipe("x/y.do",
                       "#!/bin/sh\nset -e\ncat \"$(yot src a.txt)\" > \"$YOT_OUT/both\"\n");
        },
        "yot: rebuild //x:y: source changed: " + real_root() +
-           "/x/y.do\nyot: build //x:y: cache miss\nok  (1 built, T)\n",
+           "/x/y.do\nyot: build //x:y: cache miss\nok  (1 built, T), 1 recipe ran in all\n",
        "a3\n"},
   };
   for (const Step& s : steps) {
@@ -127,23 +132,25 @@ TEST_F(CacheTest, ANewMoreSpecificRecipeTakesOver) {
     std::string f;
   };
   const Step steps[] = {
-      {"first", [] {}, kNoSnapshot + "yot: build //r:t: no prior build\nok  (1 built, T)\n",
+      {"first", [] {},
+       kNoSnapshot + "yot: build //r:t: no prior build\nok  (1 built, T), 1 recipe ran in all\n",
        "generic\n"},
       {"added", [&] { write_recipe("r/t.do", "#!/bin/sh\necho specific > \"$YOT_OUT/f\"\n"); },
        "yot: rebuild //r:t: source changed: " + specific +
-           "\nyot: build //r:t: cache miss\nok  (1 built, T)\n",
+           "\nyot: build //r:t: cache miss\nok  (1 built, T), 1 recipe ran in all\n",
        "specific\n"},
-      {"unchanged", [] {}, "ok  (1 cached, T)\n", "specific\n"},
+      {"unchanged", [] {}, "yot: deep trace hit //r:t\nok  (1 cached, T), no recipe ran\n",
+       "specific\n"},
       {"removed", [&] { ASSERT_EQ(::unlink((root() + "/r/t.do").c_str()), 0); },
        "yot: rebuild //r:t: source changed: " + specific +
-           "\nyot: build //r:t: cache miss\nok  (1 built, T)\n",
+           "\nyot: build //r:t: cache miss\nok  (1 built, T), 1 recipe ran in all\n",
        "generic\n"},
       // The trace of the specific recipe's build exists, but the build info
       // at hand was made by the generic one: it must not be reused.
       {"added again",
        [&] { write_recipe("r/t.do", "#!/bin/sh\necho specific > \"$YOT_OUT/f\"\n"); },
        "yot: rebuild //r:t: source changed: " + specific +
-           "\nyot: build //r:t: cache miss\nok  (1 built, T)\n",
+           "\nyot: build //r:t: cache miss\nok  (1 built, T), 1 recipe ran in all\n",
        "specific\n"},
   };
   for (const Step& s : steps) {
@@ -166,27 +173,29 @@ TEST_F(CacheTest, ConfigurationValuesAreInputs) {
     std::string cc;
   };
   const std::string changed =
-      "yot: rebuild //c:t: config changed: CC\nyot: build //c:t: cache miss\nok  (1 built, T)\n";
+      "yot: rebuild //c:t: config changed: CC\nyot: build //c:t: cache miss\n"
+      "ok  (1 built, T), 1 recipe ran in all\n";
+  const std::string same = "yot: deep trace hit //c:t\nok  (1 cached, T), no recipe ran\n";
   const Step steps[] = {
       // Nothing set anywhere: the recipe's default.
       {"default",
        {},
        {"CC"},
        "",
-       kNoSnapshot + "yot: build //c:t: no prior build\nok  (1 built, T)\n",
+       kNoSnapshot + "yot: build //c:t: no prior build\nok  (1 built, T), 1 recipe ran in all\n",
        "dflt\n"},
-      {"same", {}, {"CC"}, "", "ok  (1 cached, T)\n", "dflt\n"},
+      {"same", {}, {"CC"}, "", same, "dflt\n"},
       // The project's default beats the recipe's.
       {"project", {}, {"CC"}, "config CC=tcc\n", changed, "tcc\n"},
       // The engine's environment beats both.
       {"exported", {"CC=gcc"}, {}, "config CC=tcc\n", changed, "gcc\n"},
-      {"exported again", {"CC=gcc"}, {}, "config CC=tcc\n", "ok  (1 cached, T)\n", "gcc\n"},
+      {"exported again", {"CC=gcc"}, {}, "config CC=tcc\n", same, "gcc\n"},
       // An empty variable counts as unset.
       {"empty",
        {"CC="},
        {},
        "config CC=tcc\n",
-       "yot: trace hit //c:t: config changed: CC\nok  (1 cached, T)\n",
+       "yot: trace hit //c:t: config changed: CC\nok  (1 cached, T), no recipe ran\n",
        "tcc\n"},
   };
   for (const Step& s : steps) {
@@ -221,23 +230,32 @@ echo top >> "$YOT_ROOT/log"
   RunResult r = build_v("//d:top");
   EXPECT_EQ(r.err, kNoSnapshot +
                        "yot: build //d:top: no prior build\nyot: build //d:dep: no prior build\nok "
-                       " (1 built, T)\n");
+                       " (1 built, T), 2 recipes ran in all\n");
   r = build_v("//d:top");
-  EXPECT_EQ(r.err, "ok  (1 cached, T)\n");
+  EXPECT_EQ(r.err, "yot: deep trace hit //d:top\nok  (1 cached, T), no recipe ran\n");
 
-  // dep runs again, produces the same tree, so top is not stale.
+  // dep runs again, produces the same tree, so top is not stale: the
+  // target asked for is a cache hit, and one recipe ran.
   write("d/in.txt", "two\n");
   r = build_v("//d:top");
   EXPECT_EQ(r.err, "yot: rebuild //d:dep: source changed: " + in +
-                       "\nyot: build //d:dep: cache miss\nok  (1 cached, T)\n");
+                       "\nyot: build //d:dep: cache miss\nyot: cache hit //d:top\n"
+                       "ok  (1 cached, T), 1 recipe ran in all\n");
+  EXPECT_EQ(read("log"), "top\n");
+  // Piped without -v, the counts line is as it always was.
+  write("d/in.txt", "three\n");
+  r = run({"build", "//d:top"});
+  EXPECT_EQ(without_durations(r.err), "ok  (1 cached, T)\n");
   EXPECT_EQ(read("log"), "top\n");
 
   // Now dep's output changes and top follows.
   write("d/in.txt", "copy\n");
   r = build_v("//d:top");
-  EXPECT_EQ(r.err, "yot: rebuild //d:dep: source changed: " + in +
-                       "\nyot: build //d:dep: cache miss\nyot: rebuild //d:top: dep changed: " +
-                       dep_key + "\nyot: build //d:top: cache miss\nok  (1 built, T)\n");
+  EXPECT_EQ(r.err,
+            "yot: rebuild //d:dep: source changed: " + in +
+                "\nyot: build //d:dep: cache miss\nyot: rebuild //d:top: dep changed: " + dep_key +
+                "\nyot: build //d:top: cache miss\nyot: deep trace hit //d:dep\n"
+                "ok  (1 built, T), 2 recipes ran in all\n");
   EXPECT_EQ(read("log"), "top\ntop\n");
   EXPECT_EQ(read(".yot-out/d/top/f"), "copy\n");
 
@@ -261,7 +279,8 @@ yot skip
                "#!/bin/sh\nset -e\nprintf '[%s]\\n' \"$(yot need :s)\" > \"$YOT_OUT/dir\"\n");
 
   RunResult r = build_v("//s:s");
-  EXPECT_EQ(r.err, kNoSnapshot + "yot: build //s:s: no prior build\nok  (1 built, T)\n");
+  EXPECT_EQ(r.err, kNoSnapshot +
+                       "yot: build //s:s: no prior build\nok  (1 built, T), 1 recipe ran in all\n");
   EXPECT_EQ(read(v("s/s/stamp")), "skip\n");
   EXPECT_EQ(
       read(v("s/s/buildinfo")),
@@ -277,7 +296,7 @@ yot skip
   EXPECT_EQ(files_below(real_root() + "/.yot/tree-cache"), std::vector<std::string>{});
 
   r = build_v("//s:s");
-  EXPECT_EQ(r.err, "yot: build //s:s: cache miss\nok  (1 built, T)\n");
+  EXPECT_EQ(r.err, "yot: build //s:s: cache miss\nok  (1 built, T), 1 recipe ran in all\n");
   EXPECT_EQ(read("log"), "run\nrun\n");
 
   // A dependent sees an empty output directory.

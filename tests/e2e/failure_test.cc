@@ -21,6 +21,7 @@ namespace yot::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class FailureTest : public E2eTest {
  protected:
@@ -192,6 +193,32 @@ TEST_F(FailureTest, MissingRecipeListsAtMostEightCandidates) {
   ASSERT_EQ(run({"build", "//p:probe", "--", "need", "//a:x.tar.gz"}).code(), 0);
   EXPECT_EQ(read(".yot-out/p/probe+" + hash_bytes(std::string("need\0//a:x.tar.gz", 17)) + "/err"),
             "yot: no recipe for //a:x.tar.gz; searched:\n");
+}
+
+// A word without a colon names a package; when the package the word is in
+// has a target of that name, the failure points to it.
+TEST_F(FailureTest, PackageWordHintsAtTheTargetOfThatName) {
+  const std::string root = real_root();
+  write_recipe("sqlite3.do", "#!/bin/sh\necho db > \"$YOT_OUT/db\"\n");
+  write_recipe("src/sub/lua.do", "#!/bin/sh\necho lua > \"$YOT_OUT/lua\"\n");
+  RunResult r = run({"build", "sqlite3"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(without_durations(r.err),
+            "FAILED 1/1 targets (T)\n  //sqlite3:build: no recipe for //sqlite3:build; "
+            "searched:\n  " +
+                root + "/sqlite3/build.do\n  " + root + "/sqlite3/default.do\n  " + root +
+                "/default.do\n  did you mean :sqlite3?\n");
+  // From a package: the label relative to it.
+  r = run({"build", "sub/lua", ":nothing"}, {.cwd = "src"});
+  EXPECT_EQ(r.code(), 1);
+  EXPECT_THAT(r.err, HasSubstr("/default.do\n  did you mean sub:lua?\n  //src:nothing: "));
+  // No target of that name, or a label with a colon: no hint.
+  for (std::string word : {"nothing", "//sqlite3", "sqlite3:build"}) {
+    r = run({"build", word});
+    EXPECT_EQ(r.code(), 1) << word;
+    EXPECT_THAT(r.err, Not(HasSubstr("did you mean"))) << word;
+  }
+  EXPECT_EQ(run({"build", ":sqlite3"}).code(), 0);
 }
 
 TEST_F(FailureTest, PkgIsNotABuildTarget) {

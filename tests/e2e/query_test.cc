@@ -138,16 +138,72 @@ TEST_F(QueryTest, DepsAndRdepsOfADiamond) {
             "  //g:b\n"
             "    //g:d\n"
             "  //g:c\n"
-            "    //g:d (cycle)\n");
+            "    //g:d (see above)\n");
   EXPECT_EQ(query({"deps", "//g:d"}), "//g:d\n");
   EXPECT_EQ(query({"rdeps", "//g:d"}), "//g:b\n//g:c\n");
   EXPECT_EQ(query({"rdeps", "//g:b"}), "//g:a\n");
   EXPECT_EQ(query({"rdeps", "//g:a"}), "");
-  // Only the engine's variant is scanned.
+  // Every variant is scanned; one not the engine's shows.
   EXPECT_EQ(query({"rdeps", "//g:d"}, {.env = {"YOT_MODE=release"}}), "//g:x\n");
-  EXPECT_EQ(query({"rdeps", "-c", "YOT_MODE=release", "//g:d"}), "");
+  EXPECT_EQ(query({"rdeps", "-c", "YOT_MODE=release", "//g:d"}),
+            "//g:x (variant linux-x64-release)\n");
   // A configuration context shows in the request's display form.
   EXPECT_EQ(query({"deps", "-c", "K=V", "//g:d"}), "//g:d {K=V}\n");
+}
+
+// A build-time tool needed with need-tool is built in the host's release
+// variant only: queries of it find it there, and the requests that need it
+// name that variant.
+TEST_F(QueryTest, TargetsBuiltOnlyInOtherVariants) {
+  write("h/grammar.y", "g\n");
+  write_recipe("h/lemon.do", "#!/bin/sh\necho tool > \"$YOT_OUT/lemon\"\n");
+  write_recipe("h/parse.c.do",
+               "#!/bin/sh\nset -e\nyot src grammar.y > /dev/null\n"
+               "yot need-tool :lemon > /dev/null\necho c > \"$YOT_OUT/parse.c\"\n");
+  build("//h:parse.c");
+  const std::string release = "linux-x64-release";
+  const std::string lemon_stamp = read(v("h/lemon/stamp", release)).substr(0, 12);
+  const std::string note =
+      "note: //h:lemon is not built in variant linux-x64-debug; showing variant "
+      "linux-x64-release\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"rdeps", "//h:lemon"}, "//h:parse.c\n"},
+      {{"deps", "//h:lemon"}, "//h:lemon (variant linux-x64-release)\n"},
+      {{"stale", "//h:lemon"}, "not stale\n"},
+      {{"config", "//h:lemon"}, "no config keys\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run({"query", c.args[0], c.args[1]});
+    EXPECT_EQ(r.code(), 0) << c.args[0];
+    EXPECT_EQ(r.err, note) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+  RunResult info = run({"query", "info", "//h:lemon"});
+  EXPECT_EQ(info.err, note);
+  EXPECT_THAT(info.out, HasSubstr("request: //h:lemon\nvariant: linux-x64-release\n"));
+  // Named with its variant, nothing needs a note.
+  EXPECT_EQ(query({"rdeps", "-c", "YOT_MODE=release", "//h:lemon"}), "//h:parse.c\n");
+  EXPECT_EQ(query({"deps", "//h:parse.c"}),
+            "//h:parse.c\n  //h:lemon (variant linux-x64-release)\n");
+  EXPECT_THAT(query({"info", "//h:parse.c"}),
+              HasSubstr("deps:\n  " + lemon_stamp + "  //h:lemon (variant linux-x64-release)\n"));
+
+  // Built in two other variants: the note names them, the answer is for
+  // the variant asked for.
+  build("//h:lemon", {.env = {"YOT_ARCH=arm64", "YOT_MODE=release"}});
+  RunResult r = run({"query", "rdeps", "//h:lemon"});
+  EXPECT_EQ(r.code(), 0);
+  EXPECT_EQ(r.err,
+            "note: //h:lemon is not built in variant linux-x64-debug, only in variants "
+            "linux-arm64-release, linux-x64-release; name one with -c (for example -c "
+            "YOT_ARCH=arm64 -c YOT_MODE=release)\n");
+  EXPECT_EQ(r.out, "");
+  // Built nowhere: no note.
+  EXPECT_EQ(query({"rdeps", "//h:none"}), "");
 }
 
 TEST_F(QueryTest, StaleReasons) {

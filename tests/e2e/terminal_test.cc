@@ -49,8 +49,10 @@ TEST_F(TerminalTest, StatusLineIsErasedBeforeTheSummaryAndNeverInAPipe) {
   EXPECT_THAT(tty.err, HasSubstr(", 1 running: //:top "));
   EXPECT_THAT(tty.err, HasSubstr("\r[0/2] "));
   EXPECT_THAT(tty.err, HasSubstr(", 1 running: //:dep "));
-  // Erased in place: nothing of it is left on the screen.
-  EXPECT_EQ(without_durations(terminal_screen(tty.err)), "ok  (1 built, T)\n");
+  // Erased in place: nothing of it is left on the screen. At a terminal
+  // the summary counts every recipe that ran.
+  EXPECT_EQ(without_durations(terminal_screen(tty.err)),
+            "ok  (1 built, T), 2 recipes ran in all\n");
 
   RunResult pipe = run({"build", "-f", "//:top"});
   EXPECT_EQ(pipe.code(), 0) << pipe.err;
@@ -58,9 +60,9 @@ TEST_F(TerminalTest, StatusLineIsErasedBeforeTheSummaryAndNeverInAPipe) {
 
   // Turned off, it is a terminal without the line.
   RunResult plain = in_terminal({"build", "-f", "//:top"}, {"YOT_NO_STATUS=1"});
-  EXPECT_EQ(without_durations(plain.err), "ok  (1 built, T)\r\n");
+  EXPECT_EQ(without_durations(plain.err), "ok  (1 built, T), 1 recipe ran in all\r\n");
   RunResult dumb = run_in_terminal({"build", "-f", "//:top"}, {.env = {"TERM=dumb"}});
-  EXPECT_EQ(without_durations(dumb.err), "ok  (1 built, T)\r\n");
+  EXPECT_EQ(without_durations(dumb.err), "ok  (1 built, T), 1 recipe ran in all\r\n");
 }
 
 // "running" counts the recipes that hold a job slot, so it never exceeds
@@ -102,7 +104,8 @@ TEST_F(TerminalTest, StatusLineRunningStaysWithinTheJobLimit) {
   // While //:all waits for its dependencies, one of them runs.
   RunResult tty = in_terminal({"build", "-j1", "//:all"});
   EXPECT_THAT(tty.err, ContainsRegex(", 1 waiting, 1 running: //:d[0-9]+ "));
-  EXPECT_EQ(without_durations(terminal_screen(tty.err)), "ok  (1 built, T)\n");
+  EXPECT_EQ(without_durations(terminal_screen(tty.err)),
+            "ok  (1 built, T), 13 recipes ran in all\n");
 }
 
 // An interrupt leaves no status line behind on the screen.
@@ -239,7 +242,7 @@ TEST_F(TerminalTest, RemoteCacheTransfersShowOnTheStatusLine) {
   EXPECT_EQ(pulled.code(), 0) << pulled.err;
   EXPECT_THAT(pulled.err,
               ContainsRegex("\r\\[0/1\\] [0-9.]+s, 0 running, pull [0-9.]+ (KiB|MiB)/3\\.0 MiB"));
-  EXPECT_EQ(without_durations(terminal_screen(pulled.err)), "ok  (1 remote, T)\n");
+  EXPECT_EQ(without_durations(terminal_screen(pulled.err)), "ok  (1 remote, T), no recipe ran\n");
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ TEST_F(WatchTest, EditorSaveRebuildsOnceAndAttributeChangesAreIgnored) {
                                        scratch()));
   Started s = start({"build", "-w", "//w:out"});
   ASSERT_TRUE(wait_for_passes(s, 1)) << err_of(s);
-  // One target that built: no summary, only the watch line.
-  EXPECT_EQ(err_of(s), "watching 1 directories...\n");
+  // One target that built: its summary, then the watch line.
+  EXPECT_EQ(without_durations(err_of(s)), "ok  (1 built, T)\nwatching 1 directories...\n");
   EXPECT_EQ(read(".yot-out/w/out/copy"), "one\n");
 
   // Mode bits only, hidden files and editor leftovers: nothing to do.
@@ -111,10 +111,13 @@ TEST_F(WatchTest, EditorSaveRebuildsOnceAndAttributeChangesAreIgnored) {
   EXPECT_EQ(passes(s), 2);
   EXPECT_EQ(count_lines("runs"), 2);
   EXPECT_EQ(read(".yot-out/w/out/copy"), "two\n");
-  EXPECT_EQ(err_of(s), "watching 1 directories...\n\nwatching 1 directories...\n");
+  EXPECT_EQ(without_durations(err_of(s)),
+            "ok  (1 built, T)\nwatching 1 directories...\n\n"
+            "ok  (1 built, T)\nwatching 1 directories...\n");
 
+  // Interrupted after a pass that succeeded: the watch succeeded.
   RunResult r = stop(s);
-  EXPECT_EQ(r.code(), 1);
+  EXPECT_EQ(r.code(), 0);
 }
 
 TEST_F(WatchTest, FailedTestRunsAgainAfterAnUnrelatedNewFile) {
@@ -133,7 +136,8 @@ TEST_F(WatchTest, FailedTestRunsAgainAfterAnUnrelatedNewFile) {
   write("t/unrelated", "y");
   ASSERT_TRUE(wait_for_passes(s, 2)) << err_of(s);
   EXPECT_EQ(count_lines("runs"), 2);
-  stop(s);
+  // Its last pass failed a test.
+  EXPECT_EQ(stop(s).code(), 1);
 }
 
 TEST_F(WatchTest, NewFileBesideAGlobBaseStartsARebuild) {

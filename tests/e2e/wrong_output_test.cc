@@ -283,9 +283,10 @@ cat "$(yot src c.txt)" > "$YOT_OUT/o"
   write("h.txt", "h\n");
   RunResult r = build({"-v", "//:x"});
   ASSERT_EQ(r.code(), 0) << r.err;
-  EXPECT_EQ(r.err, "ok  (1 cached, T)\n");
+  const std::string deep_hit = "yot: deep trace hit //:x\nok  (1 cached, T), no recipe ran\n";
+  EXPECT_EQ(r.err, deep_hit);
   EXPECT_EQ(run({"query", "stale", "//:x"}).out, "not stale\n");
-  EXPECT_EQ(build({"-v", "//:x"}).err, "ok  (1 cached, T)\n");
+  EXPECT_EQ(build({"-v", "//:x"}).err, deep_hit);
 }
 
 // A recipe that runs a failing test records it, so that once the test
@@ -384,7 +385,7 @@ mkdir "$YOT_OUT/empty"
   ASSERT_TRUE(remove_all(root() + "/.yot/tree-cache").has_value());
   RunResult r = build({"-v", "//:t"});
   ASSERT_EQ(r.code(), 0) << r.err;
-  EXPECT_EQ(r.err, "ok  (1 cached, T)\n");
+  EXPECT_EQ(r.err, "yot: cache hit //:t (output restored)\nok  (1 cached, T), no recipe ran\n");
   expect_output("restored");
 }
 
