@@ -27,6 +27,7 @@ import time
 import oracle
 import procs
 from targets import closure, ctx_shared, expand
+from recipes import LBREAK_ACCEPTED
 
 
 @dataclasses.dataclass
@@ -276,6 +277,11 @@ class Executor:
             c = clean.get(t)
             if c is None or c.status in ("fail", "conflict", "absent"):
                 continue
+            accepted = [rel for rel, _, data, _ in c.tree if LBREAK_ACCEPTED in str(data)]
+            if accepted:
+                raise Found("line-break-accepted",
+                            f"{what}: {t} was given an answer for an argument holding a line "
+                            f"break ({accepted[0]} of the clean build)")
             if t in shared and t not in ok:
                 continue  # its one output holds whichever context was built last
             got = oracle.read_tree(oracle.out_path(root, t))

@@ -40,7 +40,8 @@ ALL_KINDS = (
     "ctx",  # recipes that need a target with -c KEY=VAL (a configuration context)
     "env",  # builds with configuration values in the environment
     "symlink",  # sources and glob members that are symbolic links
-    "outshape",  # outputs with symbolic links and empty directories
+    "outshape",  # outputs with symbolic links (also to sources) and empty directories
+    "lbreak",  # recipes that pass arguments holding a line break (each must be refused)
     "chmod",  # the executable bit of a source or recipe changes (recipes copy modes)
     "damage",  # build state lost or cut short: tree cache, hash cache, records, blobs
     "cwdlink",  # builds run through a symbolic link to the project
@@ -337,6 +338,7 @@ def random_spec(m: Model, pkg: str, name: str) -> RecipeSpec:
     if "ctx" in m.kinds and candidates and rng.random() < 0.3:
         s.ctx_needs = [(rng.choice(candidates), f"DC_C={rng.choice(['c1', 'c2'])}")]
     s.outshape = "outshape" in m.kinds and rng.random() < 0.3
+    s.lbreak = "lbreak" in m.kinds and rng.random() < 0.2
     s.copy = "chmod" in m.kinds and rng.random() < 0.4
     if "vars" in m.kinds or "varr" in m.kinds:
         s.publish = rng.random() < 0.7
@@ -506,7 +508,7 @@ def op_recipe(m: Model) -> list[dict]:
         path, spec = rng.choice(specs)
         s = copy.deepcopy(spec)
         change = rng.choice(["salt", "srcs", "needs", "glob", "config", "style", "extra",
-                             "markers", "includes", "comment", "ctx", "outshape"])
+                             "markers", "includes", "comment", "ctx", "outshape", "lbreak"])
         if change == "salt":
             s.salt += 1
         elif change == "srcs":
@@ -551,6 +553,8 @@ def op_recipe(m: Model) -> list[dict]:
                 s.ctx_needs = [(rng.choice(lower), f"DC_C={rng.choice(['c1', 'c2', 'c3'])}")]
         elif change == "outshape" and "outshape" in m.kinds:
             s.outshape = not s.outshape
+        elif change == "lbreak" and "lbreak" in m.kinds:
+            s.lbreak = not s.lbreak
         elif change == "includes":
             cfiles = m.sources(s.pkg, lambda x: x.endswith(".c") or x.endswith(".txt"))
             s.includes = "" if (s.includes or not cfiles) else rng.choice(cfiles)
@@ -699,12 +703,15 @@ def op_concurrent(m: Model) -> list[dict]:
         return []
     # Without -f, both must succeed where the clean build does; a -f build
     # may take another's dependencies away mid-run, so then only an ok
-    # build is held to its outputs.
+    # build is held to its outputs. Both may force: forced builds race with
+    # each other's reuse, and what they leave must hold for later builds.
+    second = build_flags(m)
+    if m.rng.random() < 0.5:
+        second = [f for f in second if f.startswith("-j")]
     return [{
         "op": "concurrent",
         "kind": "concurrent",
-        "builds": [{"targets": a, "flags": build_flags(m)},
-                   {"targets": b, "flags": [f for f in build_flags(m) if f.startswith("-j")]}],
+        "builds": [{"targets": a, "flags": build_flags(m)}, {"targets": b, "flags": second}],
     }]
 
 

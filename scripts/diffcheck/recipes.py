@@ -50,7 +50,12 @@ class RecipeSpec:
     ctx_needs: list = dataclasses.field(default_factory=list)  # (label, KEY=VAL)
     outshape: bool = False  # a symbolic link and an empty directory in the output
     copy: bool = False  # copies its first source with cp, which keeps its mode
+    lbreak: bool = False  # passes arguments holding a line break, which must be refused
 
+
+# What a recipe of the lbreak kind writes when yot took an argument that
+# holds a line break: never right, whatever a clean build says.
+LBREAK_ACCEPTED = "line break accepted by"
 
 PRELUDE = r"""#!/bin/sh
 # diffcheck recipe: {what}
@@ -178,6 +183,19 @@ def render_recipe(s: RecipeSpec) -> str:
         out.append('cp "$f0" "$YOT_OUT/copy.txt"\n')
     if s.outshape:
         out.append('ln -s out.txt "$YOT_OUT/alias"; mkdir -p "$YOT_OUT/empty/deeper"\n')
+        if first_src:
+            # A link out of the output to a source: stored as the file it
+            # led to when the recipe ended, whatever the source becomes.
+            out.append(f'ln -s "${first_src}" "$YOT_OUT/srclink"\n')
+    if s.lbreak:
+        # Each argument's first line names something real, so a client that
+        # splits the line would be answered for it.
+        name = shlex.quote(s.srcs[0]) if s.srcs else "x"
+        out.append(f'r=refused\n'
+                   f'if yot src "$(printf "%s\\nx" {name})" >/dev/null 2>&1; then r="{LBREAK_ACCEPTED} src"; fi\n'
+                   f'if yot config-get "$(printf "DC_A=d\\nx")" >/dev/null 2>&1; then '
+                   f'r="{LBREAK_ACCEPTED} config-get"; fi\n'
+                   'echo "line break: $r" >> "$o"\n')
     if first_src:
         if "FAIL" in s.markers:
             out.append(f'if grep -q FAIL "${first_src}"; then echo "FAIL marker" >&2; exit 1; fi\n')
