@@ -351,12 +351,13 @@ TEST_F(SessionTest, DependencyCommandErrors) {
     auto parse = parse_target("lib:a");
     ASSERT_FALSE(parse.has_value());
     EXPECT_EQ(err(command, "lib:a"), command + ": " + parse.error().message());
-    // A newline cannot cross the socket; the handler sees it only directly.
+    // A newline cannot cross the socket, and the session refuses a payload
+    // holding one before any handler sees it.
     auto bad = wire_->dispatch("1", command,
                                "//lib:a\x1e"
                                "CC=a\nb");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().message(), command + ": config CC value contains unsupported newline");
+    EXPECT_EQ(bad.error().message(), command + ": line break in \"//lib:a\\x1eCC=a\\nb\"");
   }
   EXPECT_TRUE(engine_->take_requests().empty());
   engine_->failing.insert("//lib:broken");
@@ -729,7 +730,7 @@ TEST_F(SessionTest, ConfigGetStopsAtAnInvalidValue) {
   EXPECT_EQ(session_->build_info().configs, (std::vector<ConfigDep>{{"A", "1", "1"}}));
   auto set = wire_->dispatch("1", "config-set", "A=x\ny");
   ASSERT_FALSE(set.has_value());
-  EXPECT_EQ(set.error().message(), "config-set: config A value contains unsupported newline");
+  EXPECT_EQ(set.error().message(), "config-set: line break in \"A=x\\ny\"");
   EXPECT_EQ(ok("config-get", "A"), "A=");
 }
 

@@ -434,16 +434,15 @@ TEST_F(CasTest, CommitStageOfCachedTreeRemovesStage) {
   EXPECT_EQ(read(first->path + "/f"), "same");
 }
 
-// A commit trusts the blobs and manifests that exist, but compares a
-// cached tree with its manifest (an output edited in place through an out
-// link); a repairing commit also checks the blobs and the manifest. Each
-// replaces whatever it finds damaged from the staged files. A damaged file
-// of each kind, one at a time.
+// A commit compares a cached tree with its manifest (an output edited in
+// place through an out link, which being a hard link of its blob edits the
+// blob too); a repairing commit also checks the blobs and the manifest.
+// Each replaces whatever it finds damaged from the staged files. A damaged
+// file of each kind, one at a time.
 TEST_F(CasTest, RepairingCommitReplacesWhatNoLongerMatches) {
   struct Case {
     std::string what;
     std::function<void(const std::string& hash, const std::string& tree)> damage;
-    bool plain_commit_repairs = true;
   };
   const std::string blob_x = hash_bytes("x\n");
   const Case cases[] = {
@@ -452,9 +451,9 @@ TEST_F(CasTest, RepairingCommitReplacesWhatNoLongerMatches) {
        [&](auto&, auto& tree) { ::chmod((tree + "/f").c_str(), 0755); }},
       {"cached file added", [&](auto&, auto& tree) { write(tree + "/extra", "e"); }},
       {"cached file removed", [&](auto&, auto& tree) { ::unlink((tree + "/sub/g").c_str()); }},
-      {"blob edited", [&](auto&, auto&) { write(cas_.blob_path(blob_x), "x\nedited"); }, false},
+      {"blob edited", [&](auto&, auto&) { write(cas_.blob_path(blob_x), "x\nedited"); }},
       {"manifest edited",
-       [&](auto& hash, auto&) { write(cas_.tree_path(hash), "f " + blob_x + " -\n"); }, false},
+       [&](auto& hash, auto&) { write(cas_.tree_path(hash), "f " + blob_x + " -\n"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -474,7 +473,7 @@ TEST_F(CasTest, RepairingCommitReplacesWhatNoLongerMatches) {
     auto entries = cas_.read_tree_manifest(first->tree_hash);
     bool damaged = !entries || !cas_.tree_dir_matches(first->path, *entries) ||
                    hash_file(cas_.blob_path(blob_x)).value_or("") != blob_x;
-    EXPECT_EQ(damaged, !c.plain_commit_repairs);
+    EXPECT_FALSE(damaged);
 
     auto repaired = cas_.commit_stage(stage("s3"), /*repair=*/true);
     ASSERT_TRUE(repaired) << repaired.error().message();

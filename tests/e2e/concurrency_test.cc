@@ -362,6 +362,7 @@ TEST_F(ConcurrencyTest, ReuseBesideAForcedDependencyKeepsItsSources) {
   const std::string a_body = R"sh(
 n=$(($(cat "$YOT_ROOT/a-runs" 2>/dev/null || echo 0) + 1))
 echo $n > "$YOT_ROOT/a-runs"
+touch "$YOT_ROOT/a-run-$n"
 if [ $n = 2 ]; then
   wait_until lock_awaited "$YOT_ROOT/.yot/v/linux-x64-debug/a/lock" || exit 1
 elif [ $n = 3 ]; then
@@ -390,7 +391,7 @@ echo c > "$YOT_OUT/f"
   write_recipe("a.do", recipe_with_waits(a_body + "# edited\n"));
   write_recipe("c.do", recipe_with_waits(c_body + "# edited\n"));
   Started dependent = start({"build", "//:b"});
-  ASSERT_TRUE(wait_for("a-runs"));
+  ASSERT_TRUE(wait_for("a-run-2"));
   Started forced = start({"build", "-f", "//:a"});
   ASSERT_TRUE(wait_for("forced-started"));
   RunResult rb = finish(dependent);

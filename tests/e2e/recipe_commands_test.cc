@@ -513,9 +513,11 @@ try yot fetch "deps.fetch${nl}"
   EXPECT_EQ(read(".yot-out/p/probe/err"), want_err);
   EXPECT_EQ(read(".yot-out/p/probe/codes"), want_codes);
   EXPECT_EQ(read(".yot-out/p/probe/out"), "");
-  // Nothing of it was recorded, and nothing was built.
+  // Nothing of it was recorded (the recipe file is the one source), and
+  // nothing was built.
   std::string info = read(v("p/probe/buildinfo"));
-  EXPECT_THAT(info, Not(HasSubstr("src ")));
+  EXPECT_THAT(info, Not(HasSubstr("/p/a\n")));
+  EXPECT_THAT(info, Not(HasSubstr("/p/ok.txt")));
   EXPECT_THAT(info, Not(HasSubstr("target ")));
   EXPECT_THAT(info, Not(HasSubstr("config ")));
   EXPECT_THAT(info, Not(HasSubstr("/etc/passwd")));

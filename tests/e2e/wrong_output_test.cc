@@ -135,8 +135,9 @@ cat "$(yot need :lib)/o" "$f" > "$YOT_OUT/o"
 
 // Three outputs with the same bytes share one stored tree: damaging one
 // damages all three. A forced build of the top must not read its
-// dependency's damaged output and store it again: the dependency's output
-// is put back from the store first.
+// dependency's damaged output and store it again. The stored files are
+// hard links of their blobs, so the blob is damaged too: the dependencies
+// are built again first.
 TEST_F(WrongOutputTest, ForcedRecipesAreNeverHandedDamagedOutputs) {
   copy_recipe("leaf.do", "x.txt");
   need_recipe("mid.do", ":leaf");
@@ -148,8 +149,8 @@ TEST_F(WrongOutputTest, ForcedRecipesAreNeverHandedDamagedOutputs) {
   runs();
   RunResult r = build({"-v", "-f", "//:top"});
   EXPECT_EQ(r.code(), 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("yot: restored //:mid: output changed on disk\n"));
-  EXPECT_EQ(runs(), "top\n");
+  EXPECT_THAT(r.err, HasSubstr("yot: rebuild //:mid: output changed on disk\n"));
+  EXPECT_EQ(runs(), "top\nmid\nleaf\n");
   for (const char* t : {"leaf", "mid", "top"}) {
     EXPECT_EQ(read(fmt::format("{}/{}/out/o", kVariantDir, t)), "x\n") << t;
   }
@@ -163,9 +164,9 @@ TEST_F(WrongOutputTest, ForcedRecipesAreNeverHandedDamagedOutputs) {
 // built on it later reads the edited bytes. Each case: a target `gen`, a
 // dependent `use` that copies gen's output after its own source u.txt;
 // gen's output is changed, then u.txt, and the next build must hand `use`
-// the stored bytes. A file of a freshly built tree is its own; one of a
-// tree restored from the store is a hard link of its blob, so an edit in
-// place changes the stored copy too, and gen is built again.
+// the stored bytes. A file of a stored tree is a hard link of its blob, so
+// an edit in place changes the stored copy too, and gen is built again; a
+// file replaced by a new one leaves the blob as it was, and is put back.
 TEST_F(WrongOutputTest, OutputsEditedInPlaceAreRestoredBeforeUse) {
   // Rewrites a file in place (same inode), as an editor that saves into
   // the file does.
@@ -192,10 +193,10 @@ TEST_F(WrongOutputTest, OutputsEditedInPlaceAreRestoredBeforeUse) {
   };
   const Case cases[] = {
       {"append", false, false, [&](const std::string& rel) { append(rel, "debug\n"); },
-       "yot: restored //append:gen: output changed on disk\n", "use\n"},
+       "yot: rebuild //append:gen: output changed on disk\n", "gen\nuse\n"},
       {"edit", false, false,
        [&](const std::string& rel) { overwrite(rel, "printf(\"debug\");\n"); },
-       "yot: restored //edit:gen: output changed on disk\n", "use\n"},
+       "yot: rebuild //edit:gen: output changed on disk\n", "gen\nuse\n"},
       {"strip", true, false, [&](const std::string& rel) { replace(rel, "stripped\n"); },
        "yot: restored //strip:gen: output changed on disk\n", "use\n"},
       {"shared", false, true, [&](const std::string& rel) { append(rel, "debug\n"); },
