@@ -208,10 +208,12 @@ TEST_F(FailureTest, PackageWordHintsAtTheTargetOfThatName) {
             "searched:\n  " +
                 root + "/sqlite3/build.do\n  " + root + "/sqlite3/default.do\n  " + root +
                 "/default.do\n  did you mean :sqlite3?\n");
-  // From a package: the label relative to it.
+  // From a package: the label relative to it, under the failure it is
+  // about (the failures are listed in the order they happened).
   r = run({"build", "sub/lua", ":nothing"}, {.cwd = "src"});
   EXPECT_EQ(r.code(), 1);
-  EXPECT_THAT(r.err, HasSubstr("/default.do\n  did you mean sub:lua?\n  //src:nothing: "));
+  EXPECT_THAT(r.err, HasSubstr(root + "/src/sub/default.do\n  " + root + "/src/default.do\n  " +
+                               root + "/default.do\n  did you mean sub:lua?\n"));
   // No target of that name, or a label with a colon: no hint.
   for (std::string word : {"nothing", "//sqlite3", "sqlite3:build"}) {
     r = run({"build", word});
