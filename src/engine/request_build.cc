@@ -84,10 +84,8 @@ class EngineHost : public RecipeHost {
   // status query per unchanged file, through the persistent hash cache).
   bool output_damaged(const BuildResult& r) {
     if (r.tree_hash.empty()) return false;
-    auto entries = p_.cas.read_tree_manifest(r.tree_hash);
-    if (!entries) return true;
-    return !p_.cas.tree_dir_matches(p_.cas.tree_cache_path(r.tree_hash), *entries,
-                                    p_.stored_file_hasher());
+    auto damage = p_.cas.check_tree_dir(r.tree_hash, p_.stored_file_hasher());
+    return !damage || !damage->none();
   }
 
   Engine& engine_;
