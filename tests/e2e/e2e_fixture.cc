@@ -296,6 +296,20 @@ RunResult E2eTest::finish(const Started& started) {
   return result;
 }
 
+RunResult E2eTest::build(const std::vector<std::string>& words) {
+  std::vector<std::string> args = {"build"};
+  args.insert(args.end(), words.begin(), words.end());
+  RunResult r = run(args);
+  r.err = without_durations(r.err);
+  return r;
+}
+
+std::string E2eTest::runs() {
+  std::string r = read("runs");
+  write("runs", "");
+  return r == "<missing>" ? "" : r;
+}
+
 std::string E2eTest::read(std::string_view rel) const {
   return read_file(path::join(link_, rel)).value_or("<missing>");
 }

@@ -102,6 +102,12 @@ class E2eTest : public ::testing::Test {
   // `out` is empty.
   RunResult run_in_terminal(const std::vector<std::string>& args, const RunOptions& opts = {});
 
+  // `yot build` with the words, its standard error without durations.
+  RunResult build(const std::vector<std::string>& words);
+  // The recipes run since the last call, in the order they started, for
+  // tests whose recipes note each run in the project's file "runs".
+  std::string runs();
+
   // The content of a file below the project directory, or "<missing>".
   std::string read(std::string_view rel) const;
   // Whether something (also a dangling link) is at the path.

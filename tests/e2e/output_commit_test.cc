@@ -25,20 +25,6 @@ class OutputCommitTest : public E2eTest {
     E2eTest::SetUp();
     write(".yot.config", "");
   }
-  RunResult build(const std::vector<std::string>& words) {
-    std::vector<std::string> args = {"build"};
-    args.insert(args.end(), words.begin(), words.end());
-    RunResult r = run(args);
-    r.err = without_durations(r.err);
-    return r;
-  }
-  // The recipes run since the last call, in the order they started; every
-  // recipe here notes its runs in the project's file "runs".
-  std::string runs() {
-    std::string r = read("runs");
-    write("runs", "");
-    return r == "<missing>" ? "" : r;
-  }
   static std::string v(std::string_view rel) {
     return std::string(kVariantDir) + "/" + std::string(rel);
   }

@@ -26,13 +26,6 @@ class WrongOutputTest : public E2eTest {
     E2eTest::SetUp();
     write(".yot.config", "");
   }
-  RunResult build(const std::vector<std::string>& words) {
-    std::vector<std::string> args = {"build"};
-    args.insert(args.end(), words.begin(), words.end());
-    RunResult r = run(args);
-    r.err = without_durations(r.err);
-    return r;
-  }
   // Appends to a file of an output in place, as an editor or a stray
   // script might: the stored tree and its blob change with it.
   void append(std::string_view rel, std::string_view bytes) {
@@ -51,12 +44,6 @@ class WrongOutputTest : public E2eTest {
     write_recipe(rel, fmt::format("#!/bin/sh\nset -e\necho $YOT_T_NAME >> \"$YOT_ROOT/runs\"\n"
                                   "cat \"$(yot need {})/o\" > \"$YOT_OUT/o\"\n",
                                   dep));
-  }
-  // The recipes run since the last call, in the order they started.
-  std::string runs() {
-    std::string r = read("runs");
-    write("runs", "");
-    return r == "<missing>" ? "" : r;
   }
 };
 
