@@ -42,6 +42,14 @@ bool is_request_dir(const std::string& dir) {
   return ::lstat(path::join(dir, "lock").c_str(), &st) == 0;
 }
 
+// Whether `path`, where this request keeps a directory of its own, is a
+// real directory that is another request's directory: labels nest (the
+// request directory of //p/a:out is the `out` path of //p:a), and such a
+// directory must be neither removed nor used.
+bool other_request_dir_at(const std::string& path) {
+  return is_real_dir(path) && is_request_dir(path);
+}
+
 }  // namespace
 
 std::optional<Request> RequestStore::request_owning(const std::string& path) const {
@@ -311,7 +319,7 @@ Result<RequestLock> RequestStore::lock(const Request& req,
 Result<void> RequestStore::fresh_run_dirs(const Request& req) const {
   TRY(make_dir(req));
   for (const std::string& dir : {req.stage_dir(build_dir_), req.scratch_dir(build_dir_)}) {
-    if (is_real_dir(dir) && is_request_dir(dir)) {
+    if (other_request_dir_at(dir)) {
       return make_error("{} {} is the request directory of {}", request_entry_kind(path::base(dir)),
                         dir, target_at(req, dir));
     }
@@ -351,13 +359,10 @@ Result<std::string> RequestStore::read_var(const Request& req, std::string_view 
 
 bool RequestStore::out_is_other_request_dir(const Request& req) const {
   // Our `out` is only ever a link, and a real directory there is normally
-  // debris (a recipe that made its $YOT_OUT_FINAL) that may be replaced.
-  // But labels nest: the request directory of //p/a:out is the `out` path
-  // of //p:a, and a request directory is known by its lock file, which is
-  // never removed.
-  const std::string out = out_dir(req);
-  struct stat st;
-  return is_real_dir(out) && ::lstat(path::join(out, "lock").c_str(), &st) == 0;
+  // debris (a recipe that made its $YOT_OUT_FINAL) that may be replaced,
+  // unless it is another request's directory (known by its lock file,
+  // which is never removed).
+  return other_request_dir_at(out_dir(req));
 }
 
 void RequestStore::invalidate(const Request& req) const {
