@@ -156,12 +156,13 @@ void protocol(std::string_view data) {
   auto session = Session::create(req.key(), recipe);
   LineReader reader(fd.get());
   std::string_view line;
+  uint64_t arrival = 0;
   while (reader.next(&line) == LineReader::Status::kLine) {
     LineFields f = parse_line(line);
     // Fetches would go to the network or read any file named; depfiles
     // are read wherever the payload points. Both have targets of their own.
     if (f.second == "fetch" || f.second == "fetch-inline" || f.second == "src-depfile") continue;
-    (void)session->dispatch(f.first, f.second, f.rest);
+    (void)session->dispatch(f.first, f.second, f.rest, arrival++);
   }
   recipe->wait_idle();
 }

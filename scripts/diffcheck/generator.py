@@ -68,13 +68,7 @@ ALL_KINDS = (
 # Kinds whose divergences are still being fixed, with why: `--skip-ops
 # pending` leaves them out, which is what the test command's short run does.
 # Take a kind out of here once its fault is fixed.
-PENDING_KINDS = {
-    "ctx": "two configuration contexts of one target in one build share its out link: whether "
-           "they conflict depends on timing, so a build may fail where a clean one is ok (or the "
-           "reverse); every ok is right (.diffcheck-findings/03)",
-    "varr": "var -r lists a dependency's dependencies in the order their builds finished, "
-            "so the same sources can give different bytes (.diffcheck-findings/06)",
-}
+PENDING_KINDS: dict[str, str] = {}
 
 PACKAGE_POOL = ("core", "app", "core/util", "tools", "gen")
 TARGET_NAMES = (

@@ -207,6 +207,8 @@ Result<BuildResult> Engine::request(const std::vector<std::string>& chain, const
   if (mode == RequestMode::kInteractive) {
     return RequestBuild(*this, *parts_, std::move(inner_chain), req).run_interactive();
   }
+  const ConfigMap& defaults = parts_->config.defaults;
+  TRY(parts_->contexts.check(req, defaults));
   const std::string waiter = chain.empty() ? "" : chain.back();
   auto result = parts_->scheduler.run(waiter, key, [&] {
     parts_->event({BuildEvent::Kind::kRequestStarted, req});
@@ -218,14 +220,9 @@ Result<BuildResult> Engine::request(const std::vector<std::string>& chain, const
     return r;
   });
   // A request that joined the build of one with another context gets that
-  // build's output: only when every value it read resolves alike here.
-  if (result && result->request.config_ctx != req.config_ctx) {
-    const std::vector<ConfigDep> none;
-    const auto& configs = result->deep_info ? result->deep_info->configs : none;
-    if (!holds_for_context(configs, req.config_ctx, parts_->config.defaults)) {
-      return context_conflict(req, result->request);
-    }
-  }
+  // build's output, and one built after another context's shares its out
+  // link: only when every value each read resolves alike in the other.
+  if (result) TRY(parts_->contexts.add(req, *result, defaults));
   return result;
 }
 
@@ -269,6 +266,7 @@ void Engine::clear_caches() {
   parts_->inputs.clear();
   recipes_.clear();
   parts_->scheduler.forget_failures();
+  parts_->contexts.clear();
   parts_->forced.clear();
   {
     std::lock_guard lock(parts_->snapshot_mu);

@@ -18,6 +18,7 @@
 #include "engine/recipe_runner.h"
 #include "engine/remote_cache.h"
 #include "engine/scheduler.h"
+#include "engine/served_contexts.h"
 #include "metadata/request_store.h"
 #include "model/config.h"
 #include "model/variant.h"
@@ -40,6 +41,7 @@ struct EngineParts {
   JobSlots slots;
   LockWaits lock_waits{""};
   Scheduler scheduler;
+  ServedContexts contexts;  // until clear_caches()
   EngineHooks hooks;
   std::unique_ptr<RecipeRunner> runner;
   std::unique_ptr<RemoteCache> remote;  // when a cache URL is configured

@@ -30,26 +30,28 @@ RecipeSession::RecipeSession(RecipeSessionOptions opts, std::shared_ptr<RecipeHo
   }
 }
 
-Result<std::string> RecipeSession::handle(const RecipeCommand& command, std::string_view payload) {
+Result<std::string> RecipeSession::handle(const RecipeCommand& command, std::string_view payload,
+                                          uint64_t arrival) {
   switch (command.id) {
-    case RecipeCommandId::kNeed: return handle_need(payload);
+    case RecipeCommandId::kNeed: return handle_need(payload, arrival);
     case RecipeCommandId::kNeedSubmit: return handle_need_submit(payload);
-    case RecipeCommandId::kNeedAwait: return handle_need_await(payload);
-    case RecipeCommandId::kTest: return handle_test(payload);
-    case RecipeCommandId::kRun: return handle_run(payload);
+    case RecipeCommandId::kNeedAwait: return handle_need_await(payload, arrival);
+    case RecipeCommandId::kTest: return handle_test(payload, arrival);
+    case RecipeCommandId::kRun: return handle_run(payload, arrival);
     case RecipeCommandId::kSkip: return handle_skip();
     case RecipeCommandId::kBuildId: return handle_build_id();
-    case RecipeCommandId::kSrc: return declare_source(payload, false, "src");
-    case RecipeCommandId::kSrcDepfile: return handle_src_depfile(payload);
-    case RecipeCommandId::kSrcGlob: return declare_glob(payload, false, "src-glob");
-    case RecipeCommandId::kForward: return handle_forward(payload);
-    case RecipeCommandId::kForwardSrc: return declare_source(payload, true, "forward-src");
-    case RecipeCommandId::kForwardSrcGlob: return declare_glob(payload, true, "forward-src-glob");
-    case RecipeCommandId::kConfigGet: return handle_config_get(payload);
+    case RecipeCommandId::kSrc: return declare_source(payload, false, "src", arrival);
+    case RecipeCommandId::kSrcDepfile: return handle_src_depfile(payload, arrival);
+    case RecipeCommandId::kSrcGlob: return declare_glob(payload, false, "src-glob", arrival);
+    case RecipeCommandId::kForward: return handle_forward(payload, arrival);
+    case RecipeCommandId::kForwardSrc: return declare_source(payload, true, "forward-src", arrival);
+    case RecipeCommandId::kForwardSrcGlob:
+      return declare_glob(payload, true, "forward-src-glob", arrival);
+    case RecipeCommandId::kConfigGet: return handle_config_get(payload, arrival);
     case RecipeCommandId::kConfigSet: return handle_config_set(payload);
     case RecipeCommandId::kVar: return handle_var(payload);
     case RecipeCommandId::kVarRecursive: return handle_var_recursive(payload);
-    case RecipeCommandId::kFetch: return handle_fetch(payload);
+    case RecipeCommandId::kFetch: return handle_fetch(payload, arrival);
     case RecipeCommandId::kFetchInline: return handle_fetch_inline(payload);
     case RecipeCommandId::kNeedTool: break;  // the recipe side sends need
   }
@@ -65,20 +67,20 @@ BuildInfo RecipeSession::build_info() const {
   BuildInfo info;
   info.request = req_;
   std::lock_guard lock(mu_);
-  info.sources = sources_;
-  info.globs = globs_;
-  info.configs = configs_;
-  info.targets = targets_;
+  info.sources = sources_.items();
+  info.globs = globs_.items();
+  info.configs = configs_.items();
+  info.targets = targets_.items();
   return info;
 }
 
 DeepBuildInfo RecipeSession::deep_build_info() const {
   DeepBuildInfo deep;
   std::lock_guard lock(mu_);
-  deep.sources = sources_;
-  deep.globs = globs_;
-  deep.configs = configs_;
-  if (!child_deep_.empty()) deep.union_with_all(child_deep_);
+  deep.sources = sources_.items();
+  deep.globs = globs_.items();
+  deep.configs = configs_.items();
+  if (!child_deep_.empty()) deep.union_with_all(child_deep_.items());
   return deep;
 }
 
@@ -158,7 +160,8 @@ Error RecipeSession::name_dependency(const Request& dep_req, Error err) {
   return wrap(err, "{}", label);
 }
 
-void RecipeSession::record_dep(const Request& dep_req, const BuildResult& result, bool forward) {
+void RecipeSession::record_dep(const Request& dep_req, const BuildResult& result, bool forward,
+                               uint64_t arrival) {
   // A result without its deep record must not leave the dependency's
   // inputs out of this recipe's: its deep trace would then hold over them.
   DeepBuildInfo deep =
@@ -166,8 +169,8 @@ void RecipeSession::record_dep(const Request& dep_req, const BuildResult& result
           ? *result.deep_info
           : DeepBuildInfo::unknowable(path::dir(host_->requests().out_dir(dep_req)), "unknown");
   std::lock_guard lock(mu_);
-  targets_.push_back(TargetDep{dep_req, result.stamp, forward});
-  child_deep_.push_back(std::move(deep));
+  targets_.add(arrival, TargetDep{dep_req, result.stamp, forward});
+  child_deep_.add(arrival, std::move(deep));
 }
 
 std::string RecipeSession::hand_out(const Request& dep_req, const BuildResult& result) {
@@ -184,7 +187,8 @@ std::string RecipeSession::hand_out(const Request& dep_req, const BuildResult& r
 // never enters a request that is already on it: build-info files written
 // at different times can forward each other in a circle, and following one
 // would never end.
-void RecipeSession::inject_forwards(const Request& dep_req, const BuildResult& result) {
+void RecipeSession::inject_forwards(const Request& dep_req, const BuildResult& result,
+                                    uint64_t arrival) {
   struct Frame {
     std::string key;
     std::vector<TargetDep> targets;  // forwarded targets still to copy, from `next` on
@@ -195,7 +199,7 @@ void RecipeSession::inject_forwards(const Request& dep_req, const BuildResult& r
                   std::vector<TargetDep> targets) {
     {
       std::lock_guard lock(mu_);
-      sources_.insert(sources_.end(), sources.begin(), sources.end());
+      for (const SourceDep& s : sources) sources_.add(arrival, s);
     }
     stack.push_back(Frame{req.key(), std::move(targets)});
   };
@@ -220,7 +224,7 @@ void RecipeSession::inject_forwards(const Request& dep_req, const BuildResult& r
     TargetDep t = top.targets[top.next++];
     {
       std::lock_guard lock(mu_);
-      targets_.push_back(t);
+      targets_.add(arrival, t);
     }
     std::string key = t.request.key();
     bool on_stack = false;

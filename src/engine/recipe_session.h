@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/arrival_ordered.h"
 #include "engine/recipe_runner.h"
 #include "metadata/build_info.h"
 #include "model/config.h"
@@ -81,11 +82,13 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
 
   const Request& request() const { return req_; }
 
-  // Answers one command; thread-safe.
-  Result<std::string> handle(const RecipeCommand& command, std::string_view payload) override;
+  // Answers one command; thread-safe. What it records goes into the
+  // record's lists in `arrival` order, with the other commands'.
+  Result<std::string> handle(const RecipeCommand& command, std::string_view payload,
+                             uint64_t arrival) override;
   // The same, for a command by its identifier.
-  Result<std::string> handle(RecipeCommandId id, std::string_view payload) {
-    return handle(recipe_command(id), payload);
+  Result<std::string> handle(RecipeCommandId id, std::string_view payload, uint64_t arrival) {
+    return handle(recipe_command(id), payload, arrival);
   }
 
   // The recipe's process has ended (see RecipeHost::recipe_exited).
@@ -121,21 +124,21 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
   };
 
   // Dependency commands (recipe_session_deps.cc).
-  Result<std::string> handle_need(std::string_view payload);
+  Result<std::string> handle_need(std::string_view payload, uint64_t arrival);
   Result<std::string> handle_need_submit(std::string_view payload);
-  Result<std::string> handle_need_await(std::string_view payload);
-  Result<std::string> handle_test(std::string_view payload);
-  Result<std::string> handle_run(std::string_view payload);
-  Result<std::string> handle_forward(std::string_view payload);
+  Result<std::string> handle_need_await(std::string_view payload, uint64_t arrival);
+  Result<std::string> handle_test(std::string_view payload, uint64_t arrival);
+  Result<std::string> handle_run(std::string_view payload, uint64_t arrival);
+  Result<std::string> handle_forward(std::string_view payload, uint64_t arrival);
   Result<std::string> handle_skip();
   Result<std::string> handle_build_id();
   // Sources, configuration, variables and fetches (recipe_session_inputs.cc).
-  Result<std::string> handle_src_depfile(std::string_view payload);
-  Result<std::string> handle_config_get(std::string_view payload);
+  Result<std::string> handle_src_depfile(std::string_view payload, uint64_t arrival);
+  Result<std::string> handle_config_get(std::string_view payload, uint64_t arrival);
   Result<std::string> handle_config_set(std::string_view payload);
   Result<std::string> handle_var(std::string_view payload);
   Result<std::string> handle_var_recursive(std::string_view payload);
-  Result<std::string> handle_fetch(std::string_view payload);
+  Result<std::string> handle_fetch(std::string_view payload, uint64_t arrival);
   Result<std::string> handle_fetch_inline(std::string_view payload);
 
   // A target from its encoded form, with its repository resolved.
@@ -150,17 +153,20 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
   // A dependency's failure as the recipe is told it: naming the
   // dependency, unless the text does already.
   static Error name_dependency(const Request& dep_req, Error err);
-  // Appends a completed dependency to the record.
-  void record_dep(const Request& dep_req, const BuildResult& result, bool forward);
+  // Adds a completed dependency to the record.
+  void record_dep(const Request& dep_req, const BuildResult& result, bool forward,
+                  uint64_t arrival);
   // Notes the output handed to the recipe and returns its path.
   std::string hand_out(const Request& dep_req, const BuildResult& result);
-  // Copies what the dependency forwards into the record.
-  void inject_forwards(const Request& dep_req, const BuildResult& result);
+  // Copies what the dependency forwards into the record, after it.
+  void inject_forwards(const Request& dep_req, const BuildResult& result, uint64_t arrival);
   std::string resolve_src_path(std::string_view p);
   std::string resolve_config(std::string_view key, std::string_view fallback,
                              const ConfigMap& ctx) const;
-  Result<std::string> declare_source(std::string_view payload, bool forward, std::string_view what);
-  Result<std::string> declare_glob(std::string_view payload, bool forward, std::string_view what);
+  Result<std::string> declare_source(std::string_view payload, bool forward, std::string_view what,
+                                     uint64_t arrival);
+  Result<std::string> declare_glob(std::string_view payload, bool forward, std::string_view what,
+                                   uint64_t arrival);
   // Whether a path lies below one of the run's own directories.
   bool below_own_dir(std::string_view path) const;
 
@@ -179,15 +185,16 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
 
   mutable std::mutex mu_;
   std::shared_ptr<const ConfigMap>
-      config_ctx_;                         // guarded by mu_ (the pointer; the map never changes)
-  std::vector<SourceDep> sources_;         // guarded by mu_
-  std::vector<TargetDep> targets_;         // guarded by mu_
-  std::vector<GlobDep> globs_;             // guarded by mu_
-  std::vector<ConfigDep> configs_;         // guarded by mu_
-  std::vector<DeepBuildInfo> child_deep_;  // guarded by mu_
-  std::vector<GivenOutput> given_;         // guarded by mu_
-  bool skipped_ = false;                   // guarded by mu_
-  uint64_t pending_id_ = 0;                // guarded by mu_
+      config_ctx_;  // guarded by mu_ (the pointer; the map never changes)
+  // The record's lists, in the order their commands arrived.
+  ArrivalOrdered<SourceDep> sources_;                              // guarded by mu_
+  ArrivalOrdered<TargetDep> targets_;                              // guarded by mu_
+  ArrivalOrdered<GlobDep> globs_;                                  // guarded by mu_
+  ArrivalOrdered<ConfigDep> configs_;                              // guarded by mu_
+  ArrivalOrdered<DeepBuildInfo> child_deep_;                       // guarded by mu_
+  std::vector<GivenOutput> given_;                                 // guarded by mu_
+  bool skipped_ = false;                                           // guarded by mu_
+  uint64_t pending_id_ = 0;                                        // guarded by mu_
   std::map<std::string, std::shared_ptr<PendingBuild>> pendings_;  // guarded by mu_
 
   std::mutex threads_mu_;

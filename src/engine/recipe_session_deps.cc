@@ -5,7 +5,8 @@
 // A dependency's build runs on the handler's own thread (or, for
 // need-submit, on a thread started for it) without the session lock; the
 // dependency is recorded only once its build has succeeded, in the order
-// the builds complete.
+// the recipe asked for it (the command's arrival), whatever order the
+// builds complete in.
 #include <fmt/core.h>
 
 #include <utility>
@@ -19,11 +20,11 @@
 
 namespace yot {
 
-Result<std::string> RecipeSession::handle_need(std::string_view payload) {
+Result<std::string> RecipeSession::handle_need(std::string_view payload, uint64_t arrival) {
   TRY_ASSIGN(Request dep, make_dep_request("need", payload));
   TRY_ASSIGN(BuildResult result, build_waiting(dep));
-  record_dep(dep, result, false);
-  inject_forwards(dep, result);
+  record_dep(dep, result, false, arrival);
+  inject_forwards(dep, result, arrival);
   return hand_out(dep, result);
 }
 
@@ -63,7 +64,7 @@ Result<std::string> RecipeSession::handle_need_submit(std::string_view payload) 
   return id;
 }
 
-Result<std::string> RecipeSession::handle_need_await(std::string_view payload) {
+Result<std::string> RecipeSession::handle_need_await(std::string_view payload, uint64_t arrival) {
   std::vector<std::string_view> ids = split_all(payload, kUnitSep);
   std::vector<std::shared_ptr<PendingBuild>> builds;
   {
@@ -87,18 +88,18 @@ Result<std::string> RecipeSession::handle_need_await(std::string_view payload) {
     // A failed build stays pending, with those after it, so it can be
     // awaited again.
     if (build.err) return *build.err;
-    record_dep(build.dep_req, *build.result, false);
+    record_dep(build.dep_req, *build.result, false, arrival);
     {
       std::lock_guard lock(mu_);
       pendings_.erase(std::string(ids[i]));
     }
-    inject_forwards(build.dep_req, *build.result);
+    inject_forwards(build.dep_req, *build.result, arrival);
     dirs.push_back(hand_out(build.dep_req, *build.result));
   }
   return join(dirs, kUnitSepText);
 }
 
-Result<std::string> RecipeSession::handle_test(std::string_view payload) {
+Result<std::string> RecipeSession::handle_test(std::string_view payload, uint64_t arrival) {
   TRY_ASSIGN(Request dep, make_dep_request("test", payload));
   auto result = build_waiting(dep);
   if (!result) {
@@ -111,28 +112,28 @@ Result<std::string> RecipeSession::handle_test(std::string_view payload) {
     BuildResult failed;
     failed.stamp = "fail";
     failed.deep_info = DeepBuildInfo::unknowable(path::dir(host_->requests().out_dir(dep)), "fail");
-    record_dep(dep, failed, false);
+    record_dep(dep, failed, false, arrival);
     return std::string("FAIL 0 1");
   }
-  record_dep(dep, *result, false);
+  record_dep(dep, *result, false, arrival);
   return std::string("PASS 1 0");
 }
 
-Result<std::string> RecipeSession::handle_run(std::string_view payload) {
+Result<std::string> RecipeSession::handle_run(std::string_view payload, uint64_t arrival) {
   TRY_ASSIGN(Request dep, make_dep_request("run", payload));
   TRY_ASSIGN(BuildResult result, build_waiting(dep, RequestMode::kInteractive));
-  record_dep(dep, result, false);
-  inject_forwards(dep, result);
+  record_dep(dep, result, false, arrival);
+  inject_forwards(dep, result, arrival);
   return std::move(result.out_dir);
 }
 
-Result<std::string> RecipeSession::handle_forward(std::string_view payload) {
+Result<std::string> RecipeSession::handle_forward(std::string_view payload, uint64_t arrival) {
   auto target = resolve_target(payload);
   if (!target) return wrap(target.error(), "forward");
   Request dep = make_plain_request(std::move(*target));
   TRY_ASSIGN(BuildResult result, build_waiting(dep));
-  record_dep(dep, result, true);
-  inject_forwards(dep, result);
+  record_dep(dep, result, true, arrival);
+  inject_forwards(dep, result, arrival);
   return hand_out(dep, result);
 }
 
@@ -149,10 +150,10 @@ Result<std::string> RecipeSession::handle_build_id() {
   std::vector<TargetDep> targets;
   {
     std::lock_guard lock(mu_);
-    sources = sources_;
-    globs = globs_;
-    configs = configs_;
-    targets = targets_;
+    sources = sources_.items();
+    globs = globs_.items();
+    configs = configs_.items();
+    targets = targets_.items();
   }
   return compute_trace_key(req_.target, req_.variant, build_stamp_, sources, globs, configs,
                            targets);

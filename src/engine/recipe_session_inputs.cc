@@ -39,25 +39,25 @@ std::string RecipeSession::resolve_config(std::string_view key, std::string_view
 }
 
 Result<std::string> RecipeSession::declare_source(std::string_view payload, bool forward,
-                                                  std::string_view what) {
+                                                  std::string_view what, uint64_t arrival) {
   std::string p = resolve_src_path(payload);
   auto hash = host_->hash_file(p);
   if (!hash) return wrap(hash.error(), "{} {}", what, payload);
   {
     std::lock_guard lock(mu_);
-    sources_.push_back(SourceDep{p, *hash, forward});
+    sources_.add(arrival, SourceDep{p, *hash, forward});
   }
   return forward ? std::move(*hash) : std::move(p);
 }
 
 Result<std::string> RecipeSession::declare_glob(std::string_view payload, bool forward,
-                                                std::string_view what) {
+                                                std::string_view what, uint64_t arrival) {
   std::string pattern = resolve_src_path(payload);
   auto glob = host_->eval_glob(pattern);
   if (!glob) return wrap(glob.error(), "{}", what);
   {
     std::lock_guard lock(mu_);
-    globs_.push_back(GlobDep{std::move(pattern), glob->hash, forward});
+    globs_.add(arrival, GlobDep{std::move(pattern), glob->hash, forward});
   }
   return join(glob->paths, kUnitSepText);
 }
@@ -73,7 +73,7 @@ bool RecipeSession::below_own_dir(std::string_view path) const {
 // compiled). Those are gone when the recipe ends; what they were copied
 // from is recorded by the `need` or `src` that gave it. Recorded, they
 // would make every later build run the recipe again.
-Result<std::string> RecipeSession::handle_src_depfile(std::string_view payload) {
+Result<std::string> RecipeSession::handle_src_depfile(std::string_view payload, uint64_t arrival) {
   auto files = parse_depfile_file(std::string(payload));
   if (!files) return wrap(files.error(), "src-depfile");
   std::vector<std::string> skipped;
@@ -85,7 +85,7 @@ Result<std::string> RecipeSession::handle_src_depfile(std::string_view payload) 
     auto hash = host_->hash_file(file);
     if (!hash) return wrap(hash.error(), "src-depfile {}", file);
     std::lock_guard lock(mu_);
-    sources_.push_back(SourceDep{std::move(file), std::move(*hash), false});
+    sources_.add(arrival, SourceDep{std::move(file), std::move(*hash), false});
   }
   if (!skipped.empty()) {
     host_->info(fmt::format("src-depfile {}: not recorded, below the recipe's own directories: {}",
@@ -94,7 +94,7 @@ Result<std::string> RecipeSession::handle_src_depfile(std::string_view payload) 
   return std::string();
 }
 
-Result<std::string> RecipeSession::handle_config_get(std::string_view payload) {
+Result<std::string> RecipeSession::handle_config_get(std::string_view payload, uint64_t arrival) {
   std::vector<std::string> reply;
   // Held across the loop so that a concurrent config-set lands before or
   // after the whole command; nothing in the loop calls the engine.
@@ -105,7 +105,7 @@ Result<std::string> RecipeSession::handle_config_get(std::string_view payload) {
     std::string value = resolve_config(kv.before, kv.after, ctx);
     if (auto ok = validate_value(kv.before, value); !ok) return wrap(ok.error(), "config-get");
     if (!req_.variant.is_key(kv.before)) {
-      configs_.push_back(ConfigDep{std::string(kv.before), std::string(kv.after), value});
+      configs_.add(arrival, ConfigDep{std::string(kv.before), std::string(kv.after), value});
     }
     std::string& out = reply.emplace_back(kv.before);
     out.push_back('=');
@@ -168,14 +168,14 @@ Result<std::string> RecipeSession::handle_var_recursive(std::string_view payload
 // before anything is downloaded, so the record holds it even when a
 // download fails. The blobs themselves are not recorded; the hashes in the
 // recorded file fix their content.
-Result<std::string> RecipeSession::handle_fetch(std::string_view payload) {
+Result<std::string> RecipeSession::handle_fetch(std::string_view payload, uint64_t arrival) {
   CutResult parts = cut(payload, ' ');
   std::string file = resolve_src_path(parts.before);
   auto hash = host_->hash_file(file);
   if (!hash) return wrap(hash.error(), "fetch");
   {
     std::lock_guard lock(mu_);
-    sources_.push_back(SourceDep{file, std::move(*hash), false});
+    sources_.add(arrival, SourceDep{file, std::move(*hash), false});
   }
   auto entries = fetch::parse_file(file);
   if (!entries) return wrap(entries.error(), "fetch");

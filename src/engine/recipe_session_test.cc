@@ -355,7 +355,8 @@ TEST_F(SessionTest, DependencyCommandErrors) {
     // holding one before any handler sees it.
     auto bad = wire_->dispatch("1", command,
                                "//lib:a\x1e"
-                               "CC=a\nb");
+                               "CC=a\nb",
+                               0);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message(), command + ": line break in \"//lib:a\\x1eCC=a\\nb\"");
   }
@@ -383,17 +384,26 @@ TEST_F(SessionTest, RepositoriesOfDependencies) {
             (Strings{"@ext//lib:a {OPT=1} stamp-a -", "@ext/dep//lib:b {OPT=1} stamp-b -"}));
 }
 
-TEST_F(SessionTest, ParallelNeedsOnOneConnectionRecordInCompletionOrder) {
+// A recipe's `yot need x y` builds both at once; y finishing first must
+// not put it first in the record, which is to follow the recipe alone.
+TEST_F(SessionTest, ParallelNeedsRecordInTheOrderTheyArrived) {
   std::promise<void> release_x;
   engine_->gates["//lib:x"] = release_x.get_future().share();
   start();
   auto x = std::async(std::launch::async, [&] { return send(RecipeCommandId::kNeed, "//lib:x"); });
-  auto y = std::async(std::launch::async, [&] { return send(RecipeCommandId::kNeed, "//lib:y"); });
-  EXPECT_EQ(y.get().value(), "/out/y");
+  // Once x's build has begun, its line has been read and numbered.
+  auto requested = [&] {
+    std::lock_guard lock(engine_->mu);
+    return !engine_->built.empty();
+  };
+  for (int i = 0; i < 60000 && !requested(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(requested());
+  EXPECT_EQ(send(RecipeCommandId::kNeed, "//lib:y").value(), "/out/y");
   release_x.set_value();
   EXPECT_EQ(x.get().value(), "/out/x");
   EXPECT_EQ(describe(session_->build_info().targets),
-            (Strings{"//lib:y {OPT=1} stamp-y -", "//lib:x {OPT=1} stamp-x -"}));
+            (Strings{"//lib:x {OPT=1} stamp-x -", "//lib:y {OPT=1} stamp-y -"}));
 }
 
 TEST_F(SessionTest, TestRepliesPassOrFail) {
@@ -728,7 +738,7 @@ TEST_F(SessionTest, ConfigGetStopsAtAnInvalidValue) {
                 "B=2"),
             "config-get: config BADVAL value contains unsupported newline");
   EXPECT_EQ(session_->build_info().configs, (std::vector<ConfigDep>{{"A", "1", "1"}}));
-  auto set = wire_->dispatch("1", "config-set", "A=x\ny");
+  auto set = wire_->dispatch("1", "config-set", "A=x\ny", 0);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().message(), "config-set: line break in \"A=x\\ny\"");
   EXPECT_EQ(ok("config-get", "A"), "A=");
@@ -741,11 +751,11 @@ TEST_F(SessionTest, ConcurrentConfigSetLandsBeforeOrAfterAWholeGet) {
   auto setter = std::async(std::launch::async, [&] {
     for (int i = 0; i < 50; ++i) {
       EXPECT_TRUE(
-          wire_->dispatch("s", "config-set", fmt::format("K0={}\x1fK199={}", i, i)).has_value());
+          wire_->dispatch("s", "config-set", fmt::format("K0={}\x1fK199={}", i, i), 0).has_value());
     }
   });
   for (int i = 0; i < 50; ++i) {
-    auto got = wire_->dispatch("g", "config-get", items);
+    auto got = wire_->dispatch("g", "config-get", items, 0);
     ASSERT_TRUE(got.has_value());
     std::string_view first = std::string_view(*got).substr(0, got->find('\x1f'));
     std::string_view last = std::string_view(*got).substr(got->rfind('\x1f') + 1);

@@ -62,16 +62,18 @@ class FakeRunner : public RecipeRunner {
     }
     RecipeOutcome o;
     std::string content = req.target.name + ":";
+    uint64_t arrival = 0;  // the commands' order, as a session's wire numbers them
     for (const std::string& s : r.sources) {
-      TRY_ASSIGN(std::string p, session->handle(RecipeCommandId::kSrc, "//" + s));
+      TRY_ASSIGN(std::string p, session->handle(RecipeCommandId::kSrc, "//" + s, arrival++));
       content += read_file(p).value_or("?");
     }
     for (const std::string& g : r.globs) {
-      TRY_ASSIGN(std::string matches, session->handle(RecipeCommandId::kSrcGlob, "//" + g));
+      TRY_ASSIGN(std::string matches,
+                 session->handle(RecipeCommandId::kSrcGlob, "//" + g, arrival++));
       content += std::to_string(decode_reply(ReplyForm::kItemList, matches).size());
     }
     for (const std::string& k : r.configs) {
-      TRY_ASSIGN(std::string kv, session->handle(RecipeCommandId::kConfigGet, k + "=d"));
+      TRY_ASSIGN(std::string kv, session->handle(RecipeCommandId::kConfigGet, k + "=d", arrival++));
       content += cut(kv, '=').after;
     }
     // Like a recipe's `yot need a b c`, every need at once, each on a
@@ -80,8 +82,9 @@ class FakeRunner : public RecipeRunner {
     {
       std::vector<Thread> threads;
       for (size_t i = 0; i < r.needs.size(); ++i) {
-        threads.push_back(*spawn_thread(
-            [&, i] { results[i] = session->handle(RecipeCommandId::kNeed, "//p:" + r.needs[i]); }));
+        threads.push_back(*spawn_thread([&, i, n = arrival++] {
+          results[i] = session->handle(RecipeCommandId::kNeed, "//p:" + r.needs[i], n);
+        }));
       }
       for (Thread& t : threads) t.join();
     }
@@ -101,7 +104,7 @@ class FakeRunner : public RecipeRunner {
       return o;
     }
     if (r.skip) {
-      TRY(session->handle(RecipeCommandId::kSkip, ""));
+      TRY(session->handle(RecipeCommandId::kSkip, "", arrival++));
     }
     if (!job.stage.empty()) {
       int fd = ::open(path::join(job.stage, "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/quote.h"
@@ -241,8 +242,11 @@ bool holds_for_context(const std::vector<ConfigDep>& configs, const ConfigMap& c
 }
 
 Error context_conflict(const Request& a, const Request& b) {
-  return make_error("configuration contexts conflict: {} and {} share one output", a.str(),
-                    b.str());
+  // Named in a fixed order: which of the two came first is timing.
+  std::string first = a.str();
+  std::string second = b.str();
+  if (second < first) std::swap(first, second);
+  return make_error("configuration contexts conflict: {} and {} share one output", first, second);
 }
 
 }  // namespace yot

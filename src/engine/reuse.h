@@ -161,7 +161,7 @@ bool holds_for_context(const std::vector<ConfigDep>& configs, const ConfigMap& c
                        const ConfigMap& defaults);
 
 // The error for two requests of one target whose contexts need different
-// outputs where there is room for one.
+// outputs where there is room for one; the two are named in sorted order.
 Error context_conflict(const Request& a, const Request& b);
 
 }  // namespace yot

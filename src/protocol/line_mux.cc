@@ -38,6 +38,7 @@ struct Job {
   std::string id;
   std::string command;
   std::string payload;
+  uint64_t arrival;
 };
 
 std::string error_line(std::string_view id, std::string_view message) {
@@ -51,7 +52,7 @@ void send_line(Conn& conn, std::string_view line) {
 }
 
 void answer(Conn& conn, const Job& job) {
-  Result<std::string> reply = (*conn.handler)(job.id, job.command, job.payload);
+  Result<std::string> reply = (*conn.handler)(job.id, job.command, job.payload, job.arrival);
   // A reply is one line: a line break in it (a file name in a glob's list)
   // would cut the list short or lose its last byte without a word.
   if (reply && reply->find_first_of("\r\n") != std::string::npos) {
@@ -97,8 +98,10 @@ void Mux::serve(int fd) const {
   LineReader::Status status;
   while ((status = reader.next(&line)) == LineReader::Status::kLine) {
     LineFields f = parse_line(line);
-    auto job = std::make_shared<const Job>(
-        Job{std::string(f.first), std::string(f.second), std::string(f.rest)});
+    // Numbered here, on the one thread that reads the connection, so that
+    // the lines of one connection are numbered in the order they were sent.
+    auto job = std::make_shared<const Job>(Job{std::string(f.first), std::string(f.second),
+                                               std::string(f.rest), arrivals_->fetch_add(1)});
     {
       std::lock_guard lock(conn->mu);
       ++conn->running;

@@ -12,6 +12,8 @@
 // client's job.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,9 +34,12 @@ struct LineFields {
 LineFields parse_line(std::string_view line);
 
 // Answers one request: the reply payload, or an error whose text becomes
-// the "ERR" reply. Called concurrently from many threads.
+// the "ERR" reply. Called concurrently from many threads, so in no
+// particular order; `arrival` is the request's place in the order the mux
+// read its lines, over all its connections (0, 1, 2, ...): what a handler
+// records in order must follow it, not the order the calls finish in.
 using MuxHandler = std::function<Result<std::string>(std::string_view id, std::string_view command,
-                                                     std::string_view payload)>;
+                                                     std::string_view payload, uint64_t arrival)>;
 
 class Mux {
  public:
@@ -53,6 +58,8 @@ class Mux {
 
  private:
   std::shared_ptr<const MuxHandler> handler_;
+  // The next arrival number; shared by the connections served at once.
+  std::shared_ptr<std::atomic<uint64_t>> arrivals_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace yot

@@ -144,7 +144,8 @@ TEST(LineReaderTest, LinesUpToTheLimitFitAndLongerOnesStopTheReaderScale) {
 }
 
 // A handler that shows what it received.
-Result<std::string> echo(std::string_view id, std::string_view command, std::string_view payload) {
+Result<std::string> echo(std::string_view id, std::string_view command, std::string_view payload,
+                         uint64_t) {
   if (command == "fail") return Error(std::string(payload));
   return fmt::format("[{}|{}|{}]", id, command, payload);
 }
@@ -177,9 +178,8 @@ TEST(MuxTest, RepliesToEachLineAndClosesAtEndOfInput) {
 
 TEST(MuxTest, EmptyReplyKeepsItsSpace) {
   SocketPair sp;
-  Mux mux([](std::string_view, std::string_view, std::string_view) -> Result<std::string> {
-    return std::string();
-  });
+  Mux mux([](std::string_view, std::string_view, std::string_view,
+             uint64_t) -> Result<std::string> { return std::string(); });
   std::thread server([&] { mux.serve(sp.take_a()); });
   write_all(sp.b, "7 skip\n");
   ::shutdown(sp.b, SHUT_WR);
@@ -192,7 +192,8 @@ TEST(MuxTest, OverlongLineStopsReadingButRunningHandlersStillReplyScale) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> started;
-  Mux mux([&](std::string_view id, std::string_view, std::string_view) -> Result<std::string> {
+  Mux mux([&](std::string_view id, std::string_view, std::string_view,
+              uint64_t) -> Result<std::string> {
     if (id == "1") {
       started.set_value();
       released.wait();
@@ -227,9 +228,8 @@ TEST(MuxTest, OverlongLineStopsReadingButRunningHandlersStillReplyScale) {
 // without a word. It becomes an error reply instead.
 TEST(MuxTest, ReplyWithALineBreakBecomesAnError) {
   SocketPair sp;
-  Mux mux([](std::string_view, std::string_view, std::string_view payload) -> Result<std::string> {
-    return std::string(payload);
-  });
+  Mux mux([](std::string_view, std::string_view, std::string_view payload,
+             uint64_t) -> Result<std::string> { return std::string(payload); });
   std::thread server([&] { mux.serve(sp.take_a()); });
   // The handler echoes its payload; "\\n" in a payload stays as it is.
   write_all(sp.b, "1 src-glob a\rb\n2 src-glob a\\nb\n3 src-glob a\r\n");
@@ -251,9 +251,8 @@ TEST(MuxTest, ReplyWithALineBreakBecomesAnError) {
 // call on the connection with no cause; it is sent as an error instead.
 TEST(MuxTest, ReplyOverTheLimitBecomesAnErrorScale) {
   SocketPair sp;
-  Mux mux([](std::string_view, std::string_view, std::string_view) -> Result<std::string> {
-    return std::string(kMaxProtocolLineBytes, 'p');
-  });
+  Mux mux([](std::string_view, std::string_view, std::string_view,
+             uint64_t) -> Result<std::string> { return std::string(kMaxProtocolLineBytes, 'p'); });
   std::thread server([&] { mux.serve(sp.take_a()); });
   write_all(sp.b, "1 src-glob **\n");
   ::shutdown(sp.b, SHUT_WR);
@@ -383,9 +382,8 @@ TEST(ClientTest, EscapedErrorReachesTheCallerWhole) {
 
 TEST(MuxTest, ErrorTextsTravelAsOneLine) {
   SocketPair sp;
-  Mux mux([](std::string_view, std::string_view, std::string_view) -> Result<std::string> {
-    return Error("line one\nline two \\n\n");
-  });
+  Mux mux([](std::string_view, std::string_view, std::string_view,
+             uint64_t) -> Result<std::string> { return Error("line one\nline two \\n\n"); });
   std::thread server([&] { mux.serve(sp.take_a()); });
   write_all(sp.b, "4 need x\n");
   ::shutdown(sp.b, SHUT_WR);
@@ -486,8 +484,8 @@ TEST(MuxClientTest, RepliesLeaveInCompletionOrder) {
   std::condition_variable cv;
   bool fast_done = false;
   std::vector<std::string> order;
-  Mux mux([&](std::string_view, std::string_view command,
-              std::string_view payload) -> Result<std::string> {
+  Mux mux([&](std::string_view, std::string_view command, std::string_view payload,
+              uint64_t) -> Result<std::string> {
     std::unique_lock lock(mu);
     if (command == "slow") cv.wait(lock, [&] { return fast_done; });
     if (command == "fast") fast_done = true;
@@ -516,9 +514,8 @@ TEST(MuxClientTest, LargeBatchWithoutSpareThreadsIsAnsweredWhole) {
   set_task_thread_limit(1);
   SocketPair sp;
   const std::string pad(200, 'x');
-  Mux mux([&](std::string_view, std::string_view, std::string_view payload) -> Result<std::string> {
-    return std::string(payload) + pad;
-  });
+  Mux mux([&](std::string_view, std::string_view, std::string_view payload,
+              uint64_t) -> Result<std::string> { return std::string(payload) + pad; });
   std::thread server([&] { mux.serve(sp.take_a()); });
   auto c = new_client(std::exchange(sp.b, -1));
   ASSERT_TRUE(c.has_value());

@@ -24,8 +24,8 @@ class RecipeClientTest : public testing::Test {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     server_ = std::thread([this, fd = fds[0]] {
-      Mux mux([this](std::string_view, std::string_view command,
-                     std::string_view payload) -> Result<std::string> {
+      Mux mux([this](std::string_view, std::string_view command, std::string_view payload,
+                     uint64_t) -> Result<std::string> {
         std::lock_guard lock(mu_);
         seen_.push_back(std::string(command) + " " + std::string(payload));
         if (reply_ == "<error>") return Error("engine says no");

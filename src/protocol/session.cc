@@ -85,9 +85,8 @@ Session::Session(std::string request_key, std::shared_ptr<CommandHandler> handle
     : request_key_(std::move(request_key)),
       handler_(std::move(handler)),
       // The session outlives every connection the mux serves for it.
-      mux_([this](std::string_view id, std::string_view command, std::string_view payload) {
-        return dispatch(id, command, payload);
-      }) {}
+      mux_([this](std::string_view id, std::string_view command, std::string_view payload,
+                  uint64_t arrival) { return dispatch(id, command, payload, arrival); }) {}
 
 Result<SessionSocket> Session::serve() {
   std::string name =
@@ -134,7 +133,7 @@ void Session::accept_loop(int listen_fd) {
 }
 
 Result<std::string> Session::dispatch(std::string_view /*id*/, std::string_view command,
-                                      std::string_view payload) {
+                                      std::string_view payload, uint64_t arrival) {
   const RecipeCommand* c = find_wire_command(command);
   if (c == nullptr) return make_error("unknown command: {}", command);
   // No path, pattern, label or value can hold a NUL byte, and the system
@@ -150,7 +149,7 @@ Result<std::string> Session::dispatch(std::string_view /*id*/, std::string_view 
   if (payload.find_first_of("\r\n") != std::string_view::npos) {
     return make_error("{}: line break in {}", c->name, quote(payload));
   }
-  return handler_->handle(*c, payload);
+  return handler_->handle(*c, payload, arrival);
 }
 
 void Session::wait_idle() {

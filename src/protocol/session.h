@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,11 @@ class CommandHandler {
   virtual ~CommandHandler() = default;
   // Answers one command with its raw payload: the reply payload, or an
   // error whose text becomes the error reply. Called from many connection
-  // threads at once; implementations must be safe for that.
-  virtual Result<std::string> handle(const RecipeCommand& command, std::string_view payload) = 0;
+  // threads at once; implementations must be safe for that. `arrival`
+  // numbers the commands in the order the session received them (see
+  // MuxHandler): a record kept in order follows it.
+  virtual Result<std::string> handle(const RecipeCommand& command, std::string_view payload,
+                                     uint64_t arrival) = 0;
 };
 
 // A served session: where it listens and how to stop listening.
@@ -80,7 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A command the table does not serve fails with "unknown command: <it>";
   // the identifier is not used. Thread-safe.
   Result<std::string> dispatch(std::string_view id, std::string_view command,
-                               std::string_view payload);
+                               std::string_view payload, uint64_t arrival);
 
   // Waits until every connection of this session has been served to its
   // end. For callers that must know no connection thread is still at work.

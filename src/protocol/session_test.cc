@@ -26,7 +26,8 @@ using testing_util::TempDir;
 // Answers every command with its name and payload.
 class EchoHandler : public CommandHandler {
  public:
-  Result<std::string> handle(const RecipeCommand& command, std::string_view payload) override {
+  Result<std::string> handle(const RecipeCommand& command, std::string_view payload,
+                             uint64_t) override {
     return fmt::format("{}:{}", command.name, payload);
   }
 };
@@ -109,7 +110,7 @@ TEST_F(SessionTest, PayloadsWithANulByteNeverReachTheHandler) {
       {"config-get", std::string("K=\0", 3), "config-get: NUL byte in \"K=\\x00\""},
   };
   for (const auto& c : cases) {
-    auto r = session->dispatch("1", c.command, c.payload);
+    auto r = session->dispatch("1", c.command, c.payload, 0);
     ASSERT_FALSE(r.has_value()) << c.command;
     EXPECT_EQ(r.error().message(), c.message);
   }
@@ -134,7 +135,7 @@ TEST_F(SessionTest, PayloadsWithALineBreakNeverReachTheHandler) {
       {"var", "//a:b\x1eK\r\nL", "var: line break in \"//a:b\\x1eK\\r\\nL\""},
   };
   for (const auto& c : cases) {
-    auto r = session->dispatch("1", c.command, c.payload);
+    auto r = session->dispatch("1", c.command, c.payload, 0);
     ASSERT_FALSE(r.has_value()) << c.command;
     EXPECT_EQ(r.error().message(), c.message);
   }
@@ -159,11 +160,11 @@ TEST_F(SessionTest, PayloadsWithALineBreakNeverReachTheHandler) {
 TEST_F(SessionTest, UnknownCommandsAndTheEmptyLine) {
   auto session = make();
   for (std::string command : {"NEED", "Need", "needs", "fetch-Inline", "need-tool"}) {
-    auto r = session->dispatch("1", command, "x");
+    auto r = session->dispatch("1", command, "x", 0);
     ASSERT_FALSE(r.has_value()) << command;
     EXPECT_EQ(r.error().message(), "unknown command: " + command);
   }
-  EXPECT_EQ(session->dispatch("1", "var-r", "x").value(), "var-r:x");
+  EXPECT_EQ(session->dispatch("1", "var-r", "x", 0).value(), "var-r:x");
   // An empty request line reaches the session with three empty fields.
   auto served = session->serve();
   ASSERT_TRUE(served.has_value());

@@ -321,7 +321,7 @@ yot config-get V=default > "$YOT_OUT/f"
   } cases[] = {
       {"one after the other",
        "a=$(yot need -c V=1 :x)\nb=$(yot need -c V=2 :x)\ncat \"$a/f\" \"$b/f\" > \"$YOT_OUT/f\"\n",
-       {"  //:top: " + conflict + "//:x {V=1} and //:x {V=2} share one output\n"}},
+       {"yot: " + conflict + "//:x {V=1} and //:x {V=2} share one output\n"}},
       {"at once",
        "a=$(yot need-submit -c V=1 :slow)\nb=$(yot need-submit -c V=2 :slow)\n"
        "echo $$ > \"$YOT_ROOT/awaiting\"\nexec yot need-await $a $b > \"$YOT_OUT/dirs\"\n",

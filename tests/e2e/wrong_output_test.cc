@@ -378,22 +378,53 @@ mkdir "$YOT_OUT/empty"
 }
 
 // Two requests of one target that differ in their configuration contexts
-// share its out link. When both are built at once the later one moves the
-// link: the build must not then report the earlier one ok. (Whether they
-// overlap is the machine's timing, so several clean builds are tried.)
-TEST_F(WrongOutputTest, ATargetsOutputMovedByAnotherContextIsNoSuccess) {
+// share its out link. Whether they overlap, or one finishes before the
+// other starts, is the machine's timing; the build must fail alike in
+// every order, so that a clean build and an incremental one agree.
+TEST_F(WrongOutputTest, TwoContextsOfOneTargetConflictInEveryOrder) {
   write_recipe("d.do", "#!/bin/sh\necho \"K=$(yot config-get K=plain)\" > \"$YOT_OUT/o\"\n");
   need_recipe("u.do", "-c K=two :d");
-  for (int i = 0; i < 20; ++i) {
+  // Each needs its target once the other one's result is recorded.
+  write_recipe("late_d.do", recipe_with_waits(R"sh(
+wait_until test -e "$YOT_ROOT/.yot/v/linux-x64-debug/u/stamp" || exit 1
+cat "$(yot need :d)/o" > "$YOT_OUT/o"
+)sh"));
+  write_recipe("late_u.do", recipe_with_waits(R"sh(
+wait_until test -e "$YOT_ROOT/.yot/v/linux-x64-debug/d/stamp" || exit 1
+cat "$(yot need :u)/o" > "$YOT_OUT/o"
+)sh"));
+  const std::string conflict =
+      "configuration contexts conflict: //:d and //:d {K=two} share one output";
+  const std::vector<std::string> orders[] = {
+      {"//:d", "//:u"}, {"//:u", "//:late_d"}, {"//:d", "//:late_u"}};
+  for (const auto& targets : orders) {
+    SCOPED_TRACE(targets[1]);
     ASSERT_TRUE(remove_all(root() + "/.yot").has_value());
     ASSERT_TRUE(remove_all(root() + "/.yot-out").has_value());
-    RunResult r = build({"//:d", "//:u"});
-    if (r.code() == 0) {
-      EXPECT_EQ(read(".yot-out/d/o"), "K=plain\n") << i;
-    } else {
-      EXPECT_THAT(r.err, HasSubstr("configuration contexts conflict")) << i;
-    }
+    RunResult r = build(targets);
+    EXPECT_EQ(r.code(), 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(conflict));
   }
+}
+
+// `yot need :a :b` builds both at once. The record of the recipe, and so
+// what `yot var -r` gathers over it, lists them in the order the recipe
+// named them, not in the order their builds finished.
+TEST_F(WrongOutputTest, DependenciesAreRecordedInTheOrderTheyWereNeeded) {
+  write_recipe("a.do", recipe_with_waits(R"sh(
+wait_until test -e "$YOT_ROOT/.yot/v/linux-x64-debug/b/stamp" || exit 1
+echo "NAMES: a" > "$YOT_OUT/yot.vars"
+)sh"));
+  write_recipe("b.do", "#!/bin/sh\necho \"NAMES: b\" > \"$YOT_OUT/yot.vars\"\n");
+  write_recipe("n.do",
+               "#!/bin/sh\nset -e\nyot need :a :b > /dev/null\n"
+               "echo \"NAMES: n\" > \"$YOT_OUT/yot.vars\"\n");
+  write_recipe("t.do",
+               "#!/bin/sh\nset -e\nyot need :n > /dev/null\n"
+               "echo \"$(yot var -r :n NAMES)\" > \"$YOT_OUT/o\"\n");
+  RunResult r = build({"//:t"});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(read(".yot-out/t/o"), "n a b\n");
 }
 
 // Whether a file may run is part of what a recipe reads of it: a copy
