@@ -50,7 +50,7 @@ Result<std::string> RecipeSession::handle(const RecipeCommand& command, std::str
     case RecipeCommandId::kConfigGet: return handle_config_get(payload, arrival);
     case RecipeCommandId::kConfigSet: return handle_config_set(payload);
     case RecipeCommandId::kVar: return handle_var(payload);
-    case RecipeCommandId::kVarRecursive: return handle_var_recursive(payload);
+    case RecipeCommandId::kVarRecursive: return handle_var_recursive(payload, arrival);
     case RecipeCommandId::kFetch: return handle_fetch(payload, arrival);
     case RecipeCommandId::kFetchInline: return handle_fetch_inline(payload);
     case RecipeCommandId::kNeedTool: break;  // the recipe side sends need

@@ -137,7 +137,7 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
   Result<std::string> handle_config_get(std::string_view payload, uint64_t arrival);
   Result<std::string> handle_config_set(std::string_view payload);
   Result<std::string> handle_var(std::string_view payload);
-  Result<std::string> handle_var_recursive(std::string_view payload);
+  Result<std::string> handle_var_recursive(std::string_view payload, uint64_t arrival);
   Result<std::string> handle_fetch(std::string_view payload, uint64_t arrival);
   Result<std::string> handle_fetch_inline(std::string_view payload);
 

@@ -124,8 +124,8 @@ Result<std::string> RecipeSession::handle_config_set(std::string_view payload) {
   return std::string();
 }
 
-// The variable commands read what the target published; they build nothing
-// and record nothing, so the recipe must have built the target first.
+// The variable commands read what the target published and build nothing,
+// so the recipe must have built the target first; its need records it.
 Result<std::string> RecipeSession::handle_var(std::string_view payload) {
   CutResult parts = cut(payload, kRecordSep);
   if (!parts.found) return make_error("var: expected target{}key", kRecordSep);
@@ -151,13 +151,30 @@ Result<std::string> RecipeSession::handle_var(std::string_view payload) {
   return join(items, kUnitSepText);
 }
 
-Result<std::string> RecipeSession::handle_var_recursive(std::string_view payload) {
+// The words come from the outputs of requests below the target, which the
+// recipe did not need itself: a change of one of them leaves the target's
+// own stamp as it was. So each request the walk reached is recorded as a
+// dependency with the stamp it has now, and the recipe runs again when one
+// of them changes.
+Result<std::string> RecipeSession::handle_var_recursive(std::string_view payload,
+                                                        uint64_t arrival) {
   CutResult parts = cut(payload, kRecordSep);
   if (!parts.found) return make_error("var-r: expected target{}key", kRecordSep);
   auto target = resolve_target(parts.before);
   if (!target) return wrap(target.error(), "var-r");
   Request req = make_plain_request(std::move(*target));
-  return host_->requests().read_var_recursive(req, parts.after);
+  const RequestStore& store = host_->requests();
+  std::vector<Request> reached;
+  std::string value = store.read_var_recursive(req, parts.after, &reached);
+  for (const Request& dep : reached) {
+    auto stamp = store.read_stamp(dep);
+    if (!stamp) continue;  // no result, so nothing of it was read
+    BuildResult result;
+    result.stamp = std::move(*stamp);
+    if (auto deep = store.read_deep_info(dep)) result.deep_info = std::move(*deep);
+    record_dep(dep, result, false, arrival);
+  }
+  return value;
 }
 
 // The fetch commands: files pinned by hash in `.fetch` files, and

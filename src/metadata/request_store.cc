@@ -384,7 +384,8 @@ bool RequestStore::forget_records_of(const Request& req) const {
   return true;
 }
 
-std::string RequestStore::read_var_recursive(const Request& req, std::string_view name) const {
+std::string RequestStore::read_var_recursive(const Request& req, std::string_view name,
+                                             std::vector<Request>* reached) const {
   std::set<std::string, std::less<>> visited;
   std::set<std::string, std::less<>> taken;
   std::string result;
@@ -398,6 +399,7 @@ std::string RequestStore::read_var_recursive(const Request& req, std::string_vie
     Request cur = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(cur.key()).second) continue;
+    if (reached != nullptr && visited.size() > 1) reached->push_back(cur);
 
     auto value = yot::read_var(cur.out_dir(build_dir_), name);
     if (value) {

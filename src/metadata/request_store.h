@@ -211,8 +211,10 @@ class RequestStore {
   // in the buildinfo files below it; each word once, at its first
   // occurrence, joined by single spaces. Builds nothing and never fails:
   // unreadable files contribute nothing, and each request key is visited
-  // once, so recorded cycles end.
-  std::string read_var_recursive(const Request& req, std::string_view name) const;
+  // once, so recorded cycles end. With `reached`, appends every request
+  // visited below `req`, in the order visited.
+  std::string read_var_recursive(const Request& req, std::string_view name,
+                                 std::vector<Request>* reached = nullptr) const;
   // The requests and, through recorded target dependencies, every request
   // below them, once each, dependencies before the requests that recorded
   // them. Unreadable build infos end their branch; recorded cycles end.

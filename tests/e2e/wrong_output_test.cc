@@ -410,7 +410,7 @@ cat "$(yot need :u)/o" > "$YOT_OUT/o"
 // `yot need :a :b` builds both at once. The record of the recipe, and so
 // what `yot var -r` gathers over it, lists them in the order the recipe
 // named them, not in the order their builds finished.
-TEST_F(WrongOutputTest, DependenciesAreRecordedInTheOrderTheyWereNeeded) {
+TEST_F(WrongOutputTest, WhatVarRGathersFollowsTheRecipeAndItsSources) {
   write_recipe("a.do", recipe_with_waits(R"sh(
 wait_until test -e "$YOT_ROOT/.yot/v/linux-x64-debug/b/stamp" || exit 1
 echo "NAMES: a" > "$YOT_OUT/yot.vars"
@@ -425,6 +425,13 @@ echo "NAMES: a" > "$YOT_OUT/yot.vars"
   RunResult r = build({"//:t"});
   ASSERT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(read(".yot-out/t/o"), "n a b\n");
+
+  // What b publishes is no part of n's output, so n's stamp stays as it
+  // was; t read it all the same and must run again.
+  write_recipe("b.do", "#!/bin/sh\necho \"NAMES: b2\" > \"$YOT_OUT/yot.vars\"\n");
+  r = build({"//:t"});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(read(".yot-out/t/o"), "n a b2\n");
 }
 
 // Whether a file may run is part of what a recipe reads of it: a copy
