@@ -229,6 +229,7 @@ struct Trace {
 
 struct PlainItem {
   std::string path;
+  std::string tree;  // a tree-cache directory's tree; empty for a snapshot
   int64_t mark = 0;
   uint64_t files = 0;
   uint64_t bytes = 0;
@@ -287,17 +288,17 @@ Result<Survey> survey_store(const StoreLayout& l, bool with_records) {
       if (auto it = s.blobs.find(b); it != s.blobs.end()) ++it->second.refs;
     }
   }
-  for_each_fanned(l.tree_cache_dir,
-                  [&](std::string_view name, const std::string& dir, const struct stat& st) {
-                    if (leftover(name, st)) return;
-                    DirUsage usage = dir_usage(dir, blob_inodes);
-                    if (auto it = s.trees.find(std::string(name)); it != s.trees.end()) {
-                      it->second.cached = true;
-                      it->second.cache = usage;
-                    } else {
-                      s.orphan_dirs.push_back({dir, mtime_ns(st), usage.files, usage.own_bytes});
-                    }
-                  });
+  for_each_fanned(l.tree_cache_dir, [&](std::string_view name, const std::string& dir,
+                                        const struct stat& st) {
+    if (leftover(name, st)) return;
+    DirUsage usage = dir_usage(dir, blob_inodes);
+    if (auto it = s.trees.find(std::string(name)); it != s.trees.end()) {
+      it->second.cached = true;
+      it->second.cache = usage;
+    } else {
+      s.orphan_dirs.push_back({dir, std::string(name), mtime_ns(st), usage.files, usage.own_bytes});
+    }
+  });
   for (bool deep : {false, true}) {
     const std::string dir = path::join({l.store_dir, "trace", deep ? "deep" : "shallow"});
     for_each_fanned(dir,
@@ -334,7 +335,7 @@ Result<Survey> survey_store(const StoreLayout& l, bool with_records) {
           s.leftovers.bytes += static_cast<uint64_t>(st.st_size);
           continue;
         }
-        s.snapshots.push_back({file, mtime_ns(st), 1, static_cast<uint64_t>(st.st_size)});
+        s.snapshots.push_back({file, "", mtime_ns(st), 1, static_cast<uint64_t>(st.st_size)});
         s.newest_snapshot.push_back(false);
         if (newest == s.snapshots.size() - 1 ||
             s.snapshots.back().mark > s.snapshots[newest].mark) {
@@ -520,6 +521,9 @@ Result<GcReport> carry_out(const StoreLayout& l, Survey& s, Plan& plan, const Gc
   }
   for (const PlainItem* p : plan.plain) {
     if (current_mark(p->path) != p->mark) continue;
+    // The survey lists manifests before the tree cache: a tree committed
+    // in between looked like a directory without a manifest.
+    if (!p->tree.empty() && path_exists(cas.tree_path(p->tree))) continue;
     atomic_remove(p->path);
     removed(p->files, p->bytes);
   }

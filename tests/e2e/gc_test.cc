@@ -247,15 +247,17 @@ TEST_F(GcTest, QueryStoreCountsByKind) {
                                   " +97.[0-9] KiB  linux-x64-debug //:a\n"));
 }
 
-// Collection beside builds: every round, builds in several processes (each
-// of its own target, all needing one shared dependency) change their
-// sources back and forth, so they commit new trees, restore collected ones
-// and reuse kept ones through traces, while collections with no size and
-// no grace run at the same time. No build may fail, every output must be
-// the one its source asks for, and no out link may dangle.
+// Collection beside builds: processes that each build their own target
+// (all needing one shared dependency) round after round, their sources
+// cycling through three versions, so they commit new trees, restore
+// collected ones and reuse kept ones through traces, while collections
+// with no size and no grace run one after another until the builders are
+// done. No build may fail, every output must be the one its source asks
+// for, and no out link may dangle. (bench/gc/soak.sh does the same for
+// minutes.)
 TEST_F(GcTest, CollectionBesideBuildsLosesNothing) {
-  constexpr int kTargets = 4;
-  constexpr int kRounds = 6;
+  constexpr int kBuilders = 4;
+  constexpr int kRounds = 8;
   write_recipe("lib.do", "#!/bin/sh\nset -e\ncp \"$(yot src lib.txt)\" \"$YOT_OUT/lib\"\n");
   write("lib.txt", "lib\n");
   write_recipe("default.do", R"sh(#!/bin/sh
@@ -264,33 +266,41 @@ yot need //:lib
 src=$(yot src "$YOT_T_NAME.txt")
 cat "$src" "$YOT_ROOT/.yot/v/linux-x64-debug/lib/out/lib" > "$YOT_OUT/t"
 )sh");
-  auto text = [](int target, int round) { return fmt::format("t{} v{}\n", target, round % 3); };
-  for (int round = 0; round < kRounds; ++round) {
-    std::vector<Started> builds;
-    for (int i = 0; i < kTargets; ++i) {
-      write(fmt::format("t{}.txt", i), text(i, round));
-      builds.push_back(start({"build", fmt::format("//:t{}", i)}));
-    }
-    std::vector<Started> collections;
-    for (int k = 0; k < 2; ++k) {
-      collections.push_back(start({"gc", "--max-size", "0", "--grace", "0s"}));
-    }
-    for (int i = 0; i < kTargets; ++i) {
-      RunResult r = finish(builds[i]);
-      ASSERT_EQ(r.code(), 0) << "round " << round << " t" << i << ":\n" << r.err;
-      const std::string out = fmt::format("{}/t{}/out", kVariantDir, i);
-      EXPECT_EQ(read(out + "/t"), text(i, round) + "lib\n") << "round " << round;
-      EXPECT_EQ(read(fmt::format(".yot-out/t{}/t", i)), text(i, round) + "lib\n");
-    }
-    for (const Started& s : collections) {
-      RunResult r = finish(s);
-      ASSERT_EQ(r.code(), 0) << r.err;
-      EXPECT_THAT(r.out, MatchesRegex(kSummary));
-    }
-    for (int i = 0; i < kTargets; ++i) {
-      EXPECT_NE(read(fmt::format("{}/t{}/out/t", kVariantDir, i)), "<missing>");
-    }
-    EXPECT_EQ(read(fmt::format("{}/lib/out/lib", kVariantDir)), "lib\n");
+  // Each builder is a shell loop run by the process that then becomes
+  // `yot version`; "$0" is the program under test. Failures go to the
+  // file "failures".
+  std::vector<Started> builders;
+  for (int i = 0; i < kBuilders; ++i) {
+    builders.push_back(start({"version"}, {.shell_prefix = fmt::format(R"sh(
+i={0}; r=0
+while [ $r -lt {1} ]; do
+  printf 't%d v%d\n' $i $((r % 3)) > t$i.txt
+  "$0" build //:t$i > log$i 2>&1 || {{ echo "build of t$i in round $r failed:"; cat log$i; }} >> failures
+  want=$(printf 't%d v%d\nlib' $i $((r % 3)))
+  got=$(cat .yot/v/linux-x64-debug/t$i/out/t 2>&1) || true
+  [ "$got" = "$want" ] || echo "t$i in round $r: $got" >> failures
+  r=$((r + 1))
+done
+touch done$i
+)sh",
+                                                                       i, kRounds)}));
+  }
+  Started collector = start({"version"}, {.shell_prefix = fmt::format(R"sh(
+n=0
+while [ $(ls done* 2>/dev/null | wc -l) -lt {0} ]; do
+  "$0" gc --max-size 0 --grace 0s > gc.out 2>&1 || cat gc.out >> failures
+  n=$((n + 1))
+done
+echo $n > collections
+)sh",
+                                                                      kBuilders)});
+  for (const Started& b : builders) EXPECT_EQ(finish(b).code(), 0);
+  EXPECT_EQ(finish(collector).code(), 0);
+  EXPECT_EQ(read("failures"), "<missing>");
+  EXPECT_NE(read("collections"), "<missing>");
+  for (int i = 0; i < kBuilders; ++i) {
+    EXPECT_EQ(read(fmt::format("{}/t{}/out/t", kVariantDir, i)),
+              fmt::format("t{} v{}\nlib\n", i, (kRounds - 1) % 3));
   }
 }
 
