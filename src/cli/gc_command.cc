@@ -19,7 +19,8 @@ constexpr std::string_view kGcUsage =
     "  --max-size SIZE  remove least recently used results until the store holds at most\n"
     "                   SIZE (10G, 500M, 0)\n"
     "  --max-age AGE    remove results unused for longer than AGE (14d, 12h, 30m)\n"
-    "  --grace AGE      never remove what was used more recently than AGE (default 2m)\n"
+    "  --grace AGE      keep blobs no tree lists, snapshots and other files that processes\n"
+    "                   use without the store lock until unused for AGE (default 2m)\n"
     "  --dry-run        tell what would be removed, remove nothing\n"
     "Without a limit, the store_max_size and store_max_age of .yot.config apply.\n"
     "What the current records of every variant reach is always kept.\n";

@@ -414,7 +414,10 @@ Plan make_plan(Survey& s, const GcOptions& o, int64_t now) {
   const int64_t expired =
       o.limits.max_age ? now - ns(*o.limits.max_age) : std::numeric_limits<int64_t>::min();
   for (const Candidate& c : candidates) {
-    if (c.mark > settled) break;
+    // Trees are had only under the store lock; what else a process may be
+    // using without it (a blob a fetch has just handed to a recipe, an
+    // upload to `yot serve`) waits out the grace period.
+    if (c.kind != Candidate::Kind::kTree && c.mark > settled) continue;
     bool too_old = c.mark < expired;
     bool too_big = o.limits.max_size && total > *o.limits.max_size;
     if (!too_old && !too_big) break;

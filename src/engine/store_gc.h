@@ -13,9 +13,13 @@
 // directory without a manifest count by their own time. A trace goes with
 // its tree, or alone when its tree is gone.
 //
-// Candidates used within the grace period stay whatever the limits: a
-// recipe may still read a dependency's tree that another process has just
-// replaced, and `yot serve` stores uploads without taking the store lock.
+// Trees are had only under the store lock (below), so a tree no record
+// reaches goes as soon as the limits want it, however recently it was
+// used. What processes may use without that lock waits out a grace period
+// after its last use whatever the limits: a blob that no manifest lists (a
+// fetch hands its download to a recipe by path; `yot serve` stores uploads
+// without the lock), a tree-cache directory without a manifest, a
+// snapshot, a trace that leads nowhere.
 //
 // Safety beside running builds: the collector surveys the store without a
 // lock, then takes the store lock exclusively (store_lock.h), finds the
@@ -58,7 +62,8 @@ struct StoreLayout {
 // of the wrong form or a tree the store lacks.
 void mark_tree_used(const Cas& cas, std::string_view tree_hash);
 
-// How long an unreachable item stays after its last use whatever the limits.
+// How long what is used without the store lock stays after its last use,
+// whatever the limits (see above).
 inline constexpr std::chrono::seconds kGcGrace{120};
 
 struct GcOptions {

@@ -150,18 +150,21 @@ TEST_F(GcTest, AgeLimitDryRunAndGrace) {
   EXPECT_THAT(manifests(), Not(::testing::Contains(one)));
   EXPECT_EQ(manifests().size(), 2u);
 
-  // What was used within the grace period stays whatever the limit.
-  r = run({"gc", "--max-size", "0", "--grace", "4d"});
-  ASSERT_EQ(r.code(), 0) << r.err;
-  EXPECT_EQ(manifests().size(), 2u);
+  // Trees get no grace: the output the last build replaced goes too.
   r = run({"gc", "--max-size", "0"});
   ASSERT_EQ(r.code(), 0) << r.err;
   EXPECT_EQ(manifests(), std::vector<std::string>{current_tree()});
-  // The default grace keeps the output that the last build replaced.
-  build_a("four\n");
+
+  // A blob no manifest lists (a download a fetch has just handed to a
+  // recipe) waits out the grace period.
+  const std::string blob = ".yot/store/cas/blob/ab/ab" + std::string(62, 'c');
+  write(blob, "fetched\n");
   r = run({"gc", "--max-size", "0"});
   ASSERT_EQ(r.code(), 0) << r.err;
-  EXPECT_EQ(manifests().size(), 2u);
+  EXPECT_TRUE(exists(blob));
+  r = run({"gc", "--max-size", "0", "--grace", "0s"});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_FALSE(exists(blob));
 }
 
 TEST_F(GcTest, KeepsTheCurrentOutputsOfEveryVariant) {
@@ -219,12 +222,10 @@ TEST_F(GcTest, ConfiguredLimitCollectsAfterABuildThatStoredSomething) {
   build_a("three\n", {"-v"});
   EXPECT_THAT(last_err_, Not(HasSubstr("gc:")));
   EXPECT_EQ(manifests().size(), 3u);
-  // One that does collects once, after its summary, keeping what the grace
-  // period protects.
+  // One that does collects once, after its summary.
   build_a("four\n", {"-v"});
   EXPECT_THAT(last_err_, MatchesRegex("(.|\n)*\nok  [^\n]*\ngc: removed [0-9,]+ files, [^\n]*\n"));
-  EXPECT_THAT(manifests(), Not(::testing::Contains(one)));
-  EXPECT_EQ(manifests().size(), 3u);
+  EXPECT_EQ(manifests(), std::vector<std::string>{current_tree()});
   EXPECT_EQ(first_line_of_a(), "four");
 }
 
