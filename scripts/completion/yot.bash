@@ -4,8 +4,8 @@
 # bashcompinit: keep to what both shells read alike (a substring offset
 # written `$COMP_POINT`, since zsh takes `:C...` for a modifier).
 
-_yot_commands="build test run query var fetch ar unar serve snapshot rcache help version"
-_yot_query_subcommands="targets stale deps rdeps info config recipe"
+_yot_commands="build test run query var fetch ar unar serve snapshot gc rcache help version"
+_yot_query_subcommands="targets stale deps rdeps info config recipe store"
 
 # The package of the working directory: its path below the project root
 # (the nearest directory with .yot.config or .git), "" at the root.
@@ -82,12 +82,15 @@ _yot_complete() {
         COMPREPLY=($(compgen -W "$_yot_query_subcommands" -- "$cur"))
       elif [ "${COMP_WORDS[2]}" = targets ]; then
         COMPREPLY=($(compgen -d -- "$cur"))
+      elif [ "${COMP_WORDS[2]}" = store ]; then
+        COMPREPLY=($(compgen -W "-v" -- "$cur"))
       else
         _yot_targets "$cur"
       fi
       ;;
     var) _yot_targets "$cur" ;;
     snapshot) [ "$COMP_CWORD" -eq 2 ] && COMPREPLY=($(compgen -W "push pull" -- "$cur")) ;;
+    gc) COMPREPLY=($(compgen -W "--max-size --max-age --grace --dry-run -h --help" -- "$cur")) ;;
     rcache)
       if [ "$COMP_CWORD" -eq 2 ]; then
         COMPREPLY=($(compgen -W "push" -- "$cur"))

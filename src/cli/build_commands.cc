@@ -25,6 +25,7 @@
 #include "cli/terminal.h"
 #include "cli/watch.h"
 #include "engine/job_slots.h"
+#include "engine/store_gc.h"
 #include "engine/watch_paths.h"
 #include "store/atomic_fs.h"
 
@@ -301,6 +302,25 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode) {
   return o;
 }
 
+// With a store limit configured: after a pass that placed outputs, the
+// store is collected down to the limit once, and the collection's line is
+// shown at a terminal or with -v. A pass that placed nothing cannot have
+// grown the store and leaves it unread, so no-op builds cost no more.
+void collect_after_pass(BuildCommand& c) {
+  const StoreLimits& limits = c.env.cfg.store_limits;
+  if (!c.engine->take_store_grew() || !limits.any()) return;
+  GcOptions options;
+  options.limits = limits;
+  auto report = collect_store(StoreLayout::for_project(c.env.root, c.env.cfg), options);
+  if (!report) {
+    log_line(fmt::format("gc: {}", report.error().message()));
+    return;
+  }
+  if (c.console->terminal().is_tty || c.flags.verbose) {
+    write_all(STDERR_FILENO, gc_summary(*report, false) + "\n");
+  }
+}
+
 // Builds, then waits for a change of what the builds read, and again, until
 // a fatal error or a signal ends the process. Failures do not end it: a
 // failed request's records are gone, so a pass with failures (or one that
@@ -325,6 +345,7 @@ PassOutcome build_pass(BuildCommand& c, bool test_mode) {
     set_interrupt_status(1);
     PassOutcome pass = build_pass(c, test_mode);
     write_all(STDERR_FILENO, pass.summary);
+    collect_after_pass(c);
     set_interrupt_status(pass.failed ? 1 : 0);
     auto changed = watcher->take_events();
     if (!changed) fatal_closing(engine, fmt::format("watch: {}", changed.error().message()));
@@ -354,6 +375,7 @@ int run_build_command(const std::vector<std::string>& args, std::string_view usa
   PassOutcome o = build_pass(c, test_mode);
   c.engine->close();
   write_all(STDERR_FILENO, o.summary);
+  collect_after_pass(c);
   return o.failed ? 1 : 0;
 }
 

@@ -20,5 +20,8 @@ int cmd_unar(const std::vector<std::string>& args);
 int cmd_serve(const std::vector<std::string>& args);
 int cmd_snapshot(const std::vector<std::string>& args);
 int cmd_cache(const std::vector<std::string>& args);
+int cmd_gc(const std::vector<std::string>& args);
+// `yot query store`, which reads the store rather than a target's records.
+int query_store(const std::vector<std::string>& args);
 
 }  // namespace yot

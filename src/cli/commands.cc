@@ -42,6 +42,8 @@ constexpr Command kCommands[] = {
      "extract a tar/zip/ar/apk/deb archive", cmd_unar, true},
     {"serve", "[-addr] [-dir]", "run cache server", cmd_serve, true},
     {"snapshot", "<push|pull>", "snapshot operations", cmd_snapshot, true},
+    {"gc", "[--max-size SIZE] [--max-age AGE] [--dry-run]",
+     "remove least recently used results from the store", cmd_gc, true},
     {"rcache", "push [-r] <targets...>", "push the content store and traces to the remote cache",
      cmd_cache, true},
     {"help", "", "", cmd_help, false},
@@ -123,6 +125,7 @@ std::string help_banner() {
                   {"info <target>", "show the stamp, output and recorded inputs"},
                   {"config <target>", "show the configuration values a target was built with"},
                   {"recipe <target>", "show the recipe a target resolves to and the paths tried"},
+                  {"store [-v]", "show what the store holds, reachable and not"},
               });
 
   out += "\ntarget syntax:\n";

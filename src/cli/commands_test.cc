@@ -81,6 +81,7 @@ TEST(CommandsTest, BannerRowsComeFromTheTablesAndAlign) {
       "  unar [-C dir] [--strip-components=N] <archive> [out_dir]",
       "  serve [-addr] [-dir]",
       "  snapshot <push|pull>",
+      "  gc [--max-size SIZE] [--max-age AGE] [--dry-run]",
       "  rcache push [-r] <targets...>",
   };
   ASSERT_EQ(rows.size(), want_starts.size());
@@ -106,7 +107,7 @@ TEST(CommandsTest, BannerRowsComeFromTheTablesAndAlign) {
                        "config-set", "skip", "var", "build-id", "fetch", "fetch"}));
   EXPECT_NE(b.find("  -j N  run at most N recipes at once (default: CPUs + 2; also YOT_JOBS)\n"),
             std::string::npos);
-  EXPECT_EQ(section(b, "query subcommands:").size(), 7u);
+  EXPECT_EQ(section(b, "query subcommands:").size(), 8u);
   EXPECT_EQ(section(b, "target syntax:").size(), 4u);
 }
 

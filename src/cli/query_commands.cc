@@ -29,7 +29,7 @@ namespace yot {
 namespace {
 
 constexpr std::string_view kSubcommandList =
-    "subcommands: targets, stale, deps, rdeps, info, config, recipe\n";
+    "subcommands: targets, stale, deps, rdeps, info, config, recipe, store\n";
 constexpr std::string_view kVarUsage = "usage: yot var [-r] [-e] [-c KEY=VAL]... <target> <key...>";
 
 // Hashes and stamps for people: their first 12 characters.
@@ -246,6 +246,7 @@ int cmd_query(const std::vector<std::string>& args) {
   const std::string& sub = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (sub == "targets") return query_targets(rest);
+  if (sub == "store") return query_store(rest);
   const std::map<std::string_view, SingleTargetQuery> single = {
       {"stale", always_ok(query_stale)},   {"deps", always_ok(query_deps)},
       {"rdeps", always_ok(query_rdeps)},   {"info", always_ok(query_info)},

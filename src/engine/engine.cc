@@ -18,6 +18,7 @@
 #include "engine/engine_parts.h"
 #include "engine/process_runner.h"
 #include "engine/request_build.h"
+#include "engine/store_gc.h"
 #include "protocol/session.h"
 #include "store/hash.h"
 #include "store/sweep.h"
@@ -90,6 +91,8 @@ std::unique_ptr<RemoteCache> new_remote_client_of(const EngineParts& p, bool qui
 
 }  // namespace
 
+bool Engine::take_store_grew() { return parts_->store_grew.exchange(false); }
+
 Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
   raise_descriptor_limit();
   std::unique_ptr<Engine> e(new Engine());
@@ -98,10 +101,11 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
   Config& config = options.config;
   EngineLayout& layout = e->layout_;
   layout.root = std::move(options.root);
-  layout.base_dir = path::join(layout.root, config.build_dir);
-  const std::string store_dir = path::join(layout.base_dir, "store");
+  const StoreLayout stores = StoreLayout::for_project(layout.root, config);
+  layout.base_dir = stores.base_dir;
+  const std::string& store_dir = stores.store_dir;
   p.store = RequestStore(layout.base_dir);
-  p.cas = Cas(path::join(store_dir, "cas"), path::join(layout.base_dir, "tree-cache"));
+  p.cas = Cas(stores.cas_dir, stores.tree_cache_dir);
   p.traces = TraceStore(store_dir);
   p.lock_waits.set_dir(path::join(layout.base_dir, "waits"));
   // Failures surface later, in the operations that need the directories.
@@ -132,7 +136,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
                               path::join(real_root, config.build_dir),
                               path::join(real_root, config.out_dir)});
   }
-  p.inputs.set_persistent(path::join(layout.base_dir, "hash-cache"));
+  p.inputs.set_persistent(stores.hash_cache);
   p.config = std::move(config);
   p.hooks = std::move(options.hooks);
   if (!p.config.cache_url.empty()) p.remote = new_remote_client_of(p);

@@ -132,6 +132,10 @@ class Engine {
   Error no_recipe_error(const Target& t);
 
   const EngineLayout& layout() const { return layout_; }
+  // Whether a request placed an output in the store or the tree cache
+  // since the last call (or the engine's creation): a build that did not
+  // cannot have grown the store.
+  bool take_store_grew();
   const Variant& variant() const;
   const Config& config() const;
   const std::string& build_stamp() const;

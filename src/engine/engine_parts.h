@@ -3,6 +3,7 @@
 // (request_build.cc) works on it. Internal to the engine layer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct EngineParts {
   // The automatic snapshot restore: attempted once until clear_caches().
   std::mutex snapshot_mu;
   bool snapshot_attempted = false;  // guarded by snapshot_mu
+  // Set when a request placed an output (committed or restored), so the
+  // front end knows whether the store may have grown (Engine::take_store_grew).
+  std::atomic<bool> store_grew{false};
   // What a forced build rebuilds (Engine::force).
   ForceSet forced;
 

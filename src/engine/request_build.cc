@@ -15,6 +15,7 @@
 #include "base/thread.h"
 #include "engine/engine.h"
 #include "engine/recipe_session.h"
+#include "engine/store_gc.h"
 #include "metadata/trace_key.h"
 #include "model/discovery.h"
 #include "store/atomic_fs.h"
@@ -293,7 +294,8 @@ Result<BuildResult> RequestBuild::build() {
       }
       break;
     case ReuseAction::kRestoreOutput:
-      if (OutputRestore restored = restore_output(recorded.info->tree_hash)) {
+      if (StoreLock held = hold_store();
+          OutputRestore restored = restore_output(recorded.info->tree_hash)) {
         auto r =
             reuse(*recorded.info, recorded.info->tree_hash, recorded.stamp,
                   restored.remote ? "remote hit (output restored)" : "cache hit (output restored)");
@@ -307,6 +309,8 @@ Result<BuildResult> RequestBuild::build() {
       break;
     case ReuseAction::kRebuild:
       if (recorded.info && d.why.inputs_changed()) {
+        // The output that stops being current was in use until now.
+        mark_tree_used(p_.cas, recorded.out_tree);
         p_.store.invalidate(req_);
         std::string why = d.why.build_text();
         // The recorded inputs of a result that another recipe made say
@@ -442,6 +446,7 @@ std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& r
 std::optional<BuildResult> RequestBuild::try_remote_deep_trace(const std::string& key,
                                                                InputSet fresh) {
   if (!p_.remote) return std::nullopt;
+  StoreLock held = hold_store();
   std::optional<RemoteCache::DeepTrace> trace = p_.remote->pull_deep_trace(key);
   if (!trace || !restore_output(trace->tree_hash)) return std::nullopt;
   BuildInfo info;
@@ -465,6 +470,7 @@ std::optional<BuildResult> RequestBuild::try_remote_deep_trace(const std::string
 std::optional<Result<BuildResult>> RequestBuild::try_trace(BuildInfo fresh,
                                                            const std::string& why) {
   std::string key = trace_key_from_build_info(fresh, p_.build_stamp);
+  StoreLock held = hold_store();
   if (std::optional<std::string> tree = p_.traces.read_trace(key)) {
     // A local trace whose tree cannot be placed may still be had remotely.
     if (restore_output(*tree)) return reuse(std::move(fresh), *tree, "", "trace hit (" + why + ")");
@@ -526,11 +532,24 @@ RequestBuild::OutputRestore RequestBuild::restore_output(const std::string& tree
   }
   auto place = [&] {
     auto dir = p_.cas.materialize_tree(tree_hash);
-    return dir && place_tree_symlink(out_, *dir).has_value();
+    return dir && link_output(tree_hash, *dir).has_value();
   };
   if (place()) return {true, false};
   if (p_.remote && p_.remote->pull_tree(p_.cas, tree_hash) && place()) return {true, true};
   return {false, false};
+}
+
+StoreLock RequestBuild::hold_store() const {
+  return StoreLock::shared(p_.traces.dir()).value_or(StoreLock());
+}
+
+Result<void> RequestBuild::link_output(const std::string& tree_hash, const std::string& dir) {
+  std::optional<std::string> before = linked_tree_hash(out_);
+  TRY(place_tree_symlink(out_, dir));
+  p_.store_grew = true;
+  if (before && *before != tree_hash) mark_tree_used(p_.cas, *before);
+  mark_tree_used(p_.cas, tree_hash);
+  return {};
 }
 
 Result<BuildResult> RequestBuild::reuse(BuildInfo info, const std::string& tree_hash,
@@ -739,6 +758,9 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
     return r;
   }
 
+  // From the first blob stored to the records, the tree is this
+  // request's alone.
+  StoreLock held = hold_store();
   auto committed = p_.cas.commit_stage(stage, forced_, p_.stored_file_hasher());
   if (!committed) {
     p_.store.invalidate(req_);
@@ -750,7 +772,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
                     "(a process it left running?); stored as it was then",
                     t.str(), quote(file)));
   }
-  if (auto linked = place_tree_symlink(out_, committed->path); !linked) {
+  if (auto linked = link_output(committed->tree_hash, committed->path); !linked) {
     p_.store.invalidate(req_);
     return wrap(linked.error(), "symlink output");
   }

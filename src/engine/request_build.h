@@ -52,6 +52,7 @@
 #include "engine/reuse.h"
 #include "metadata/request_store.h"
 #include "model/recipe.h"
+#include "store/store_lock.h"
 
 namespace yot {
 
@@ -116,6 +117,15 @@ class RequestBuild {
   // too, and the recipe must make it again. One status query per file
   // when nothing changed.
   bool tree_intact(const std::string& tree_hash);
+  // Holds the store lock shared (store_lock.h) while the returned object
+  // lives: around each sequence in which a tree is this request's before
+  // a record names it, so that a collection cannot remove it meanwhile.
+  // When the lock file cannot be had, nothing is held and the build goes
+  // on: it would not be collected from either.
+  StoreLock hold_store() const;
+  // Points the out link at the tree's directory and marks the tree, and
+  // the one the link named before, as used now.
+  Result<void> link_output(const std::string& tree_hash, const std::string& dir);
   // The deep trace of the remote cache, when the local store has none.
   std::optional<BuildResult> try_remote_deep_trace(const std::string& key, InputSet fresh);
   // A shallow trace for the refreshed inputs, local or remote; absent when

@@ -1,5 +1,8 @@
 #include "fetch/blobs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "base/fs.h"
@@ -14,7 +17,12 @@ Result<std::string> blob(const Cas& cas, const Entry& entry, net::TransferMeter*
   // parses but never matches what a download computes.
   if (is_hash(entry.hash)) {
     std::string path = cas.blob_path(entry.hash);
-    if (path_exists(path)) return path;
+    if (path_exists(path)) {
+      // The recipe reads it next: a collection must take it for used, as
+      // nothing else may list it (store_gc.h).
+      (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+      return path;
+    }
   }
   std::optional<Error> last;
   for (const std::string& url : entry.urls) {

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/separators.h"
 #include "base/strings.h"
+#include "base/units.h"
 
 namespace yot {
 namespace {
@@ -26,6 +27,14 @@ Result<void> apply_line(Config& cfg, std::string_view key, std::string_view valu
     cfg.cache_url = value;
   } else if (key == "cache_snapshot_key") {
     cfg.cache_snapshot_key = value;
+  } else if (key == "store_max_size") {
+    auto size = parse_size(value);
+    if (!size) return wrap(size.error(), "{}", where);
+    cfg.store_limits.max_size = *size;
+  } else if (key == "store_max_age") {
+    auto age = parse_age(value);
+    if (!age) return wrap(age.error(), "{}", where);
+    cfg.store_limits.max_age = *age;
   } else if (key == "variant_keys") {
     cfg.variant_keys = split_fields(value);
   } else if (key == "recipe_dir") {

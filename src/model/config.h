@@ -4,7 +4,10 @@
 // encodings and the recipe protocol are built on.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,16 @@ struct RecipeDir {
   bool operator==(const RecipeDir&) const = default;
 };
 
+// Bounds on the store that builds keep by themselves (`store_max_size`,
+// `store_max_age`); unset, the store only grows.
+struct StoreLimits {
+  std::optional<uint64_t> max_size;             // bytes
+  std::optional<std::chrono::seconds> max_age;  // since last use
+
+  bool any() const { return max_size.has_value() || max_age.has_value(); }
+  bool operator==(const StoreLimits&) const = default;
+};
+
 struct Config {
   std::vector<RecipeDir> recipe_dirs;
   std::string build_dir = ".yot";
@@ -35,6 +48,7 @@ struct Config {
   std::string cache_url;
   std::string cache_snapshot_key;
   ConfigMap defaults;  // from `config KEY=VAL` lines
+  StoreLimits store_limits;
 };
 
 // The configuration of a project without a ".yot.config" file.

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kSubcommands =
-    "subcommands: targets, stale, deps, rdeps, info, config, recipe\n";
+    "subcommands: targets, stale, deps, rdeps, info, config, recipe, store\n";
 
 constexpr std::string_view kDiamondTop =
     "#!/bin/sh\nyot need :b > /dev/null\nyot need :c > /dev/null\n";
