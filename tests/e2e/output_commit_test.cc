@@ -60,8 +60,9 @@ TEST_F(OutputCommitTest, ALinkInAnOutputIsCachedAsTheFileItLedTo) {
 // its edit reaches neither the output nor the store.
 TEST_F(OutputCommitTest, ASourceHardLinkedIntoAnOutputIsCopied) {
   write("src/f.txt", std::string(3 << 20, 's'));
-  write_recipe("x/linker.do", "#!/bin/sh
-               ln \"$(yot src //src/f.txt)\" \"$YOT_OUT/v\"\n");
+  write_recipe("x/linker.do", R"sh(#!/bin/sh
+ln "$(yot src //src/f.txt)" "$YOT_OUT/v"
+)sh");
   RunResult r = build({"//x:linker"});
   ASSERT_EQ(r.code(), 0) << r.err;
   EXPECT_TRUE(exists("src/f.txt"));
