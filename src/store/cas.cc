@@ -82,8 +82,9 @@ Result<std::vector<StageItem>> list_stage(const std::string& root) {
 
 // Stores the files `items` names below `root` (store_staged_file), each
 // file on a task of its own so that a large tree is hashed on every core;
-// a single file stays on the calling thread. The first failure in item
-// order is returned, and the tasks stop taking new files once one failed.
+// a single file stays on the calling thread. Once a file failed the tasks
+// take no new files, and the failure of the first item that failed is
+// returned.
 Result<std::vector<StagedFile>> store_items(const Cas& cas, const std::string& root,
                                             const std::vector<StageItem>& items, bool repair,
                                             bool move) {
