@@ -18,11 +18,12 @@
 //     had before it was hashed.
 // Otherwise it is copied while it is hashed (what is hashed is what is
 // written to the blob, whatever a writer does meanwhile), as is a symbolic
-// link's target and any file where leases are not to be had. A writer that
-// opens the file while the lease is held waits in its open until the lease
-// is given back, by which time the file is either out of its reach under
-// the private name (which is then dropped) or already the blob and the
-// lease was seen broken before the last rename (then the commit copies).
+// link's target and any file where leases are not to be had. A writer
+// that opens the file while the lease is held waits in its open until the
+// lease is given back; the commit sees the break before the last rename,
+// drops the file (the writer then gets a file nothing refers to) and
+// copies from its own descriptor instead. After the last rename the staged
+// name is gone, so nobody reaches the blob that way.
 // Holding a read-only descriptor and reopening it for writing through
 // /proc after the commit is the one way around this; no build tool does.
 #pragma once
