@@ -13,7 +13,8 @@
 #
 # Usage: bench/build_compare/noop_edit.sh [CASE...]
 #   CASE is N, or N:BYTES for sources padded to BYTES each
-#   (default: 200:2097152 1000 10000 50000)
+#   (default: 200:2097152 1000 10000 50000; 2:1073741824 is the case of a
+#   few large outputs: two 1 GiB leaves, a 2 GiB aggregate and top target)
 # Environment:
 #   BUILD_DIR      yot build directory (default build-bench; a Release build
 #                  is configured there when it has none)

@@ -254,4 +254,12 @@ void for_each_part(size_t n, size_t min_part, const std::function<void(size_t, s
   pending->cv.wait(lock, [&] { return pending->left == 0; });
 }
 
+void for_each_index(size_t n, const std::function<std::function<void(size_t)>()>& make_worker) {
+  std::atomic<size_t> next{0};
+  for_each_part(n, 1, [&](size_t, size_t) {
+    std::function<void(size_t)> work = make_worker();
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
+  });
+}
+
 }  // namespace yot

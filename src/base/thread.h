@@ -73,6 +73,16 @@ bool try_spawn_task(std::function<void()>& fn);
 // when no thread is to spare); returns when every part is done.
 void for_each_part(size_t n, size_t min_part, const std::function<void(size_t, size_t)>& fn);
 
+// Calls a function for every index in [0, n), handing the indices out one
+// at a time, for items of very different cost (the files of a tree), where
+// the fixed parts of for_each_part would leave threads idle. Each of up to
+// one worker per CPU (the caller and tasks, as for_each_part; a single
+// index stays on the calling thread) calls `make_worker` once and then the
+// function it returned with each next index not yet taken, until none is
+// left; what a worker needs for itself (a buffer) lives in that function.
+// Returns when every index is done.
+void for_each_index(size_t n, const std::function<std::function<void(size_t)>()>& make_worker);
+
 // A quarter of the process ids and threads this user and the system allow
 // (the rest stays for recipes, their clients and the engine's own
 // threads), at most 4,096 and at least 16.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -191,6 +192,28 @@ TEST(ThreadTest, ForEachPartCoversTheRangeOnce) {
   bool on_caller = false;
   for_each_part(100, 256,
                 [&](size_t, size_t) { on_caller = pthread_equal(pthread_self(), caller); });
+  EXPECT_TRUE(on_caller);
+}
+
+// Every index once, each by a worker made for it; no more workers than
+// CPUs (nor than indices), and a single index on the calling thread.
+TEST(ThreadTest, ForEachIndexHandsOutEveryIndexOnce) {
+  const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  for (size_t n : {0, 1, 2, 3, 100}) {
+    std::vector<std::atomic<int>> seen(n);
+    std::atomic<size_t> workers{0};
+    for_each_index(n, [&]() -> std::function<void(size_t)> {
+      workers.fetch_add(1);
+      return [&](size_t i) { seen[i].fetch_add(1); };
+    });
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << n << " " << i;
+    EXPECT_LE(workers.load(), std::max<size_t>(1, std::min(n, cpus))) << n;
+  }
+  const pthread_t caller = pthread_self();
+  bool on_caller = false;
+  for_each_index(1, [&]() -> std::function<void(size_t)> {
+    return [&](size_t) { on_caller = pthread_equal(pthread_self(), caller); };
+  });
   EXPECT_TRUE(on_caller);
 }
 

@@ -1,34 +1,30 @@
 #include "store/cas.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/fs.h"
 #include "base/lines.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "base/walk.h"
 #include "store/hash.h"
+#include "store/staged_file.h"
 
 namespace yot {
 namespace {
-
-// Files up to this size are held in memory while they are hashed, so a new
-// blob is written from there without reading the file again.
-constexpr size_t kInlineMax = 1 << 20;
-// Larger files are hashed in chunks of this size.
-constexpr size_t kChunk = 256 * 1024;
 
 // "a" + "/" + "b" without cleaning; both parts are clean already.
 std::string join_clean(std::string_view a, std::string_view b) {
@@ -40,160 +36,136 @@ std::string join_clean(std::string_view a, std::string_view b) {
   return out;
 }
 
-// Reads up to `size` bytes, stopping early at the end of the file or once
-// `stop_at` bytes have arrived.
-Result<size_t> read_full(int fd, char* buf, size_t size, const std::string& name,
-                         size_t stop_at = SIZE_MAX) {
-  size_t got = 0;
-  while (got < size && got < stop_at) {
-    ssize_t n = ::read(fd, buf + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("read", name, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
+bool executable(mode_t mode) { return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0; }
 
-// Why a staged entry with this status cannot be stored: an output holds
-// bytes, and a FIFO, socket or device has none of its own (reading one may
-// block, or never end).
-std::string_view kind_of_special(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISDIR(mode)) return "a directory";
-  return "not a regular file";
-}
-
-Error refused_entry(std::string_view rel, std::string_view what) {
-  return Error(fmt::format("output file {} is {}: an output holds only regular files and "
-                           "symbolic links to them",
-                           quote(rel), what),
-               ErrorCode::kInvalid);
-}
-
-// Whether a process other than this one holds the open file for writing.
-// Asks the kernel for a read lease, which it grants only while nobody has
-// the file open for writing, and gives it back at once. Where leases are
-// not to be had (another owner, a file system without them) the answer is
-// no. A writer that opens the file during those few instructions breaks
-// the lease, which signals SIGIO to this process: its default action
-// would end the process, so the first call makes it ignored.
-bool open_for_writing_elsewhere(int fd) {
-  static std::once_flag sigio_once;
-  std::call_once(sigio_once, [] {
-    struct sigaction old {};
-    if (::sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      (void)::sigaction(SIGIO, &ignore, nullptr);
-    }
-  });
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
-  }
-  return errno == EAGAIN;
-}
-
-// Whether an existing blob may stand for content of `size` bytes. A repair
-// trusts nothing and rewrites it; otherwise a blob of another size was
-// changed in place through a hard link of a tree and is replaced, which
-// costs one status query.
-bool keep_existing_blob(const std::string& blob, uint64_t size, bool repair) {
+// Places a file of a tree from its blob: a hard link when the blob's
+// execute bits are those the entry wants (a blob moved from an executable
+// output has them), so that no byte is copied, else a copy (made
+// executable, 0755, when the entry is).
+Result<void> place_from_blob(const std::string& blob, const std::string& target, bool exec) {
   struct stat st;
-  if (::stat(blob.c_str(), &st) != 0) return false;
-  return !repair && static_cast<uint64_t>(st.st_size) == size;
+  bool blob_exec = ::stat(blob.c_str(), &st) == 0 && executable(st.st_mode);
+  if (blob_exec == exec && ::link(blob.c_str(), target.c_str()) == 0) return {};
+  TRY(copy_file(blob, target));
+  if (exec) (void)::chmod(target.c_str(), 0755);
+  return {};
 }
 
-// One file of a staging directory, stored.
-struct StoredFile {
-  std::string hash;
-  bool executable = false;
-  bool open_for_writing = false;  // another process still held it open for writing
+// A file of a staging directory to store, relative to it.
+struct StageItem {
+  std::string rel;
+  bool is_link = false;
 };
 
-// Hashes one file of a staging directory and stores its blob. What is
-// hashed is what is stored, and neither is the staged file itself: a small
-// file is read once into `buf`, hashed there and written from there; a
-// large one is first copied into a private file in the blob directory (in
-// the kernel where it can be), which is then hashed and renamed into
-// place. So a process the recipe left running that still writes into the
-// staged file can change neither a blob nor a tree made from the blobs.
-// (A large file that no process holds open for writing could be moved
-// instead of copied; only the private file must be out of every writer's
-// reach.)
-//
-// `is_link`: the entry is a symbolic link, stored as the regular file it
-// leads to. Anything else that is not a regular file is refused, naming
-// `rel`.
-Result<StoredFile> store_file(const Cas& cas, const std::string& file, std::string_view rel,
-                              bool is_link, char* buf, bool repair) {
-  StoredFile out;
-  struct stat st;
-  if (is_link) {
-    if (::stat(file.c_str(), &st) != 0) return os_error("stat", file, errno);
-    if (!S_ISREG(st.st_mode)) {
-      return refused_entry(rel, fmt::format("a symbolic link to {}", kind_of_special(st.st_mode)));
+// The files below `root` in lexical order. A special file, or a name
+// holding a line break (which no manifest line can carry: it would come
+// back from the store as another file), fails the listing, so nothing of
+// a tree that cannot be stored is stored.
+Result<std::vector<StageItem>> list_stage(const std::string& root) {
+  std::vector<StageItem> items;
+  TRY(walk_sorted(root, [&](const WalkEntry& e) -> Result<WalkAction> {
+    if (e.kind == EntryKind::kDir) return WalkAction::kContinue;
+    if (e.rel.find('\n') != std::string_view::npos) {
+      return make_error("file name {} holds a line break", quote(e.rel));
     }
-    // The link's own mode (all bits set) makes the entry executable.
-    out.executable = true;
-  }
-  // O_NONBLOCK: an entry swapped for a FIFO since it was looked at must not
-  // hang the commit; it is refused below.
-  UniqueFd owned(
-      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (is_link ? 0 : O_NOFOLLOW)));
-  if (!owned.valid()) return os_error("open", file, errno);
-  int fd = owned.get();
-  if (::fstat(fd, &st) != 0) return os_error("stat", file, errno);
-  if (!S_ISREG(st.st_mode)) return refused_entry(rel, kind_of_special(st.st_mode));
-  if (!is_link) {
-    out.executable = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-    out.open_for_writing = open_for_writing_elsewhere(fd);
-  }
+    if (e.kind == EntryKind::kOther) {
+      std::string file = join_clean(root, e.rel);
+      struct stat st;
+      if (::lstat(file.c_str(), &st) != 0) return os_error("lstat", file, errno);
+      return refused_entry(e.rel, kind_of_special(st.st_mode));
+    }
+    items.push_back(StageItem{std::string(e.rel), e.kind == EntryKind::kSymlink});
+    return WalkAction::kContinue;
+  }));
+  return items;
+}
 
-  // A file that fits is read whole with one call: it is taken to end at
-  // the size its status gave, which saves the read that would return 0.
-  // Room for one byte more shows when it has grown since; then it is
-  // stored as a large one.
-  if (static_cast<uint64_t>(st.st_size) < kInlineMax) {
-    size_t size = static_cast<size_t>(st.st_size);
-    TRY_ASSIGN(size_t got, read_full(fd, buf, size + 1, file, size));
-    if (got <= size) {
-      std::string_view bytes(buf, got);
-      out.hash = hash_bytes(bytes);
-      std::string blob = cas.blob_path(out.hash);
-      if (!keep_existing_blob(blob, got, repair)) TRY(atomic_write(blob, bytes));
-      return out;
+// Stores the files `items` names below `root` (store_staged_file), each
+// file on a task of its own so that a large tree is hashed on every core;
+// a single file stays on the calling thread. Once a file failed the tasks
+// take no new files, and the failure of the first item that failed is
+// returned.
+Result<std::vector<StagedFile>> store_items(const Cas& cas, const std::string& root,
+                                            const std::vector<StageItem>& items, bool repair,
+                                            bool move) {
+  std::vector<StagedFile> files(items.size());
+  std::vector<std::optional<Error>> errors(items.size());
+  std::atomic<bool> failed{false};
+  for_each_index(items.size(), [&]() -> std::function<void(size_t)> {
+    auto buf = std::shared_ptr<char[]>(new char[kStagedFileBuffer]);
+    return [&, buf](size_t i) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      auto f = store_staged_file(cas, join_clean(root, items[i].rel), items[i].rel,
+                                 items[i].is_link, move, repair, buf.get());
+      if (f) {
+        files[i] = std::move(*f);
+      } else {
+        errors[i] = f.error();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    };
+  });
+  for (auto& e : errors) {
+    if (e) return std::move(*e);
+  }
+  return files;
+}
+
+// A stored staging directory: its tree hash, its files and how each was
+// stored (in the same order).
+struct StoredTree {
+  std::string tree_hash;
+  std::vector<StageItem> items;
+  std::vector<StagedFile> files;
+};
+
+// Stores every file below `dir` and its manifest (see Cas::store_tree);
+// `move` lets the staged files become their blobs.
+Result<StoredTree> store_dir(const Cas& cas, const std::string& dir, bool repair, bool move) {
+  StoredTree stored;
+  std::string root = path::clean(dir);
+  TRY_ASSIGN(stored.items, list_stage(root));
+  TRY_ASSIGN(stored.files, store_items(cas, root, stored.items, repair, move));
+  std::vector<TreeEntry> entries;
+  entries.reserve(stored.items.size());
+  for (size_t i = 0; i < stored.items.size(); ++i) {
+    entries.push_back(TreeEntry{stored.items[i].rel, stored.files[i].hash,
+                                stored.files[i].executable ? "x" : "-"});
+  }
+  // The walk goes directory by directory, which is not byte order of whole
+  // paths ("a-b" sorts before "a/c"), so sort.
+  std::sort(entries.begin(), entries.end(),
+            [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
+  std::string manifest = format_tree_manifest(entries);
+  stored.tree_hash = hash_bytes(manifest);
+  std::string manifest_path = cas.tree_path(stored.tree_hash);
+  if (!path_exists(manifest_path) ||
+      (repair && hash_file(manifest_path).value_or("") != stored.tree_hash)) {
+    TRY(atomic_write(manifest_path, manifest));
+  }
+  return stored;
+}
+
+// Writes again the blobs of the stored tree whose staged files were kept
+// because a blob existed (it may have been edited in place since), from
+// those staged files. A file that hashes differently now is an error: the
+// tree was named by what it held before.
+Result<void> rewrite_kept_blobs(const Cas& cas, const std::string& root, const StoredTree& stored) {
+  std::vector<StageItem> kept;
+  std::vector<const StagedFile*> before;
+  for (size_t i = 0; i < stored.items.size(); ++i) {
+    if (stored.files[i].moved) continue;
+    kept.push_back(stored.items[i]);
+    before.push_back(&stored.files[i]);
+  }
+  TRY_ASSIGN(std::vector<StagedFile> again,
+             store_items(cas, root, kept, /*repair=*/true, /*move=*/true));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (again[i].hash != before[i]->hash) {
+      return make_error("output file {} changed while it was stored", quote(kept[i].rel));
     }
   }
-
-  TRY_ASSIGN(AtomicFileWriter copy, AtomicFileWriter::create(path::join(cas.blob_dir(), "new")));
-  if (::lseek(fd, 0, SEEK_SET) < 0) return os_error("seek", file, errno);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  TRY(copy_fd(fd, file, copy.fd(), copy.tmp_path()));
-  UniqueFd copied(::open(copy.tmp_path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!copied.valid()) return os_error("open", copy.tmp_path(), errno);
-  Hasher h;
-  uint64_t size = 0;
-  for (;;) {
-    TRY_ASSIGN(size_t n, read_full(copied.get(), buf, kChunk, copy.tmp_path()));
-    if (n == 0) break;
-    h.update(buf, n);
-    size += n;
-  }
-  out.hash = h.hex_final();
-  std::string blob = cas.blob_path(out.hash);
-  if (keep_existing_blob(blob, size, repair)) return out;  // the copy goes with `copy`
-  TRY(make_dirs(path::dir(blob)));
-  copy.set_dest(blob);
-  TRY(copy.commit());
-  return out;
+  return {};
 }
 
 bool valid_manifest_path(std::string_view p) { return !p.empty() && path::is_local(p); }
@@ -247,49 +219,8 @@ Result<void> Cas::store_blob_from_reader(std::string_view hash, const Reader& re
 }
 
 Result<std::string> Cas::store_tree(const std::string& dir, bool repair) const {
-  TRY_ASSIGN(StoredTree stored, store_tree_reporting(dir, repair));
+  TRY_ASSIGN(StoredTree stored, store_dir(*this, dir, repair, /*move=*/false));
   return std::move(stored.tree_hash);
-}
-
-Result<Cas::StoredTree> Cas::store_tree_reporting(const std::string& dir, bool repair) const {
-  std::string root = path::clean(dir);
-  auto buf = std::make_unique_for_overwrite<char[]>(kInlineMax);
-  StoredTree stored;
-  std::vector<TreeEntry> entries;
-  std::string file;
-  TRY(walk_sorted(root, [&](const WalkEntry& e) -> Result<WalkAction> {
-    if (e.kind == EntryKind::kDir) return WalkAction::kContinue;
-    // A manifest line ends at the first newline: such a name would come
-    // back from the store as another file.
-    if (e.rel.find('\n') != std::string_view::npos) {
-      return make_error("file name {} holds a line break", quote(e.rel));
-    }
-    file.assign(root);
-    if (file != "/") file += '/';
-    file.append(e.rel);
-    if (e.kind == EntryKind::kOther) {
-      struct stat st;
-      if (::lstat(file.c_str(), &st) != 0) return os_error("lstat", file, errno);
-      return refused_entry(e.rel, kind_of_special(st.st_mode));
-    }
-    TRY_ASSIGN(StoredFile f,
-               store_file(*this, file, e.rel, e.kind == EntryKind::kSymlink, buf.get(), repair));
-    if (f.open_for_writing) stored.open_for_writing.emplace_back(e.rel);
-    entries.push_back(TreeEntry{std::string(e.rel), std::move(f.hash), f.executable ? "x" : "-"});
-    return WalkAction::kContinue;
-  }));
-  // The walk goes directory by directory, which is not byte order of whole
-  // paths ("a-b" sorts before "a/c"), so sort.
-  std::sort(entries.begin(), entries.end(),
-            [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
-  std::string manifest = format_tree_manifest(entries);
-  stored.tree_hash = hash_bytes(manifest);
-  std::string manifest_path = tree_path(stored.tree_hash);
-  if (!path_exists(manifest_path) ||
-      (repair && hash_file(manifest_path).value_or("") != stored.tree_hash)) {
-    TRY(atomic_write(manifest_path, manifest));
-  }
-  return stored;
 }
 
 Result<std::vector<TreeEntry>> Cas::read_tree_manifest(std::string_view tree_hash) const {
@@ -319,12 +250,8 @@ Result<void> Cas::restore_tree(std::string_view tree_hash, const std::string& de
       TRY(make_dirs(parent));
       made_dir = std::move(parent);
     }
-    std::string blob = blob_path(e.blob_hash);
-    if (e.mode == "x") {
-      if (auto r = copy_file(blob, target); !r) return wrap(r.error(), "restore {}", e.path);
-      (void)::chmod(target.c_str(), 0755);
-    } else if (::link(blob.c_str(), target.c_str()) != 0) {
-      if (auto r = copy_file(blob, target); !r) return wrap(r.error(), "restore {}", e.path);
+    if (auto r = place_from_blob(blob_path(e.blob_hash), target, e.mode == "x"); !r) {
+      return wrap(r.error(), "restore {}", e.path);
     }
   }
   return {};
@@ -352,7 +279,7 @@ Result<std::string> Cas::place_in_tree_cache(std::string_view tree_hash,
 
 Result<CommittedTree> Cas::commit_stage(const std::string& stage, bool repair,
                                         const FileHasher& hash) const {
-  auto stored = store_tree_reporting(stage, repair);
+  auto stored = store_dir(*this, stage, repair, /*move=*/true);
   std::string cached = stored ? tree_cache_path(stored->tree_hash) : "";
   bool damaged = false;
   if (stored && path_exists(cached)) {
@@ -361,12 +288,15 @@ Result<CommittedTree> Cas::commit_stage(const std::string& stage, bool repair,
     auto damage = check_tree_dir(stored->tree_hash, hash);
     damaged = !damage || !damage->none();
     // Its blobs may be the edited files themselves (hard links): written
-    // again from the staged files, which are what the recipe just made.
-    if (damaged && !repair) stored = store_tree_reporting(stage, true);
+    // again from the staged files that were not moved (a moved one is its
+    // blob already), which are what the recipe just made.
+    if (damaged && !repair) {
+      if (auto r = rewrite_kept_blobs(*this, path::clean(stage), *stored); !r) stored = r.error();
+    }
   }
-  // None of the staged files becomes part of the store: the tree is made
-  // from the blobs, out of reach of anything that still has a staged file
-  // or directory open.
+  // What is left of the staging directory goes: the tree is made from the
+  // blobs, out of reach of anything that still has a staged directory or a
+  // staged file that was not moved open.
   (void)remove_all(stage);
   if (!stored) return stored.error();
   if (damaged) {
@@ -376,9 +306,13 @@ Result<CommittedTree> Cas::commit_stage(const std::string& stage, bool repair,
     if (::rename(cached.c_str(), old.c_str()) != 0) return os_error("rename", cached, errno);
     (void)remove_all(old);
   }
+  std::vector<std::string> open_for_writing;
+  for (size_t i = 0; i < stored->files.size(); ++i) {
+    if (stored->files[i].open_for_writing) open_for_writing.push_back(stored->items[i].rel);
+  }
   TRY_ASSIGN(std::string placed, materialize_tree(stored->tree_hash));
   return CommittedTree{std::move(stored->tree_hash), std::move(placed),
-                       std::move(stored->open_for_writing)};
+                       std::move(open_for_writing)};
 }
 
 namespace {
@@ -392,8 +326,6 @@ Result<std::string> read_and_hash(const std::string& path, mode_t* mode) {
   if (mode) *mode = st.st_mode;
   return hash_fd(fd.get(), path);
 }
-
-bool executable(mode_t mode) { return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0; }
 
 // Compares a directory with a tree's entries (see check_tree_dir).
 Result<TreeDamage> find_damage(const std::string& dir, const std::vector<TreeEntry>& entries,
@@ -460,13 +392,7 @@ Result<bool> Cas::repair_tree_dir(std::string_view tree_hash, const TreeDamage& 
     std::string file = join_clean(root, e.path);
     TRY(make_dirs(path::dir(file)));
     std::string tmp = file + ".tmp." + tmp_suffix();
-    std::string blob = blob_path(e.blob_hash);
-    if (e.mode == "x") {
-      TRY(copy_file(blob, tmp));
-      (void)::chmod(tmp.c_str(), 0755);
-    } else if (::link(blob.c_str(), tmp.c_str()) != 0) {
-      TRY(copy_file(blob, tmp));
-    }
+    TRY(place_from_blob(blob_path(e.blob_hash), tmp, e.mode == "x"));
     if (::rename(tmp.c_str(), file.c_str()) != 0) {
       // A directory where the file belongs.
       (void)remove_all(file);

@@ -124,11 +124,12 @@ class Cas {
   // The entries of a stored manifest, in file order.
   Result<std::vector<TreeEntry>> read_tree_manifest(std::string_view tree_hash) const;
 
-  // Recreates the tree's files below `dest`: executables are copied with
-  // mode 0755, other files hard-linked to their blobs (copied when linking
-  // fails). A manifest path that is empty, absolute or has a ".." element,
-  // or a blob hash of the wrong form, fails the restore before anything is
-  // written. A failed copy is "restore <path>: <cause>".
+  // Recreates the tree's files below `dest`, each a hard link of its blob
+  // when the blob's execute bits agree with the entry's mode (a blob moved
+  // from an executable output has mode 0755), else a copy, with mode 0755
+  // for an executable (also when linking fails). A manifest path that is empty, absolute or has a
+  // ".." element, or a blob hash of the wrong form, fails the restore before anything is written. A
+  // failed copy is "restore <path>: <cause>".
   Result<void> restore_tree(std::string_view tree_hash, const std::string& dest) const;
 
   // The materialised-tree path of the tree, restoring it into the tree cache
@@ -140,13 +141,18 @@ class Cas {
   // directory is used. Returns the materialised-tree path.
   Result<std::string> place_in_tree_cache(std::string_view tree_hash, const std::string& dir) const;
 
-  // store_tree of the staging directory, then the tree cache's directory
-  // of the tree, made from the blobs (materialize_tree) unless the cache
-  // holds it already; the staging directory is removed in every case. So
-  // the committed output is exactly what its manifest says, whoever still
+  // store_tree of the staging directory, where a staged file whose blob
+  // does not exist yet becomes the blob by a rename when nothing can write
+  // into it any more (staged_file.h says how that is known; otherwise it
+  // is copied while it is hashed), and one whose blob exists is dropped.
+  // Then the tree cache's directory of the tree is made from the blobs by
+  // hard links (materialize_tree) unless the cache holds it already; the
+  // rest of the staging directory is removed in every case. So the
+  // committed output is exactly what its manifest says, whoever still
   // holds a staged file or directory open: a process the recipe left
   // running can write into what it has open, but nothing of that is in the
-  // store. An output reads the same however it was obtained (a symbolic
+  // store. The files of a tree are hashed on tasks of their own, each file
+  // read once. An output reads the same however it was obtained (a symbolic
   // link is an executable copy of its file, empty directories are gone).
   //
   // With `repair` (a forced build), what already exists is not trusted:
@@ -188,12 +194,6 @@ class Cas {
                                const FileHasher& hash = {}) const;
 
  private:
-  struct StoredTree {
-    std::string tree_hash;
-    std::vector<std::string> open_for_writing;  // as in CommittedTree
-  };
-  Result<StoredTree> store_tree_reporting(const std::string& dir, bool repair) const;
-
   std::string dir_;
   std::string cache_dir_;
   std::string blob_dir_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/lines.h"
+#include "base/spawn.h"
 #include "base/unique_fd.h"
 #include "store/hash.h"
 #include "store/test_util.h"
@@ -357,7 +359,7 @@ TEST_F(CasTest, CommitStageMakesTheCachedTreeFromTheBlobs) {
   write(t_ / "stage/sub/tool", "run", 0755);
   ASSERT_EQ(::symlink("out.txt", (t_ / "stage/alias").c_str()), 0);
   ASSERT_TRUE(make_dirs(t_ / "stage/empty"));
-  ino_t staged = inode(t_ / "stage/out.txt");
+  ino_t staged_tool = inode(t_ / "stage/sub/tool");
   auto c = cas_.commit_stage(t_ / "stage");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->path, cas_.tree_cache_path(c->tree_hash));
@@ -371,8 +373,90 @@ TEST_F(CasTest, CommitStageMakesTheCachedTreeFromTheBlobs) {
   EXPECT_EQ(mode_of(c->path + "/alias"), 0755);
   EXPECT_EQ(mode_of(c->path + "/sub/tool"), 0755);
   EXPECT_EQ(inode(c->path + "/out.txt"), inode(cas_.blob_path(hash_bytes("built"))));
-  EXPECT_NE(inode(c->path + "/out.txt"), staged);
+  // Nothing writes into the tool any more: it became its blob, executable
+  // like it, and the cached tree links it.
+  EXPECT_EQ(inode(cas_.blob_path(hash_bytes("run"))), staged_tool);
+  EXPECT_EQ(inode(c->path + "/sub/tool"), staged_tool);
   EXPECT_TRUE(c->open_for_writing.empty());
+}
+
+// A staged file that nothing can write into any more becomes its blob by
+// a rename, small or large, executable or not, with a blob's permission
+// bits (not the recipe's); the cached tree is made of links to the blobs,
+// so the output costs no copy. Storing a directory that is not a staging
+// directory (store_tree) moves nothing.
+TEST_F(CasTest, CommitMovesStagedFilesIntoTheStore) {
+  const mode_t plain = 0666 & ~testing::current_umask();
+  struct Case {
+    std::string what;
+    size_t size;
+    mode_t staged_mode;
+    mode_t blob_mode;
+  };
+  const Case cases[] = {
+      {"small", 10, 0600, plain},
+      {"large", size_t{3} << 20, 0644, plain},
+      {"small executable", 10, 0700, 0755},
+      {"large executable", size_t{3} << 20, 0755, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = c.what + std::string(c.size, 'm');
+    write(t_ / "kept/f", content, c.staged_mode);
+    ino_t kept = inode(t_ / "kept/f");
+    std::string tree = store(t_ / "kept");
+    EXPECT_EQ(read(t_ / "kept/f"), content);
+    EXPECT_NE(inode(cas_.blob_path(hash_bytes(content))), kept);
+    (void)remove_all(cas_.blob_path(hash_bytes(content)));
+
+    write(t_ / "stage/f", content, c.staged_mode);
+    ino_t staged = inode(t_ / "stage/f");
+    auto committed = cas_.commit_stage(t_ / "stage");
+    ASSERT_TRUE(committed) << committed.error().message();
+    EXPECT_EQ(committed->tree_hash, tree);
+    const std::string blob = cas_.blob_path(hash_bytes(content));
+    EXPECT_EQ(inode(blob), staged);
+    EXPECT_EQ(mode_of(blob), static_cast<int>(c.blob_mode));
+    EXPECT_EQ(inode(committed->path + "/f"), staged);
+    EXPECT_EQ(hash_file(blob).value_or(""), hash_bytes(content));
+    EXPECT_EQ(mode_of(t_ / "stage"), -1);
+  }
+}
+
+// A staged file with another name, or a symbolic link's target, may be
+// written through that name later (a source the recipe hard-linked into
+// its output, a file it keeps elsewhere): it is copied and stays where it
+// was, and a later write through the other name reaches nothing stored.
+TEST_F(CasTest, CommitCopiesFilesThatHaveOtherNames) {
+  for (size_t size : {size_t{7}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string content(size, 'o');
+    (void)remove_all(t_ / "src");
+    write(t_ / "src/linked", content + "linked");
+    write(t_ / "src/target", content + "target");
+    ASSERT_TRUE(make_dirs(t_ / "stage"));
+    ASSERT_EQ(::link((t_ / "src/linked").c_str(), (t_ / "stage/hard").c_str()), 0);
+    ASSERT_EQ(::symlink((t_ / "src/target").c_str(), (t_ / "stage/soft").c_str()), 0);
+    ino_t linked = inode(t_ / "src/linked");
+    ino_t target = inode(t_ / "src/target");
+    auto c = cas_.commit_stage(t_ / "stage");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_TRUE(c->open_for_writing.empty());
+    EXPECT_EQ(inode(t_ / "src/linked"), linked);
+    EXPECT_EQ(inode(t_ / "src/target"), target);
+    for (const char* name : {"linked", "target"}) {
+      FILE* f = std::fopen((t_ / "src/" + name).c_str(), "ab");
+      ASSERT_NE(f, nullptr);
+      std::fputs("later", f);
+      std::fclose(f);
+    }
+    EXPECT_EQ(read(c->path + "/hard"), content + "linked");
+    EXPECT_EQ(read(c->path + "/soft"), content + "target");
+    for (const char* suffix : {"linked", "target"}) {
+      const std::string blob = cas_.blob_path(hash_bytes(content + suffix));
+      EXPECT_EQ(read(blob), content + suffix);
+    }
+  }
 }
 
 // A process the recipe left running may still write into a staged file
@@ -388,14 +472,56 @@ TEST_F(CasTest, AWriterLeftOnAStagedFileChangesNothingStored) {
     write(t_ / "stage/g", "closed");
     UniqueFd writer(::open((t_ / "stage/f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     ASSERT_TRUE(writer.valid());
+    ino_t staged = inode(t_ / "stage/f");
     auto c = cas_.commit_stage(t_ / "stage");
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->open_for_writing, std::vector<std::string>{"f"});
+    EXPECT_NE(inode(c->path + "/f"), staged);
     ASSERT_TRUE(write_full(writer.get(), "evil", "writer"));
     ASSERT_EQ(::ftruncate(writer.get(), 1), 0);
     EXPECT_EQ(read(c->path + "/f"), content);
     const std::string blob = cas_.blob_path(hash_bytes(content));
     EXPECT_EQ(hash_file(blob).value_or(""), hash_bytes(content));
+  }
+}
+
+// A process the recipe left running that opens a staged file for writing
+// while the commit hashes it (here one that keeps opening it and writing):
+// whatever the timing, the store holds what its names say and the output
+// what was staged. The writer waits in its open while the file is leased,
+// and then reaches a file the store has dropped, or the staged one that
+// was copied.
+TEST_F(CasTest, AWriterOpeningAStagedFileDuringTheCommitChangesNothingStored) {
+  const std::string content(size_t{16} << 20, 'w');
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    (void)remove_all(t_ / "store");
+    (void)remove_all(t_ / "tree-cache");
+    ASSERT_TRUE(cas_.init());
+    write(t_ / "stage/f", content);
+    write(t_ / "started", "");
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c",
+              "rm -f \"$1/started\"; while :; do printf evil >> \"$1/stage/f\" || exit 0; done",
+              "sh", t_.path()};
+    o.env = current_environment();
+    o.std_out = StdStream::null();
+    o.std_err = StdStream::null();
+    auto pid = spawn_process(o);
+    ASSERT_TRUE(pid) << pid.error().message();
+    while (path_exists(t_ / "started")) std::this_thread::yield();
+    auto c = cas_.commit_stage(t_ / "stage");
+    ::kill(*pid, SIGKILL);
+    (void)wait_process(*pid);
+    ASSERT_TRUE(c) << c.error().message();
+    auto m = cas_.read_tree_manifest(c->tree_hash);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->size(), 1u);
+    const std::string blob = cas_.blob_path((*m)[0].blob_hash);
+    EXPECT_EQ(hash_file(blob).value_or(""), (*m)[0].blob_hash);
+    EXPECT_EQ(hash_file(c->path + "/f").value_or(""), (*m)[0].blob_hash);
+    const std::string stored = read(c->path + "/f");
+    EXPECT_TRUE(stored.starts_with(content)) << stored.size();
   }
 }
 

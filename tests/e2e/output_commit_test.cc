@@ -54,6 +54,33 @@ TEST_F(OutputCommitTest, ALinkInAnOutputIsCachedAsTheFileItLedTo) {
   EXPECT_EQ(read(".yot-out/x/linker/v"), "two\n");
 }
 
+// A recipe that hard-links a source into its output: the staged file has
+// another name, through which the user edits the source, so the commit
+// copies it rather than making the source the blob. The source stays, and
+// its edit reaches neither the output nor the store.
+TEST_F(OutputCommitTest, ASourceHardLinkedIntoAnOutputIsCopied) {
+  write("src/f.txt", std::string(3 << 20, 's'));
+  write_recipe("x/linker.do", R"sh(#!/bin/sh
+ln "$(yot src //src/f.txt)" "$YOT_OUT/v"
+)sh");
+  RunResult r = build({"//x:linker"});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_TRUE(exists("src/f.txt"));
+  {
+    FILE* f = std::fopen((root() + "/src/f.txt").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("edited", f);
+    std::fclose(f);
+  }
+  const std::string before(3 << 20, 's');
+  EXPECT_EQ(read(".yot-out/x/linker/v"), before);
+  const std::string blob = hash_bytes(before);
+  EXPECT_EQ(read(".yot/store/cas/blob/" + blob.substr(0, 2) + "/" + blob), before);
+  r = build({"//x:linker"});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(read(".yot-out/x/linker/v"), before + "edited");
+}
+
 // What is not a regular file (or a link to one) has no bytes to store: the
 // build fails naming it, and nothing of the output is recorded.
 TEST_F(OutputCommitTest, SpecialFilesInAnOutputAreRefused) {
