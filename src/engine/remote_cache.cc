@@ -79,7 +79,7 @@ RemoteAccess remote_access_from_env(std::string_view token_env, std::string_view
   if (netrc.empty() && !env("HOME").empty()) netrc = path::join(env("HOME"), ".netrc");
   if (!netrc.empty() && path_exists(netrc)) access.netrc_file = netrc;
   if (!ca_file.empty()) {
-    access.ca_file = path::join(root, ca_file);
+    access.ca_file = ca_file.starts_with('/') ? std::string(ca_file) : path::join(root, ca_file);
   } else if (!env("SSL_CERT_FILE").empty()) {
     access.ca_file = env("SSL_CERT_FILE");
   } else {

@@ -79,11 +79,11 @@ struct RemoteLimits {
 // the environment variable the configuration names (`cache_token_env`), or
 // the login for the cache host in the user's netrc file.
 struct RemoteAccess {
-  std::string bearer_token;
-  std::string netrc_file;  // $NETRC, else ~/.netrc, when it exists
+  std::string bearer_token = {};
+  std::string netrc_file = {};  // $NETRC, else ~/.netrc, when it exists
   // https: the certificate authorities to trust (`cache_ca_file`, else
   // $SSL_CERT_FILE, else $CURL_CA_BUNDLE); empty: the system's.
-  std::string ca_file;
+  std::string ca_file = {};
 };
 
 // The access the environment gives: `token_env` names the variable holding

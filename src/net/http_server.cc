@@ -220,7 +220,7 @@ class Connection {
     expect_progress();
     auto& req = parser.get();
     Exchange ex{.head_only = req.method() == http::verb::head,
-                .keep_alive = req.keep_alive() && !draining_.load(),
+                .keep_alive = req.keep_alive(),
                 .http10 = req.version() == 10};
     HttpRequestHead head{.method = view(req.method_string()),
                          .target = view(req.target()),
@@ -240,6 +240,8 @@ class Connection {
       ex.body_left = true;
     }
 
+    // A shutdown that came while the request was read: this is its last.
+    if (draining_.load()) ex.keep_alive = false;
     bool sent = false;
     if (auto* text = std::get_if<TextReply>(&reply)) {
       sent = co_await send_text(ex, *text);

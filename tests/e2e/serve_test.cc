@@ -278,7 +278,9 @@ TEST_F(ServeTest, TokensGuardUploads) {
     HttpResult r = request(port, "PUT", target, body, c.header);
     EXPECT_EQ(r.status, c.status) << c.header;
     EXPECT_EQ(r.body, c.answer) << c.header;
-    if (c.status == 401) EXPECT_EQ(r.headers["www-authenticate"], "Bearer realm=\"yot\"");
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers["www-authenticate"], "Bearer realm=\"yot\"");
+    }
   }
   EXPECT_EQ(files_below(dir), Strings{});
   EXPECT_EQ(request(port, "PUT", target, body, "Authorization: Bearer writer\r\n").status, 201);
