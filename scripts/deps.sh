@@ -8,7 +8,7 @@ packages=(
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
   libcurl4-openssl-dev libcpp-httplib-dev curl libboost-dev
-  nginx wrk
+  nginx wrk openssl
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
   binutils zip unzip zstd xz-utils bzip2 python3 dpkg-dev bc time strace zsh
 )

@@ -8,7 +8,11 @@
 # alike, and the best run of each counts. Goals: yot serve at least 0.8x
 # nginx's requests per second, at least 0.9x its throughput.
 #
-# Usage: bench/remote/serve.sh [BUILD_DIR] [SECONDS] [RUNS]
+# With SERVE_AUTH=1 both servers check credentials on uploads (yot serve
+# -auth with a token file, nginx auth_basic outside GET and HEAD), the way a
+# team runs them: reads must cost the same.
+#
+# Usage: [SERVE_AUTH=1] bench/remote/serve.sh [BUILD_DIR] [SECONDS] [RUNS]
 #   BUILD_DIR  build directory (default: build-bench, a Release build made
 #              here when it has no yot yet).
 #   SECONDS    length of each wrk run (default 5).
@@ -54,8 +58,16 @@ small=$(blob "$work/small")
 big=$(blob "$work/big")
 cat "$work/data$big" >/dev/null  # into the page cache
 
+yot_flags=()
+nginx_auth=
+if [[ ${SERVE_AUTH:-0} == 1 ]]; then
+  echo "bench-token" >"$work/tokens"
+  echo "ci:{PLAIN}bench-token" >"$work/htpasswd"
+  yot_flags=(-auth "$work/tokens")
+  nginx_auth="limit_except GET HEAD { auth_basic yot; auth_basic_user_file $work/htpasswd; }"
+fi
 yot_port=$(free_port)
-"$yot" serve -dir "$work/data" -addr "127.0.0.1:$yot_port" 2>"$work/yot.log" &
+"$yot" serve -dir "$work/data" -addr "127.0.0.1:$yot_port" "${yot_flags[@]}" 2>"$work/yot.log" &
 yot_pid=$!
 
 # nginx as a plain file server with PUT (the DAV module), tuned the way
@@ -83,6 +95,7 @@ http {
     dav_methods PUT;
     create_full_put_path on;
     client_max_body_size 0;
+    location / { $nginx_auth }
   }
 }
 CONF

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cli/serve_auth.h"
 #include "net/http_server.h"
 
 namespace yot {
@@ -31,7 +32,29 @@ std::optional<std::string> request_path(std::string_view target);
 // hash and hh its first two characters. nullopt for every other path.
 Result<std::optional<std::string>> content_address(std::string_view clean_path);
 
-// The request handler serving `dir`.
+// What `yot serve` adds to serving a directory; all off by default.
+struct CacheServerOptions {
+  std::string dir;
+  // With tokens, an upload without a token allowed to write is refused
+  // (401, or 403 for a read-only token) and stores nothing; with
+  // `auth_reads` too, so are reads without any valid token.
+  std::optional<ServeTokens> tokens = std::nullopt;
+  bool auth_reads = false;
+  // Above zero: the served files are kept within this many bytes, the
+  // least recently used going first (cache_bound.h).
+  uint64_t max_size = 0;
+  // Not empty: one line per request is appended to this file.
+  std::string log_file = {};
+};
+
+// The request handler serving `dir`, as `yot serve` runs it without flags.
 net::HttpHandler cache_handler(std::string dir);
+
+// The request handler with its counters, its size bound and its log.
+// Besides the files it answers GET /status with a JSON object: "files" and
+// "bytes" (with a size bound), "limit" (0 for none), "hits", "misses",
+// "uploads", "refused_uploads", "evicted", "uptime_seconds".
+// Errors: opening the log, indexing the directory.
+Result<net::HttpHandler> cache_handler(CacheServerOptions options);
 
 }  // namespace yot

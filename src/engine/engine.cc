@@ -86,7 +86,9 @@ std::unique_ptr<RemoteCache> new_remote_client_of(const EngineParts& p, bool qui
   const EngineParts* parts = &p;
   RemoteCache::Log log;
   if (!quiet) log = [parts](std::string_view line) { parts->warn(line); };
-  return std::make_unique<RemoteCache>(p.config.cache_url, std::move(log), p.hooks.transfer_meter);
+  return std::make_unique<RemoteCache>(
+      p.config.cache_url, std::move(log), p.hooks.transfer_meter, RemoteLimits{},
+      remote_access_from_env(p.config.cache_token_env, p.config.cache_ca_file, p.root));
 }
 
 }  // namespace
@@ -101,6 +103,7 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
   Config& config = options.config;
   EngineLayout& layout = e->layout_;
   layout.root = std::move(options.root);
+  p.root = layout.root;
   const StoreLayout stores = StoreLayout::for_project(layout.root, config);
   layout.base_dir = stores.base_dir;
   const std::string& store_dir = stores.store_dir;
@@ -185,6 +188,7 @@ void EngineParts::wait_background_idle() {
 const Variant& Engine::variant() const { return parts_->variant; }
 const Config& Engine::config() const { return parts_->config; }
 const std::string& Engine::build_stamp() const { return parts_->build_stamp; }
+std::string_view Engine::portable_root() const { return parts_->portable_root(); }
 RemoteCache* Engine::remote() const { return parts_->remote.get(); }
 
 std::unique_ptr<RemoteCache> Engine::new_remote_client(bool quiet) const {
@@ -239,9 +243,9 @@ Staleness Engine::check_stale(const Request& req) {
   // inputs (an edit undone) stands all the same.
   if (recipe && !recorded.stamp.empty()) {
     const EngineParts& p = *parts_;
-    DeepCheck deep =
-        check_deep_trace(recorded, req, recipe->do_file,
-                         {store, p.traces, parts_->inputs, p.build_stamp, p.config.defaults});
+    DeepCheck deep = check_deep_trace(
+        recorded, req, recipe->do_file,
+        {store, p.traces, parts_->inputs, p.build_stamp, p.config.defaults, p.portable_root()});
     if (deep.kind == DeepCheck::Kind::kHit) return Staleness{};
   }
   size_t next = 0;

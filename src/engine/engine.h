@@ -139,6 +139,9 @@ class Engine {
   const Variant& variant() const;
   const Config& config() const;
   const std::string& build_stamp() const;
+  // The root that trace keys and snapshots name paths relative to, when
+  // `cache_portable_paths` is on; empty otherwise.
+  std::string_view portable_root() const;
   const Cas& cas() const;
   const RequestStore& store() const;
   InputCaches& inputs();

@@ -29,6 +29,7 @@
 namespace yot {
 
 struct EngineParts {
+  std::string root;     // the project root
   std::string program;  // the running program
   std::string bin_dir;  // temporary directory with a `yot` link to the program
   std::string build_stamp;
@@ -55,6 +56,12 @@ struct EngineParts {
   std::atomic<bool> store_grew{false};
   // What a forced build rebuilds (Engine::force).
   ForceSet forced;
+
+  // The root that trace keys and snapshots name paths relative to, when
+  // `cache_portable_paths` is on; empty otherwise.
+  std::string_view portable_root() const {
+    return config.cache_portable_paths ? std::string_view(root) : std::string_view();
+  }
 
   void info(std::string_view message) const {
     if (hooks.infof) hooks.infof(message);

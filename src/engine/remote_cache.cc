@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "fetch/blob_sink.h"
@@ -64,8 +67,29 @@ class FirstError {
 
 }  // namespace
 
+RemoteAccess remote_access_from_env(std::string_view token_env, std::string_view ca_file,
+                                    std::string_view root) {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+  };
+  RemoteAccess access;
+  if (!token_env.empty()) access.bearer_token = env(std::string(token_env).c_str());
+  std::string netrc = env("NETRC");
+  if (netrc.empty() && !env("HOME").empty()) netrc = path::join(env("HOME"), ".netrc");
+  if (!netrc.empty() && path_exists(netrc)) access.netrc_file = netrc;
+  if (!ca_file.empty()) {
+    access.ca_file = ca_file.starts_with('/') ? std::string(ca_file) : path::join(root, ca_file);
+  } else if (!env("SSL_CERT_FILE").empty()) {
+    access.ca_file = env("SSL_CERT_FILE");
+  } else {
+    access.ca_file = env("CURL_CA_BUNDLE");
+  }
+  return access;
+}
+
 RemoteCache::RemoteCache(std::string_view url, Log log, net::TransferMeter* meter,
-                         RemoteLimits limits)
+                         RemoteLimits limits, RemoteAccess access)
     : base_url_([&] {
         std::string_view u = url;
         while (u.ends_with('/')) u.remove_suffix(1);
@@ -73,7 +97,8 @@ RemoteCache::RemoteCache(std::string_view url, Log log, net::TransferMeter* mete
       }()),
       log_(std::move(log)),
       meter_(meter),
-      limits_(limits) {}
+      limits_(limits),
+      access_(std::move(access)) {}
 
 RemoteCache::~RemoteCache() {
   std::vector<Thread> workers;
@@ -90,11 +115,24 @@ std::string RemoteCache::url_of(std::string_view path) const {
   return base_url_ + "/" + std::string(path);
 }
 
+std::string RemoteCache::redact(std::string text) const {
+  auto replace_all = [&](std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (size_t at = text.find(from); at != text.npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  std::string shown = net::redact_url(base_url_);
+  if (shown != base_url_) replace_all(base_url_, shown);
+  replace_all(access_.bearer_token, "***");
+  return text;
+}
+
 void RemoteCache::disable(const Error& cause) {
   bool expected = false;
   if (!disabled_.compare_exchange_strong(expected, true)) return;
   // Transfers still running see the flag and abort.
-  if (log_) log_(fmt::format("remote cache disabled: {}", cause.message()));
+  if (log_) log_(redact(fmt::format("remote cache disabled: {}", cause.message())));
 }
 
 namespace {
@@ -113,16 +151,47 @@ net::HttpRequest request(net::HttpMethod method, const std::string& url,
   return req;
 }
 
+// A server that is restarting or overloaded answers these for a moment.
+bool passing_status(long status) { return status == 502 || status == 503 || status == 504; }
+
+// The first line of a server's answer (the title of an HTML page),
+// printable and short, for a message.
+std::string answer_line(std::string_view answer) {
+  if (size_t title = answer.find("<title>"); title != answer.npos) {
+    answer = answer.substr(title + 7);
+    answer = answer.substr(0, answer.find("</title>"));
+  }
+  std::string line(trim(answer.substr(0, answer.find('\n'))));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (line.size() > 200) line = line.substr(0, 200) + "...";
+  return line;
+}
+
 }  // namespace
 
 // A transport failure before any response, a time-out at any point (a
 // server that answers 200 and then trickles is as good as down), or a
 // server error switches the client off; a body cut short after a 200 does
 // not, nor does a request that could not be formed (its error is returned
-// each time).
-net::HttpResponse RemoteCache::exchange(net::HttpRequest req) {
+// each time). Only the last of several tries counts.
+net::HttpResponse RemoteCache::exchange(net::HttpRequest req, int attempts) {
   req.meter = meter_;
-  net::HttpResponse r = net::http_perform(req);
+  req.bearer_token = access_.bearer_token;
+  req.netrc_file = access_.netrc_file;
+  req.ca_file = access_.ca_file;
+  net::HttpResponse r;
+  auto delay = limits_.retry_delay;
+  for (int attempt = 1;; ++attempt) {
+    if (req.answer != nullptr) req.answer->clear();
+    r = net::http_perform(req);
+    bool passing = (r.error && r.transient) || (!r.error && passing_status(r.status));
+    if (!passing || attempt >= attempts || disabled()) break;
+    std::this_thread::sleep_for(delay);
+    delay *= 2;
+  }
+  if (r.error) r.error = Error(redact(r.error->message()));
   if (r.error && (r.timed_out || (r.status == 0 && !r.malformed))) {
     disable(*r.error);
   } else if (r.status >= 500) {
@@ -150,7 +219,7 @@ RemoteCache::Got RemoteCache::get_into(const std::string& url, uint64_t max_byte
   req.sink = &sink;
   net::HttpResponse r = exchange(req);
   if (too_large) {
-    Error cause = make_error("GET {}: body larger than {} bytes", url, max_bytes);
+    Error cause = make_error("GET {}: body larger than {} bytes", net::redact_url(url), max_bytes);
     disable(cause);
     return Got{std::nullopt, std::move(cause)};
   }
@@ -172,7 +241,7 @@ RemoteCache::Got RemoteCache::get(const std::string& url, uint64_t max_bytes) {
 Result<bool> RemoteCache::head(const std::string& url) {
   if (disabled()) return false;
   net::HttpRequest req = request(net::HttpMethod::kHead, url, &disabled_, limits_);
-  net::HttpResponse r = exchange(req);
+  net::HttpResponse r = exchange(req, limits_.write_attempts);
   if (r.error) return std::move(*r.error);
   return r.status == 200;
 }
@@ -184,11 +253,18 @@ Result<void> RemoteCache::put(const std::string& url, int fd, uint64_t length,
   req.body_fd = fd;
   req.body_length = fd >= 0 ? length : bytes.size();
   req.body_bytes = bytes;
-  net::HttpResponse r = exchange(req);
+  std::string answer;
+  req.answer = &answer;
+  net::HttpResponse r = exchange(req, limits_.write_attempts);
   if (r.error) return std::move(*r.error);
   // Any 2xx: a web server that replaces an existing file answers 204.
   if (r.status >= 200 && r.status < 300) return {};
-  return make_error("PUT {}: {}", url, r.status);
+  Error refused = make_error("PUT {}: {}", net::redact_url(url), r.status);
+  // Refused credentials: what the server said tells a CI job's log why.
+  if ((r.status == 401 || r.status == 403) && !answer_line(answer).empty()) {
+    refused = make_error("{} ({})", refused.message(), redact(answer_line(answer)));
+  }
+  return refused;
 }
 
 bool RemoteCache::get_blob(const Cas& cas, std::string_view hash) {
@@ -278,7 +354,8 @@ bool RemoteCache::pull_tree(const Cas& cas, std::string_view tree_hash) {
 }
 
 Result<void> RemoteCache::push_request(const Cas& cas, const RequestStore& store,
-                                       std::string_view build_stamp, const Request& req) {
+                                       std::string_view build_stamp, const Request& req,
+                                       std::string_view portable_root) {
   auto info = store.read_build_info(req);
   if (!info) return wrap(info.error(), "read buildinfo");
   const std::string tree = info->tree_hash;
@@ -328,11 +405,11 @@ Result<void> RemoteCache::push_request(const Cas& cas, const RequestStore& store
   run_on_pool(std::move(tasks));
   if (auto e = first_error->take()) return std::move(*e);
 
-  std::string key = trace_key_from_build_info(*info, build_stamp);
+  std::string key = trace_key_from_build_info(*info, build_stamp, portable_root);
   if (auto r = push_trace(key, tree); !r) return wrap(r.error(), "push trace");
   auto deep = store.read_deep_info(req);
   if (!deep) return wrap(deep.error(), "read deep buildinfo");
-  std::string deep_key = trace_key_from_deep_build_info(req, *deep, build_stamp);
+  std::string deep_key = trace_key_from_deep_build_info(req, *deep, build_stamp, portable_root);
   if (auto r = push_deep_trace(deep_key, tree, *stamp); !r)
     return wrap(r.error(), "push deep trace");
   return {};

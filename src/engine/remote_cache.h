@@ -66,7 +66,31 @@ struct RemoteLimits {
   // gigabyte is far beyond any project's (it is streamed to a file, never
   // held in memory).
   uint64_t snapshot_bytes = uint64_t{1} << 30;
+  // Writes (and the HEAD checks of a push) that fail for a passing reason
+  // (no connection, a connection reset, 502, 503, 504) are tried this
+  // many times in all, waiting `retry_delay`, then twice as long, between
+  // tries. Reads are tried once: a build goes on locally instead.
+  int write_attempts = 4;
+  std::chrono::milliseconds retry_delay{250};
 };
+
+// Who the client says it is and whom it trusts. Credentials never come from
+// the project's configuration file, which is committed: a bearer token from
+// the environment variable the configuration names (`cache_token_env`), or
+// the login for the cache host in the user's netrc file.
+struct RemoteAccess {
+  std::string bearer_token = {};
+  std::string netrc_file = {};  // $NETRC, else ~/.netrc, when it exists
+  // https: the certificate authorities to trust (`cache_ca_file`, else
+  // $SSL_CERT_FILE, else $CURL_CA_BUNDLE); empty: the system's.
+  std::string ca_file = {};
+};
+
+// The access the environment gives: `token_env` names the variable holding
+// the bearer token (empty: none), `ca_file` the configured authorities
+// (relative to `root`).
+RemoteAccess remote_access_from_env(std::string_view token_env, std::string_view ca_file,
+                                    std::string_view root);
 
 class RemoteCache {
  public:
@@ -75,8 +99,10 @@ class RemoteCache {
   // `url` is the configured cache URL; trailing "/" are dropped. `log`
   // receives the one "remote cache disabled: <cause>" line. `meter`, if
   // given, counts the bytes of every transfer and must outlive the client.
+  // No message of the client shows the credentials: user information in
+  // the URL reads "***", and so does the bearer token wherever it appears.
   RemoteCache(std::string_view url, Log log, net::TransferMeter* meter = nullptr,
-              RemoteLimits limits = {});
+              RemoteLimits limits = {}, RemoteAccess access = {});
   RemoteCache(const RemoteCache&) = delete;
   RemoteCache& operator=(const RemoteCache&) = delete;
   // Waits for the pool's workers to end; no call may be running.
@@ -102,8 +128,9 @@ class RemoteCache {
   // Uploads one built request's tree, the blobs the server lacks, and its
   // shallow and deep traces, in that order. Errors name the failing step.
   // Nothing is sent unless every blob of the tree is in `cas`.
+  // `portable_root` as for trace_key.h.
   Result<void> push_request(const Cas& cas, const RequestStore& store, std::string_view build_stamp,
-                            const Request& req);
+                            const Request& req, std::string_view portable_root = {});
 
   Result<void> push_snapshot(std::string_view variant, std::string_view key,
                              std::string_view archive);
@@ -128,9 +155,12 @@ class RemoteCache {
   };
 
   std::string url_of(std::string_view path) const;
+  // The text with the credentials masked, for every message.
+  std::string redact(std::string text) const;
   // One exchange, switching the client off on a transport failure or a
-  // server error.
-  net::HttpResponse exchange(net::HttpRequest req);
+  // server error; tried up to `attempts` times while it fails for a
+  // passing reason.
+  net::HttpResponse exchange(net::HttpRequest req, int attempts = 1);
   // One exchange each, by the transfer rules: a 5xx or a transport failure
   // disables the client. A GET hands the body of a 200 to `write`; a
   // body over `max_bytes` is refused and disables the client too.
@@ -151,6 +181,7 @@ class RemoteCache {
   const Log log_;
   net::TransferMeter* const meter_;
   const RemoteLimits limits_;
+  const RemoteAccess access_;
   std::atomic<bool> disabled_{false};
 
   std::mutex pool_mu_;

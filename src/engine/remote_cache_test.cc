@@ -245,6 +245,40 @@ TEST_F(RemoteCacheTest, FailuresSwitchTheClientOffOnce) {
   EXPECT_TRUE(lines[1].starts_with("remote cache disabled: ")) << lines[1];
 }
 
+// Credentials go with every request; an upload that fails for a passing
+// reason is tried again a bounded number of times; a refusal carries the
+// server's own words.
+TEST_F(RemoteCacheTest, CredentialsRetriesAndRefusals) {
+  const std::string k = hash_bytes("key");
+  const std::string trace = "trace/shallow/" + k.substr(0, 2) + "/" + k;
+  const RemoteLimits quick{.retry_delay = std::chrono::milliseconds(1)};
+  RemoteCache bearer(server_.url("/files/"), nullptr, nullptr, quick, {.bearer_token = "tok"});
+  ASSERT_TRUE(bearer.push_trace(k, k).has_value());
+  EXPECT_EQ(server_.last_authorization(), "Bearer tok");
+  tmp_.write("netrc", "machine 127.0.0.1 login ci password tok\n");
+  RemoteCache netrc(server_.url("/files/"), nullptr, nullptr, quick,
+                    {.netrc_file = tmp_.path() + "/netrc"});
+  ASSERT_TRUE(netrc.push_trace(k, k).has_value());
+  EXPECT_EQ(server_.last_authorization(), "Basic Y2k6dG9r");  // ci:tok
+
+  server_.erase_prefix("");
+  auto flaky = client("/flaky/", quick);
+  server_.fail_puts(quick.write_attempts - 1);
+  ASSERT_TRUE(flaky->push_trace(k, k).has_value());
+  EXPECT_EQ(server_.stored(trace), k + "\n");
+  EXPECT_TRUE(logged().empty());
+  server_.fail_puts(quick.write_attempts);
+  EXPECT_FALSE(flaky->push_trace(k, k).has_value());
+  EXPECT_EQ(logged(), std::vector<std::string>{"remote cache disabled: server error: 503"});
+
+  auto refusing = client("/status/401/");
+  auto refused = refusing->push_trace(k, k);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "PUT " + server_.url("/status/401/" + trace) + ": 401 (status body)");
+  EXPECT_FALSE(refusing->disabled());
+}
+
 // A server that answers 200 and then trickles its body is as good as down:
 // the stall limit (or the overall time limit) ends the transfer, and that
 // time-out switches the client off like any transport failure, so every

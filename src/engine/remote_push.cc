@@ -12,7 +12,8 @@ Result<std::vector<CachePushResult>> cache_push_requests(const Engine& engine,
   std::unique_ptr<RemoteCache> remote = engine.new_remote_client();
   std::vector<CachePushResult> results;
   for (const Request& req : requests) {
-    auto pushed = remote->push_request(engine.cas(), engine.store(), engine.build_stamp(), req);
+    auto pushed = remote->push_request(engine.cas(), engine.store(), engine.build_stamp(), req,
+                                       engine.portable_root());
     results.push_back({req, pushed ? std::nullopt : std::optional<Error>(pushed.error())});
   }
   return results;

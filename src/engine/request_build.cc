@@ -418,10 +418,10 @@ void RequestBuild::settle_linked_sources(const std::vector<SourceDep>& sources) 
 }
 
 std::optional<BuildResult> RequestBuild::try_deep_restore(const RecordedState& recorded) {
-  DeepCheck c =
-      check_deep_trace(recorded, req_, recipe_->do_file,
-                       {p_.store, p_.traces, p_.inputs, p_.build_stamp, p_.config.defaults},
-                       [&](const DeepBuildInfo& deep) { settle_linked_sources(deep.sources); });
+  DeepCheck c = check_deep_trace(
+      recorded, req_, recipe_->do_file,
+      {p_.store, p_.traces, p_.inputs, p_.build_stamp, p_.config.defaults, p_.portable_root()},
+      [&](const DeepBuildInfo& deep) { settle_linked_sources(deep.sources); });
   switch (c.kind) {
     case DeepCheck::Kind::kUnusable:
     case DeepCheck::Kind::kOther: return std::nullopt;
@@ -469,7 +469,7 @@ std::optional<BuildResult> RequestBuild::try_remote_deep_trace(const std::string
 
 std::optional<Result<BuildResult>> RequestBuild::try_trace(BuildInfo fresh,
                                                            const std::string& why) {
-  std::string key = trace_key_from_build_info(fresh, p_.build_stamp);
+  std::string key = trace_key_from_build_info(fresh, p_.build_stamp, p_.portable_root());
   StoreLock held = hold_store();
   if (std::optional<std::string> tree = p_.traces.read_trace(key)) {
     // A local trace whose tree cannot be placed may still be had remotely.
@@ -590,9 +590,9 @@ DeepBuildInfo RequestBuild::reused_deep_info(const BuildInfo& info) {
 Result<std::string> RequestBuild::commit_result(BuildInfo& info, const std::string& tree_hash,
                                                 const DeepBuildInfo& deep) {
   info.tree_hash = tree_hash;
-  std::string stamp = compute_stamp(tree_hash, info);
+  std::string stamp = compute_stamp(tree_hash, info, p_.portable_root());
   std::string key = compute_trace_key(req_.target, req_.variant, p_.build_stamp, deep.sources,
-                                      deep.globs, deep.configs, {});
+                                      deep.globs, deep.configs, {}, p_.portable_root());
   auto recorded = [&]() -> Result<void> {
     TRY(p_.store.write_stamp(req_, stamp));
     TRY(p_.store.write_build_info(req_, info));
@@ -781,7 +781,7 @@ Result<BuildResult> RequestBuild::record_run(RecipeRun run, const std::string& s
   append_recipe_search(deep);
   TRY_ASSIGN(std::string stamp, commit_result(info, committed->tree_hash, deep));
   // The shallow trace only speeds up a later build with these inputs.
-  std::string key = trace_key_from_build_info(info, p_.build_stamp);
+  std::string key = trace_key_from_build_info(info, p_.build_stamp, p_.portable_root());
   if (auto w = p_.traces.write_trace(key, committed->tree_hash); !w) {
     p_.warn(fmt::format("trace {}: {}", t.str(), w.error().message()));
   }

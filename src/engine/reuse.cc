@@ -218,7 +218,7 @@ DeepCheck check_deep_trace(const RecordedState& recorded, const Request& req,
   std::optional<InputSet> fresh = refresh_inputs(*deep, ctx.inputs, req.config_ctx, ctx.defaults);
   if (!fresh) return c;
   c.key = compute_trace_key(req.target, req.variant, ctx.build_stamp, fresh->sources, fresh->globs,
-                            fresh->configs, {});
+                            fresh->configs, {}, ctx.portable_root);
   c.fresh = std::move(*fresh);
   std::optional<DeepTrace> trace = ctx.traces.read_deep_trace(c.key);
   if (!trace) {

@@ -141,6 +141,7 @@ struct DeepCheckContext {
   InputCaches& inputs;
   const std::string& build_stamp;
   const ConfigMap& defaults;
+  std::string_view portable_root = {};  // see trace_key.h
 };
 
 // The deep check of a request whose recipe resolves to `do_file`. The

@@ -25,6 +25,8 @@
 #include "base/walk.h"
 #include "engine/engine_parts.h"
 #include "engine/remote_cache.h"
+#include "metadata/build_info.h"
+#include "metadata/trace_key.h"
 #include "store/atomic_fs.h"
 #include "store/hash.h"
 
@@ -102,8 +104,10 @@ bool is_state_file(std::string_view rel) {
 // neither describes. A file that appears meanwhile (a build of this
 // request committing) wins, and what was restored of the request is taken
 // back. Returns how many files were written.
+// Portable paths in the files are written below `local_root`, when given.
 Result<int> restore_request_state(const std::string& tree, const std::string& base_dir,
-                                  const std::string& dir, const std::vector<std::string>& files) {
+                                  const std::string& dir, const std::vector<std::string>& files,
+                                  std::string_view local_root) {
   for (std::string_view name : kStateFiles) {
     if (path_exists(path::join({base_dir, dir, std::string(name)}))) return 0;
   }
@@ -116,6 +120,9 @@ Result<int> restore_request_state(const std::string& tree, const std::string& ba
     if (!content) {
       take_back();
       return content.error();
+    }
+    if (!local_root.empty() && !rel.ends_with("/stamp")) {
+      *content = replace_path_prefix(*content, kPortableRoot, local_root);
     }
     std::string dest = path::join(base_dir, rel);
     auto created = atomic_create(dest, *content);
@@ -212,7 +219,8 @@ Result<void> check_snapshot_key(std::string_view key) {
 }
 
 Result<std::string> build_snapshot_archive(const std::vector<Request>& requests,
-                                           const std::string& base_dir) {
+                                           const std::string& base_dir,
+                                           std::string_view portable_root) {
   std::string tar;
   for (const Request& req : requests) {
     std::string dir = req.target_dir(base_dir);
@@ -220,6 +228,9 @@ Result<std::string> build_snapshot_archive(const std::vector<Request>& requests,
       std::string file = path::join(dir, name);
       auto content = read_file(file);
       if (!content) continue;
+      if (!portable_root.empty() && name != "stamp") {
+        *content = replace_path_prefix(*content, portable_root, kPortableRoot);
+      }
       std::string rel = file.substr(base_dir.size() + 1);
       TRY(add_entry(tar, rel, *content));
     }
@@ -240,7 +251,7 @@ Result<std::string> build_snapshot_archive(const std::vector<Request>& requests,
 }
 
 Extracted extract_snapshot(const std::string& archive_path, const std::string& base_dir,
-                           const SnapshotLimits& limits) {
+                           const SnapshotLimits& limits, std::string_view local_root) {
   Extracted out;
   auto too_large = [&](Error cause) {
     out.error = std::move(cause);
@@ -298,7 +309,7 @@ Extracted extract_snapshot(const std::string& archive_path, const std::string& b
       return a.ends_with("/stamp") < b.ends_with("/stamp") ||
              (a.ends_with("/stamp") == b.ends_with("/stamp") && a < b);
     });
-    auto restored = restore_request_state(tree, base_dir, dir, files);
+    auto restored = restore_request_state(tree, base_dir, dir, files, local_root);
     if (!restored) {
       out.error = restored.error();
       return out;
@@ -314,7 +325,7 @@ SnapshotResult pull_snapshot_keys(Engine& engine, const std::vector<std::string>
   SnapshotResult result;
   auto restore = [&](std::string_view source, const std::string& key,
                      const std::string& file) -> Extracted {
-    Extracted x = extract_snapshot(file, engine.layout().base_dir, limits);
+    Extracted x = extract_snapshot(file, engine.layout().base_dir, limits, engine.portable_root());
     result.source = source;
     result.key = short_hash(key);
     result.files = x.files;
@@ -356,7 +367,7 @@ Result<SnapshotPushResult> snapshot_push_requests(Engine& engine,
                                                   const std::vector<Request>& requests) {
   TRY_ASSIGN(std::vector<std::string> keys, candidate_keys(engine));
   const std::string& key = keys.front();
-  auto archive = build_snapshot_archive(requests, engine.layout().base_dir);
+  auto archive = build_snapshot_archive(requests, engine.layout().base_dir, engine.portable_root());
   if (!archive) return wrap(archive.error(), "build snapshot");
   std::string file = snapshot_file(engine, key);
   if (auto made = make_dirs(path::dir(file)); !made) {

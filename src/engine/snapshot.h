@@ -40,9 +40,11 @@ Result<std::vector<std::string>> eval_snapshot_keys(const std::string& root,
 Result<void> check_snapshot_key(std::string_view key);
 
 // The archive of the requests' state files below `base_dir`, in request
-// order; files that cannot be read are left out.
+// order; files that cannot be read are left out. With a `portable_root`
+// (trace_key.h), recorded paths below it are written in portable form.
 Result<std::string> build_snapshot_archive(const std::vector<Request>& requests,
-                                           const std::string& base_dir);
+                                           const std::string& base_dir,
+                                           std::string_view portable_root = {});
 
 // Bounds on what a snapshot may unpack to. An archive may come from a
 // remote nobody vouches for, and a few compressed megabytes can inflate to
@@ -70,8 +72,9 @@ struct Extracted {
   std::optional<Error> error;
   bool too_large = false;
 };
+// Paths in portable form are written below `local_root`, when given.
 Extracted extract_snapshot(const std::string& archive_path, const std::string& base_dir,
-                           const SnapshotLimits& limits = {});
+                           const SnapshotLimits& limits = {}, std::string_view local_root = {});
 
 // Pushes the requests' state under the first candidate key, locally and
 // to the remote cache when one is configured. Errors: "cache_snapshot_key

@@ -189,6 +189,31 @@ void write_build_info(std::string& out, const BuildInfo& info) {
   }
 }
 
+std::string replace_path_prefix(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl == text.npos ? text.size() : nl + 1);
+    text.remove_prefix(line.size());
+    // "src <hash> <path>" and "glob <hash> <pattern>": the path starts
+    // after the second space.
+    size_t at = line.find(' ', line.find(' ') + 1);
+    bool input = line.starts_with("src ") || line.starts_with("glob ");
+    if (input && at != line.npos && line.substr(at + 1).starts_with(from)) {
+      std::string_view rest = line.substr(at + 1 + from.size());
+      if (rest.empty() || rest.front() == '/' || rest.front() == ' ' || rest.front() == '\n') {
+        out.append(line.substr(0, at + 1));
+        out.append(to);
+        out.append(rest);
+        continue;
+      }
+    }
+    out.append(line);
+  }
+  return out;
+}
+
 DeepBuildInfo DeepBuildInfo::unknowable(const std::string& dir, std::string_view why) {
   DeepBuildInfo deep;
   deep.sources.push_back(SourceDep{dir, std::string(why), false});

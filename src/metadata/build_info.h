@@ -119,4 +119,10 @@ Result<BuildInfo> read_build_info(std::string_view text, BuildInfoPart part = Bu
 // the length limit fails; `*out` then holds the lines read before it.
 Result<void> read_deep_build_info(std::string_view text, DeepBuildInfo* out);
 
+// The text of a build-info or deep build-info file with the paths and
+// patterns of its source and glob lines that are `from` or lie below it
+// starting with `to` instead; every other byte stays. How a snapshot
+// carries paths from one checkout to another at a different place.
+std::string replace_path_prefix(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace yot

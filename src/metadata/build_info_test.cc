@@ -348,5 +348,30 @@ TEST(BuildInfoTest, ForwardedEntriesInStoredOrder) {
   EXPECT_EQ(targets[0].request.target.name, "util");
 }
 
+// How a snapshot carries recorded paths between checkouts: only the path
+// fields of source and glob lines change, and only at a whole component.
+TEST(BuildInfoTest, ReplacePathPrefixRewritesOnlyInputPaths) {
+  const std::string text =
+      "request linux\x1e//a:b /a/p/x\n"
+      "src h1 /a/p/a/b.c\n"
+      "src h2 /a/p forward\n"
+      "src h3 /a/px/c.c\n"
+      "src h4 /usr/include/a.h plain\n"
+      "glob g1 /a/p/a/*.h forward\n"
+      "target s //a:c /a/p/y\n"
+      "src h5 /a/p/last.c";
+  EXPECT_EQ(replace_path_prefix(text, "/a/p", "@root"),
+            "request linux\x1e//a:b /a/p/x\n"
+            "src h1 @root/a/b.c\n"
+            "src h2 @root forward\n"
+            "src h3 /a/px/c.c\n"
+            "src h4 /usr/include/a.h plain\n"
+            "glob g1 @root/a/*.h forward\n"
+            "target s //a:c /a/p/y\n"
+            "src h5 @root/last.c");
+  EXPECT_EQ(replace_path_prefix(replace_path_prefix(text, "/a/p", "@root"), "@root", "/b/c/p"),
+            replace_path_prefix(text, "/a/p", "/b/c/p"));
+}
+
 }  // namespace
 }  // namespace yot

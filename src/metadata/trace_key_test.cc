@@ -53,6 +53,44 @@ TEST(TraceKeyTest, WorkedExample) {
   EXPECT_EQ(compute_stamp(kTree, info), kTree);
 }
 
+// With a portable root, two checkouts at different paths (whose paths
+// below the root sort differently against a path outside it) compute the
+// same keys and stamps; paths outside the root, and paths that only start
+// with the root's text, count as they are.
+TEST(TraceKeyTest, PortablePathsAreRelativeToTheRoot) {
+  auto checkout = [](const std::string& root) {
+    BuildInfo info = hello_info();
+    info.sources = {{root + "/app/hello.do", "H2", false},
+                    {root + "/app/hello.c", "H1", true},
+                    {"/m/include/stdio.h", "H3", false},
+                    {root + "x/elsewhere.c", "H4", false}};
+    info.globs = {{root + "/app/*.h", "G", false}};
+    return info;
+  };
+  BuildInfo a = checkout("/a/p");
+  BuildInfo b = checkout("/b/c/p");
+  // They differ in what lies outside the root ("/a/px", "/b/c/px").
+  EXPECT_NE(trace_key_from_build_info(a, kB, "/a/p"), trace_key_from_build_info(b, kB, "/b/c/p"));
+  b.sources[3].path = "/a/px/elsewhere.c";
+  EXPECT_EQ(trace_key_from_build_info(a, kB, "/a/p"), trace_key_from_build_info(b, kB, "/b/c/p"));
+  EXPECT_EQ(compute_stamp(kTree, a, "/a/p"), compute_stamp(kTree, b, "/b/c/p"));
+  // Off: exactly the keys as before, which differ between the checkouts.
+  EXPECT_EQ(trace_key_from_build_info(a, kB, ""), trace_key_from_build_info(a, kB));
+  EXPECT_NE(trace_key_from_build_info(a, kB), trace_key_from_build_info(b, kB));
+  EXPECT_NE(compute_stamp(kTree, a), compute_stamp(kTree, b));
+
+  struct Case {
+    std::string_view path;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"/a/p/x.c", "@root/x.c"}, {"/a/p", "@root"},  {"/a/px", "/a/px"},
+      {"/m/x.h", "/m/x.h"},      {"a/p/x", "a/p/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(portable_path(c.path, "/a/p"), c.want) << c.path;
+  EXPECT_EQ(portable_path("/a/p/x.c", ""), "/a/p/x.c");
+}
+
 TEST(TraceKeyTest, HashesGlobsAndTargetKeysWithArguments) {
   Target t{"ext", "cc", "gcc", {"-O2", "x"}};
   Variant v = Variant::make({"M"}, {{"M", "opt"}});

@@ -35,6 +35,16 @@ Result<void> apply_line(Config& cfg, std::string_view key, std::string_view valu
     auto age = parse_age(value);
     if (!age) return wrap(age.error(), "{}", where);
     cfg.store_limits.max_age = *age;
+  } else if (key == "cache_token_env") {
+    cfg.cache_token_env = value;
+  } else if (key == "cache_ca_file") {
+    cfg.cache_ca_file = value;
+  } else if (key == "cache_portable_paths") {
+    if (value != "true" && value != "false") {
+      return make_error("{}: cache_portable_paths expects true or false, got {}", where,
+                        quote(value));
+    }
+    cfg.cache_portable_paths = value == "true";
   } else if (key == "variant_keys") {
     cfg.variant_keys = split_fields(value);
   } else if (key == "recipe_dir") {

@@ -47,6 +47,14 @@ struct Config {
   std::map<std::string, std::string> repos;  // repository name -> fetch target label
   std::string cache_url;
   std::string cache_snapshot_key;
+  // The environment variable holding the remote cache's bearer token: the
+  // token itself never goes into this file, which is committed.
+  std::string cache_token_env;
+  // Certificate authorities for an https cache URL, relative to the root.
+  std::string cache_ca_file;
+  // Trace keys and snapshots name paths below the project root relative to
+  // it, so checkouts at different paths share results.
+  bool cache_portable_paths = false;
   ConfigMap defaults;  // from `config KEY=VAL` lines
   StoreLimits store_limits;
 };

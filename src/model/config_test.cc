@@ -47,6 +47,9 @@ TEST_F(ConfigFileTest, EveryKey) {
       "  out_dir   out links  \n"
       "cache_url http://cache:8080/x\n"
       "cache_snapshot_key git rev-parse HEAD\n"
+      "cache_token_env CI_CACHE_TOKEN\n"
+      "cache_ca_file tools/ca.pem\n"
+      "cache_portable_paths true\n"
       "variant_keys  YOT_OS \t BOARD  YOT_MODE\n"
       "recipe_dir recipes\n"
       "recipe_dir //tools:recipes\n"
@@ -63,6 +66,9 @@ TEST_F(ConfigFileTest, EveryKey) {
   EXPECT_EQ(cfg->out_dir, "out links");
   EXPECT_EQ(cfg->cache_url, "http://cache:8080/x");
   EXPECT_EQ(cfg->cache_snapshot_key, "git rev-parse HEAD");
+  EXPECT_EQ(cfg->cache_token_env, "CI_CACHE_TOKEN");
+  EXPECT_EQ(cfg->cache_ca_file, "tools/ca.pem");
+  EXPECT_TRUE(cfg->cache_portable_paths);
   EXPECT_EQ(cfg->variant_keys, (std::vector<std::string>{"YOT_OS", "BOARD", "YOT_MODE"}));
   EXPECT_EQ(cfg->recipe_dirs,
             (std::vector<RecipeDir>{{"recipes", false}, {"//tools:recipes", false}}));
@@ -92,6 +98,8 @@ TEST_F(ConfigFileTest, Errors) {
       {"build_dir   \n", "P:1: missing value for \"build_dir\""},
       {"build_dir\t.cache\n", "P:1: missing value for \"build_dir\\t.cache\""},
       {"colour red\n", "P:1: unknown config key \"colour\""},
+      {"cache_portable_paths yes\n",
+       "P:1: cache_portable_paths expects true or false, got \"yes\""},
       {"config =x\n", "P:1: config has empty key"},
       {"config  \t=x\n", "P:1: config has empty key"},
       {"config CC\n", "P:1: config expects KEY=VAL, got \"CC\""},

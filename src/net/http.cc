@@ -54,7 +54,8 @@ struct Transfer {
   long status = 0;              // the final status, once its body starts
   bool refused_status = false;  // stopped because the status was not 200
   bool sink_failed = false;
-  uint64_t sent = 0;  // PUT: bytes of the body handed to the library
+  bool keeping_answer = false;  // the body goes to req->answer
+  uint64_t sent = 0;            // PUT: bytes of the body handed to the library
   std::optional<Error> read_error = std::nullopt;
 };
 
@@ -66,10 +67,12 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     // final response.
     (void)t->api->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
     if (t->status != 200 || t->req->sink == nullptr) {
-      t->refused_status = true;
-      return 0;  // aborts the transfer
-    }
-    if (TransferMeter* m = t->req->meter) {
+      if (t->req->answer == nullptr) {
+        t->refused_status = true;
+        return 0;  // aborts the transfer
+      }
+      t->keeping_answer = true;
+    } else if (TransferMeter* m = t->req->meter) {
       curl_off_t length = -1;
       (void)t->api->easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       if (length >= 0) {
@@ -80,6 +83,14 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     }
   }
   if (n == 0) return 0;
+  if (t->keeping_answer) {
+    std::string& answer = *t->req->answer;
+    size_t room = kAnswerLimit - std::min(answer.size(), kAnswerLimit);
+    answer.append(data, std::min(n, room));
+    if (n <= room) return n;
+    t->refused_status = true;
+    return 0;
+  }
   if (!(*t->req->sink)(std::string_view(data, n))) {
     t->sink_failed = true;
     return 0;
@@ -132,9 +143,16 @@ std::string lower_first(std::string text) {
   return text;
 }
 
+// A message starts in lower case, unless its first word is an
+// abbreviation ("SSL certificate problem").
+std::string lower_first_word(std::string text) {
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]))) return text;
+  return lower_first(std::move(text));
+}
+
 // The library's description of a failed transfer, starting in lower case.
 Error describe(const CurlApi* api, CURLcode rc, const char* errbuf) {
-  return Error(lower_first(errbuf[0] != '\0' ? errbuf : api->easy_strerror(rc)));
+  return Error(lower_first_word(errbuf[0] != '\0' ? errbuf : api->easy_strerror(rc)));
 }
 
 // The options of one transfer. An option the library refuses would
@@ -187,6 +205,16 @@ void restrict_protocols(Options& o, const CurlApi* api, bool redirects) {
 #pragma GCC diagnostic pop
 }
 
+// Appends a header line (the library copies it) to the request's list.
+void add_header(Options& o, const CurlApi* api, curl_slist*& headers, const char* line) {
+  curl_slist* longer = api->slist_append(headers, line);
+  if (longer == nullptr) {
+    if (!o.error()) o.error() = Error("HTTP client: out of memory");
+    return;
+  }
+  headers = longer;
+}
+
 }  // namespace
 
 HttpResponse http_perform(const HttpRequest& req) {
@@ -229,6 +257,17 @@ HttpResponse http_perform(const HttpRequest& req) {
   if (!req.env_proxy) YOT_SET_OPTION(o, CURLOPT_PROXY, "");
   if (api->http2) o.prefer(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   YOT_SET_OPTION(o, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Verified whatever else is set: a transfer that cannot be trusted fails.
+  YOT_SET_OPTION(o, CURLOPT_SSL_VERIFYPEER, 1L);
+  YOT_SET_OPTION(o, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.ca_file.empty()) YOT_SET_OPTION(o, CURLOPT_CAINFO, std::string(req.ca_file).c_str());
+  if (!req.bearer_token.empty()) {
+    std::string line = fmt::format("Authorization: Bearer {}", req.bearer_token);
+    add_header(o, api, headers, line.c_str());
+  } else if (!req.netrc_file.empty()) {
+    YOT_SET_OPTION(o, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+    YOT_SET_OPTION(o, CURLOPT_NETRC_FILE, std::string(req.netrc_file).c_str());
+  }
   // A handle keeps the buffer of its first transfer, whose size the
   // library then refuses to change.
   o.prefer(CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -250,11 +289,10 @@ HttpResponse http_perform(const HttpRequest& req) {
       YOT_SET_OPTION(o, CURLOPT_READDATA, static_cast<void*>(&t));
       // Waiting for "100 Continue" costs a round trip per upload, and
       // some servers never send it.
-      headers = api->slist_append(nullptr, "Expect:");
-      if (headers == nullptr && !o.error()) o.error() = Error("HTTP client: out of memory");
-      YOT_SET_OPTION(o, CURLOPT_HTTPHEADER, headers);
+      add_header(o, api, headers, "Expect:");
       break;
   }
+  if (headers != nullptr) YOT_SET_OPTION(o, CURLOPT_HTTPHEADER, headers);
 
   // The handle outlives this call; it must not keep pointers into it. A
   // handle that cannot be cleared is not used again.
@@ -289,11 +327,24 @@ HttpResponse http_perform(const HttpRequest& req) {
     out.error = describe(api, rc, errbuf);
     out.malformed = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
     out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    out.transient = rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR ||
+                    rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
   }
   return out;
 }
 
 #undef YOT_SET_OPTION
+
+std::string redact_url(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == url.npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == url.npos ? url.npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == authority.npos) return std::string(url);
+  return fmt::format("{}***{}", url.substr(0, start), url.substr(start + at));
+}
 
 HttpRequest http_get_request(const std::string& url, const BodySink& sink, TransferMeter* meter) {
   return HttpRequest{.url = url,

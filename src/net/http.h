@@ -57,7 +57,21 @@ struct HttpRequest {
   // Counts the body's bytes: a GET's 200 body as it arrives, a PUT's as it
   // is sent.
   TransferMeter* meter = nullptr;
+  // Sent as "Authorization: Bearer <token>" when not empty.
+  std::string_view bearer_token = {};
+  // When not empty and neither the URL nor a bearer token names
+  // credentials: the login for the URL's host from this netrc file.
+  std::string_view netrc_file = {};
+  // https: the certificate authorities to trust instead of the system's.
+  // The peer is always verified; there is no way to turn that off.
+  std::string_view ca_file = {};
+  // A body the sink does not take (any status but a GET's 200) is kept
+  // here, up to kAnswerLimit bytes, so that a refusal can be shown with
+  // the server's own words.
+  std::string* answer = nullptr;
 };
+
+inline constexpr size_t kAnswerLimit = 1024;
 
 struct HttpResponse {
   // The final status; 0 when no response arrived.
@@ -75,10 +89,17 @@ struct HttpResponse {
   // The time limit or the stall limit ended the transfer (`error` says
   // which), whatever status had arrived by then.
   bool timed_out = false;
+  // The failure may pass: no connection could be made, or it broke
+  // (reset, closed without an answer). A retry may succeed.
+  bool transient = false;
 };
 
 // Performs one exchange. Safe to call from any number of threads.
 HttpResponse http_perform(const HttpRequest& req);
+
+// The URL with any user information (a name, a password, a token) replaced
+// by "***", for messages: "https://***@host/x".
+std::string redact_url(std::string_view url);
 
 // How long a download may go without receiving a byte.
 inline constexpr std::chrono::seconds kDownloadStallLimit{60};

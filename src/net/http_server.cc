@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -48,8 +49,10 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/thread.h"
@@ -123,12 +126,23 @@ using Clock = std::chrono::steady_clock;
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const HttpHandler& handler, const ServerLimits& limits)
+  Connection(tcp::socket socket, const HttpHandler& handler, const ServerLimits& limits,
+             const std::atomic<bool>& draining)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         handler_(handler),
         limits_(limits),
+        draining_(draining),
         deadline_(Clock::now() + limits.idle_timeout) {}
+
+  // On the connection's own loop, once the server drains: a connection
+  // waiting for its next request closes; one in an exchange finishes it
+  // and then closes.
+  void drain() {
+    if (!idle_) return;
+    error_code ec;
+    socket_.close(ec);
+  }
 
   asio::awaitable<void> serve() {
     error_code ec;
@@ -174,11 +188,14 @@ class Connection {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
+    if (draining_.load()) co_return false;
     if (buffer_.size() == 0) {
       set_deadline(limits_.idle_timeout);
+      idle_ = true;
       co_await socket_.async_wait(tcp::socket::wait_read,
                                   asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
+      idle_ = false;
+      if (ec || draining_.load()) co_return false;
     }
     // Fixed from the head's first byte: a head trickling in a byte at a
     // time must not hold the connection for ever.
@@ -223,6 +240,8 @@ class Connection {
       ex.body_left = true;
     }
 
+    // A shutdown that came while the request was read: this is its last.
+    if (draining_.load()) ex.keep_alive = false;
     bool sent = false;
     if (auto* text = std::get_if<TextReply>(&reply)) {
       sent = co_await send_text(ex, *text);
@@ -305,8 +324,8 @@ class Connection {
   }
 
   asio::awaitable<bool> send_text(const Exchange& ex, const TextReply& reply) {
-    std::string out = reply_head(reply.status, "text/plain; charset=utf-8", reply.body.size(), "",
-                                 ex.keep_alive, ex.http10);
+    std::string out = reply_head(reply.status, "text/plain; charset=utf-8", reply.body.size(),
+                                 reply.headers, ex.keep_alive, ex.http10);
     if (!ex.head_only) out += reply.body;
     co_return co_await write_all(out);
   }
@@ -406,21 +425,61 @@ class Connection {
   asio::steady_timer timer_;
   const HttpHandler& handler_;
   const ServerLimits& limits_;
+  const std::atomic<bool>& draining_;
   Clock::time_point deadline_;
   bool done_ = false;
+  bool idle_ = false;  // waiting for the first byte of a request
   beast::flat_buffer buffer_;
+};
+
+// The connections being served, for a shutdown to reach.
+class ConnectionSet {
+ public:
+  void add(const std::shared_ptr<Connection>& c, asio::any_io_executor where) {
+    std::lock_guard lock(mu_);
+    live_.emplace(c.get(), Member{c, std::move(where)});
+  }
+  void remove(Connection* c) {
+    std::lock_guard lock(mu_);
+    live_.erase(c);
+  }
+  // Asks every connection, on its own loop, to drain.
+  void drain_all() {
+    std::lock_guard lock(mu_);
+    for (auto& [ptr, member] : live_) {
+      asio::post(member.where, [weak = member.connection] {
+        if (auto c = weak.lock()) c->drain();
+      });
+    }
+  }
+
+ private:
+  struct Member {
+    std::weak_ptr<Connection> connection;
+    asio::any_io_executor where;
+  };
+  std::mutex mu_;
+  std::unordered_map<Connection*, Member> live_;  // guarded by mu_
 };
 
 // `live` was counted up for this connection; it is counted down when the
 // connection ends.
 asio::awaitable<void> serve_connection(tcp::socket socket, const HttpHandler& handler,
-                                       const ServerLimits& limits, std::atomic<size_t>& live) {
+                                       const ServerLimits& limits, std::atomic<size_t>& live,
+                                       const std::atomic<bool>& draining, ConnectionSet& set) {
   struct Uncount {
     std::atomic<size_t>& live;
     ~Uncount() { live.fetch_sub(1); }
   } uncount{live};
-  auto connection = std::make_shared<Connection>(std::move(socket), handler, limits);
-  asio::co_spawn(co_await asio::this_coro::executor, connection->watch(connection), asio::detached);
+  auto executor = co_await asio::this_coro::executor;
+  auto connection = std::make_shared<Connection>(std::move(socket), handler, limits, draining);
+  set.add(connection, executor);
+  struct Unlist {
+    ConnectionSet& set;
+    Connection* c;
+    ~Unlist() { set.remove(c); }
+  } unlist{set, connection.get()};
+  asio::co_spawn(executor, connection->watch(connection), asio::detached);
   co_await connection->serve();
 }
 
@@ -510,6 +569,7 @@ class BeastServer final : public HttpServer {
     loops_[0]->run();
     stop_all();
     for (Thread& t : threads) t.join();
+    if (draining_.load()) return {};
     return make_error("serve {}: {}", address_, lower(failure.message()));
   }
 
@@ -528,8 +588,27 @@ class BeastServer final : public HttpServer {
     });
   }
 
+  void shutdown() override {
+    asio::post(*loops_[0], [this] {
+      draining_.store(true);
+      error_code ec;
+      acceptor_->close(ec);
+      connections_.drain_all();
+    });
+  }
+
   void stop_all() {
     for (auto& loop : loops_) loop->stop();
+  }
+
+  // After a shutdown: the loops stop once the last connection has ended.
+  asio::awaitable<void> finish_draining() {
+    error_code ec;
+    while (live_.load() > 0) {
+      asio::steady_timer pause(*loops_[0], std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    stop_all();
   }
 
   Result<void> bind_to(const tcp::endpoint& endpoint) {
@@ -561,9 +640,15 @@ class BeastServer final : public HttpServer {
           co_await acceptor_->async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
         live_.fetch_add(1);
-        asio::co_spawn(loop, serve_connection(std::move(socket), handler_, limits_, live_),
-                       asio::detached);
+        asio::co_spawn(
+            loop,
+            serve_connection(std::move(socket), handler_, limits_, live_, draining_, connections_),
+            asio::detached);
         continue;
+      }
+      if (draining_.load()) {
+        co_await finish_draining();
+        co_return;
       }
       if (!accept_error_passes(ec)) {
         *failure = ec;
@@ -579,6 +664,8 @@ class BeastServer final : public HttpServer {
   HttpHandler handler_;
   ServerLimits limits_;
   std::atomic<size_t> live_{0};  // connections being served
+  std::atomic<bool> draining_{false};
+  ConnectionSet connections_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::optional<tcp::acceptor> acceptor_;
 };

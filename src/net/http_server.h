@@ -43,6 +43,8 @@ struct HttpRequestHead {
 struct TextReply {
   int status = 200;
   std::string body;
+  // Further complete header lines, each ending in "\r\n".
+  std::string headers = {};
 };
 
 // A GET or HEAD answered from a file: 404 when it is missing or not a
@@ -108,10 +110,15 @@ class HttpServer {
   virtual ~HttpServer() = default;
   // The port actually bound.
   virtual uint16_t port() const = 0;
-  // Blocks the calling thread, serving until the listener fails.
+  // Blocks the calling thread, serving until the listener fails, or until
+  // a shutdown has finished (then without an error).
   virtual Result<void> run() = 0;
   // Makes run return (from any thread); for tests.
   virtual void stop() = 0;
+  // From any thread: takes no more connections, closes the idle ones,
+  // answers the requests already being read or answered (each then closes
+  // its connection), and makes run return once none is left.
+  virtual void shutdown() = 0;
 };
 
 }  // namespace yot::net

@@ -11,6 +11,8 @@
 //   /status/<code>[/...]   that status with a short body
 //   PUT /files/<name>      stores the body: 201 for a new file, 204 for a
 //                          replaced one; PUT /status/<code>[/...] answers that
+//   PUT /flaky/<name>      503 while fail_puts(n) has failures left, then
+//                          stores like PUT /files/<name>; GET serves it
 //   /hang[/...]            never answers (until the server stops)
 //   /trickle[/...]         answers 200 with a 1 MiB length, then sends one
 //                          byte every 100 ms (until the client gives up or
@@ -96,14 +98,37 @@ class TestHttpServer {
       res.status = std::stoi(req.matches[1]);
       res.set_content("status body", "text/plain");
     });
-    server_.Put(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto store = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
+      last_authorization_ = req.get_header_value("Authorization");
       auto [it, added] =
           files_.insert_or_assign(req.matches[1], std::make_shared<const std::string>(req.body));
       res.status = added ? 201 : 204;
+    };
+    server_.Put(R"(/files/(.+))", store);
+    server_.Put(R"(/flaky/(.+))",
+                [this, store](const httplib::Request& req, httplib::Response& res) {
+                  {
+                    std::lock_guard lock(mu_);
+                    if (failures_left_ > 0) {
+                      --failures_left_;
+                      res.status = 503;
+                      return;
+                    }
+                  }
+                  store(req, res);
+                });
+    server_.Get(R"(/flaky/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = file(req.matches[1]);
+      if (!body) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(*body, "application/octet-stream");
     });
     server_.Put(R"(/status/(\d+)(/.*)?)", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
+      res.set_content("status body", "text/plain");
     });
     server_.Get(R"(/hang(/.*)?)", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
@@ -154,6 +179,17 @@ class TestHttpServer {
     std::erase_if(files_, [&](const auto& kv) { return kv.first.starts_with(prefix); });
   }
 
+  // The next `n` uploads to /flaky/ are answered 503.
+  void fail_puts(int n) {
+    std::lock_guard lock(mu_);
+    failures_left_ = n;
+  }
+  // The Authorization header of the last upload stored.
+  std::string last_authorization() {
+    std::lock_guard lock(mu_);
+    return last_authorization_;
+  }
+
   // The bytes stored as /files/<name>, if any.
   std::optional<std::string> stored(const std::string& name) {
     auto f = file(name);
@@ -180,6 +216,8 @@ class TestHttpServer {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const std::string>> files_;  // guarded by mu_
   bool stopping_ = false;                                            // guarded by mu_
+  int failures_left_ = 0;                                            // guarded by mu_
+  std::string last_authorization_;                                   // guarded by mu_
   std::condition_variable stopping_cv_;
 };
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/fs.h"
@@ -217,12 +218,19 @@ class NginxRemoteTest : public RemoteTest {
  protected:
   void SetUp() override {
     RemoteTest::SetUp();
-    const char* nginx = "/usr/sbin/nginx";
-    if (!path_exists(nginx)) GTEST_SKIP() << "nginx is not installed (scripts/deps.sh installs it)";
-    const std::string dir = scratch() + "/nginx";
-    ASSERT_TRUE(make_dirs(dir + "/root").has_value());
+    if (!path_exists(kNginx))
+      GTEST_SKIP() << "nginx is not installed (scripts/deps.sh installs it)";
+    dir_ = scratch() + "/nginx";
+    ASSERT_TRUE(make_dirs(dir_ + "/root").has_value());
+    served_ = dir_ + "/root/yot-cache";
+  }
+  // Starts nginx on a free port; `listen` follows the port in the listen
+  // line ("ssl"), `server` and `location` are further lines of those
+  // blocks.
+  void start_nginx(std::string_view listen = "", std::string_view server = "",
+                   std::string_view location = "") {
     port_ = free_port();
-    write_file_or_fail(dir + "/nginx.conf", fmt::format(R"(daemon off;
+    write_file_or_fail(dir_ + "/nginx.conf", fmt::format(R"(daemon off;
 master_process off;
 pid {0}/nginx.pid;
 error_log {0}/error.log;
@@ -235,19 +243,21 @@ http {{
   uwsgi_temp_path {0}/uwsgi;
   scgi_temp_path {0}/scgi;
   server {{
-    listen 127.0.0.1:{1};
+    listen 127.0.0.1:{1} {2};
     root {0}/root;
     client_max_body_size 0;
+    {3}
     location /yot-cache/ {{
       dav_methods PUT;
       create_full_put_path on;
+      {4}
     }}
   }}
 }}
 )",
-                                                        dir, port_));
+                                                         dir_, port_, listen, server, location));
     SpawnOptions opts;
-    opts.argv = {nginx, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"};
+    opts.argv = {kNginx, "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"};
     opts.env = current_environment();
     opts.std_in = StdStream::null();
     opts.std_out = StdStream::null();
@@ -256,8 +266,7 @@ http {{
     ASSERT_TRUE(pid.has_value()) << pid.error().message();
     nginx_ = *pid;
     ASSERT_TRUE(wait_for_listener(port_))
-        << "nginx did not start: " << read_file(dir + "/error.log").value_or("");
-    served_ = dir + "/root/yot-cache";
+        << "nginx did not start: " << read_file(dir_ + "/error.log").value_or("");
   }
   void TearDown() override {
     if (nginx_ > 0) {
@@ -266,6 +275,8 @@ http {{
     }
     RemoteTest::TearDown();
   }
+  static constexpr const char* kNginx = "/usr/sbin/nginx";
+  std::string dir_;  // nginx's own files
   int port_ = 0;
   pid_t nginx_ = -1;
   std::string served_;  // the directory behind the cache URL
@@ -275,6 +286,7 @@ http {{
 // the second push overwrites every file: nginx answers 204), then build
 // from the remote alone.
 TEST_F(NginxRemoteTest, ResultsPushedToAPlainWebServerAreRestored) {
+  start_nginx();
   write(".yot.config", fmt::format("cache_url http://127.0.0.1:{}/yot-cache/\n"
                                    "cache_snapshot_key echo main-1\n",
                                    port_));
@@ -299,6 +311,210 @@ TEST_F(NginxRemoteTest, ResultsPushedToAPlainWebServerAreRestored) {
   EXPECT_THAT(traces.err, HasSubstr("remote hit //:a (deep trace)"));
   EXPECT_EQ(read(".yot-out/a/a"), built);
   EXPECT_EQ(runs(), 2);
+}
+
+// The environment of a run with the netrc file `netrc` ("" for none) and
+// the further items of `env`.
+std::vector<std::string> with_netrc(const std::string& netrc, std::vector<std::string> env = {}) {
+  env.push_back("NETRC=" + (netrc.empty() ? std::string("/nonexistent/netrc") : netrc));
+  return env;
+}
+
+// `yot serve -auth`: a team's server that anyone may read and only holders
+// of a write token may fill.
+class ServedRemoteTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    RemoteTest::SetUp();
+    srv_ = scratch() + "/srv";
+    write_file_or_fail(scratch() + "/tokens", "team-token\nreader read-only\n");
+    port_ = free_port();
+    server_proc_ = start({"serve", "-addr", fmt::format("127.0.0.1:{}", port_), "-dir", srv_,
+                          "-auth", scratch() + "/tokens"},
+                         {.cwd = scratch()});
+    server_proc_.timeout_seconds = 5;
+    ASSERT_TRUE(wait_for_listener(port_)) << "yot serve did not start";
+    write(".yot.config",
+          fmt::format("cache_url http://127.0.0.1:{}/\ncache_token_env TEAM_TOKEN\n", port_));
+  }
+  void TearDown() override {
+    ::kill(-server_proc_.pid, SIGKILL);
+    (void)finish(server_proc_);
+    RemoteTest::TearDown();
+  }
+  std::string srv_;
+  int port_ = 0;
+  Started server_proc_;
+};
+
+TEST_F(ServedRemoteTest, OnlyAWriteTokenUploadsAndNoTokenIsShown) {
+  ASSERT_EQ(run({"build", "//:a"}).code(), 0);
+  const std::string tree_put = fmt::format("push tree: PUT http://127.0.0.1:{}/cas/tree/", port_);
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string refusal;
+  };
+  const Case refused[] = {
+      {"no credentials", {}, ": 401 (credentials required)\n"},
+      {"wrong token", {"TEAM_TOKEN=team-toke"}, ": 401 (credentials not accepted)\n"},
+      {"read-only token", {"TEAM_TOKEN=reader"}, ": 403 (token is read-only)\n"},
+  };
+  for (const Case& c : refused) {
+    RunResult r = run({"rcache", "push", "//:a"}, {.env = with_netrc("", c.env)});
+    EXPECT_EQ(r.code(), 1) << c.name;
+    EXPECT_THAT(r.err, HasSubstr("yot: push //:a: " + tree_put)) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.refusal)) << c.name << ": " << r.err;
+    EXPECT_FALSE(path_exists(srv_ + "/cas")) << c.name << ": something was stored";
+  }
+
+  // The token as the password of the cache host's netrc login.
+  const std::string netrc = scratch() + "/netrc";
+  write_file_or_fail(netrc, "machine 127.0.0.1 login ci password team-token\n");
+  RunResult pushed = run({"rcache", "push", "-r", "//:a"}, {.env = with_netrc(netrc)});
+  EXPECT_EQ(pushed.code(), 0) << pushed.err;
+  EXPECT_EQ(pushed.err, "yot: pushed //:b\nyot: pushed //:a\n");
+
+  // Reads are open: a machine without credentials builds from the remote.
+  forget_local_store();
+  RunResult pulled = run({"build", "-v", "//:a"}, {.env = with_netrc("")});
+  EXPECT_EQ(pulled.code(), 0) << pulled.err;
+  EXPECT_THAT(pulled.err, HasSubstr("remote hit //:a (deep trace)"));
+  EXPECT_EQ(runs(), 2);
+
+  // The token from the named variable uploads too; neither it nor the
+  // password of a URL's user information appears in any output.
+  RunResult by_env =
+      run({"rcache", "push", "-r", "//:a"}, {.env = with_netrc("", {"TEAM_TOKEN=team-token"})});
+  EXPECT_EQ(by_env.code(), 0) << by_env.err;
+  write(".yot.config", fmt::format("cache_url http://ci:not-the-token@127.0.0.1:{}/\n", port_));
+  RunResult in_url = run({"rcache", "push", "//:a"}, {.env = with_netrc("")});
+  EXPECT_EQ(in_url.code(), 1);
+  EXPECT_THAT(in_url.err, HasSubstr(fmt::format("PUT http://***@127.0.0.1:{}/cas/tree/", port_)));
+  EXPECT_THAT(in_url.err, HasSubstr(": 401 (credentials not accepted)\n"));
+  RunResult verbose = run({"build", "-v", "//:a"}, {.env = with_netrc(netrc)});
+  for (const RunResult* r : {&pushed, &pulled, &by_env, &in_url, &verbose}) {
+    EXPECT_EQ(r->out.find("team-token"), std::string::npos) << r->out;
+    EXPECT_EQ(r->err.find("team-token"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("not-the-token"), std::string::npos) << r->err;
+  }
+}
+
+// Two checkouts of the example project at different paths, with portable
+// paths on: the second restores the first one's snapshot and builds from
+// the remote without running a recipe.
+TEST_F(ServedRemoteTest, CheckoutsAtDifferentPathsShareResults) {
+  const std::string a = scratch() + "/team/a/p";
+  const std::string b = scratch() + "/team/b/c/p";
+  for (const std::string& dir : {a, b}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::copy(std::string(YOT_EXAMPLES_DIR) + "/greet", dir,
+                          std::filesystem::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::ofstream(dir + "/.yot.config", std::ios::app) << fmt::format(
+        "cache_url http://127.0.0.1:{}/\ncache_token_env TEAM_TOKEN\n"
+        "cache_portable_paths true\ncache_snapshot_key echo main-1\n",
+        port_);
+  }
+  const std::vector<std::string> token = with_netrc("", {"TEAM_TOKEN=team-token"});
+  RunResult built = run({"build", "//app:hello"}, {.cwd = a, .env = token});
+  ASSERT_EQ(built.code(), 0) << built.err;
+  RunResult pushed = run({"rcache", "push", "-r", "//app:hello"}, {.cwd = a, .env = token});
+  ASSERT_EQ(pushed.code(), 0) << pushed.err;
+  RunResult snap = run({"snapshot", "push", "-r", "//app:hello"}, {.cwd = a, .env = token});
+  ASSERT_EQ(snap.code(), 0) << snap.err;
+  EXPECT_THAT(snap.err, HasSubstr("yot: snapshot pushed to remote\n"));
+
+  RunResult other = run({"build", "-v", "//app:hello"}, {.cwd = b, .env = with_netrc("")});
+  EXPECT_EQ(other.code(), 0) << other.err;
+  EXPECT_THAT(other.err, HasSubstr("yot: snapshot restored from remote (main-1, "));
+  EXPECT_THAT(other.err, HasSubstr("no recipe ran\n"));
+  EXPECT_EQ(other.err.find("remote cache disabled"), std::string::npos) << other.err;
+  const std::string program = "/.yot-out/app/hello/hello";
+  ASSERT_TRUE(path_exists(b + program)) << other.err;
+  EXPECT_TRUE(read_file(b + program).value() == read_file(a + program).value());
+  // The restored records name this checkout's files: a second build here
+  // finds everything up to date.
+  RunResult again = run({"build", "-v", "//app:hello"}, {.cwd = b, .env = with_netrc("")});
+  EXPECT_EQ(again.code(), 0) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("no recipe ran\n"));
+  std::string deep = read_file(b + "/.yot/v/linux-x64-debug/app/hello/buildinfo-deep").value_or("");
+  EXPECT_THAT(deep, HasSubstr(" " + b + "/app/hello.do"));
+  EXPECT_EQ(deep.find("@root"), std::string::npos) << deep;
+  EXPECT_EQ(deep.find(a), std::string::npos) << deep;
+}
+
+// A team's nginx: TLS with a certificate from the team's own authority,
+// uploads only with a login (auth_basic on every method but GET and HEAD).
+class NginxTeamTest : public NginxRemoteTest {
+ protected:
+  void SetUp() override {
+    NginxRemoteTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Two authorities, and a certificate for localhost from the first.
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string script = fmt::format(
+        "cd {0} && "
+        "openssl req -x509 {1} -keyout ca.key -out ca.pem -subj /CN=team-ca -days 2 && "
+        "openssl req -x509 {1} -keyout other.key -out other-ca.pem -subj /CN=other -days 2 && "
+        "openssl req {1} -keyout server.key -out server.csr -subj /CN=localhost && "
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out server.pem -days 2 -extfile ext",
+        dir_, key);
+    const std::string log = dir_ + "/openssl.log";
+    ASSERT_EQ(std::system(("(" + script + ") >" + log + " 2>&1").c_str()), 0)
+        << read_file(log).value_or("");
+    write_file_or_fail(dir_ + "/htpasswd", "ci:{PLAIN}team-token\n");
+    start_nginx(
+        "ssl",
+        fmt::format("ssl_certificate {0}/server.pem;\nssl_certificate_key {0}/server.key;", dir_),
+        fmt::format("limit_except GET HEAD {{ auth_basic \"yot\"; "
+                    "auth_basic_user_file {}/htpasswd; }}",
+                    dir_));
+  }
+};
+
+TEST_F(NginxTeamTest, AnHttpsCacheWithLoginsAndAPrivateAuthority) {
+  const std::string config = fmt::format("cache_url https://localhost:{}/yot-cache/\n", port_);
+  write(".yot.config", config + fmt::format("cache_ca_file {}/ca.pem\n", dir_));
+  ASSERT_EQ(run({"build", "//:a"}).code(), 0);
+  RunResult anonymous = run({"rcache", "push", "//:a"}, {.env = with_netrc("")});
+  EXPECT_EQ(anonymous.code(), 1);
+  EXPECT_THAT(anonymous.err, HasSubstr(": 401 (401 Authorization Required)\n"));
+  EXPECT_FALSE(path_exists(served_ + "/cas"));
+
+  const std::string netrc = scratch() + "/netrc";
+  write_file_or_fail(netrc, "machine localhost login ci password team-token\n");
+  RunResult pushed = run({"rcache", "push", "-r", "//:a"}, {.env = with_netrc(netrc)});
+  EXPECT_EQ(pushed.code(), 0) << pushed.err;
+  forget_local_store();
+  RunResult pulled = run({"build", "-v", "//:a"}, {.env = with_netrc("")});
+  EXPECT_EQ(pulled.code(), 0) << pulled.err;
+  EXPECT_THAT(pulled.err, HasSubstr("remote hit //:a (deep trace)"));
+  EXPECT_EQ(runs(), 2);
+
+  // The authority from the usual variable, as a CI image sets it.
+  write(".yot.config", config);
+  forget_local_store();
+  RunResult by_env =
+      run({"build", "-v", "//:a"}, {.env = with_netrc("", {"SSL_CERT_FILE=" + dir_ + "/ca.pem"})});
+  EXPECT_EQ(by_env.code(), 0) << by_env.err;
+  EXPECT_THAT(by_env.err, HasSubstr("remote hit //:a (deep trace)"));
+  EXPECT_EQ(runs(), 2);
+
+  // A server the trusted authority did not certify: one line, then the
+  // build goes on locally; nothing is fetched unverified.
+  forget_local_store();
+  RunResult wrong_ca =
+      run({"build", "//:a"}, {.env = with_netrc("", {"SSL_CERT_FILE=" + dir_ + "/other-ca.pem"})});
+  EXPECT_EQ(wrong_ca.code(), 0) << wrong_ca.err;
+  EXPECT_THAT(wrong_ca.err, HasSubstr("yot: remote cache disabled: SSL certificate problem"));
+  EXPECT_EQ(wrong_ca.err.find("remote cache disabled"),
+            wrong_ca.err.rfind("remote cache disabled"));
+  EXPECT_EQ(runs(), 4);
+  EXPECT_EQ(read(".yot-out/a/a"), "bee\n");
 }
 
 }  // namespace

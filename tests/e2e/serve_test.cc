@@ -254,5 +254,138 @@ TEST_F(ServeTest, AnUploadThatCannotBeWrittenLeavesNothing) {
   EXPECT_EQ(request(port, "PUT", "/small", "ok").status, 201);
 }
 
+// With -auth, uploads need a token allowed to write; nothing is stored
+// for one refused, and reads stay open unless -auth-reads closes them too.
+TEST_F(ServeTest, TokensGuardUploads) {
+  std::string dir = scratch() + "/srv";
+  write("tokens", "# the team\nwriter\nreader read-only\n");
+  int port = free_port();
+  serve(port, {"-dir", dir, "-auth", root() + "/tokens"});
+  const std::string body = "blob bytes";
+  const std::string target = "/" + blob_path(hash_bytes(body));
+  struct Case {
+    std::string_view header;
+    int status;
+    std::string_view answer;
+  };
+  const Case refused[] = {
+      {"", 401, "credentials required\n"},
+      {"Authorization: Bearer writer2\r\n", 401, "credentials not accepted\n"},
+      {"Authorization: Basic Y2k6d3Jvbmc=\r\n", 401, "credentials not accepted\n"},  // ci:wrong
+      {"Authorization: Bearer reader\r\n", 403, "token is read-only\n"},
+  };
+  for (const Case& c : refused) {
+    HttpResult r = request(port, "PUT", target, body, c.header);
+    EXPECT_EQ(r.status, c.status) << c.header;
+    EXPECT_EQ(r.body, c.answer) << c.header;
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers["www-authenticate"], "Bearer realm=\"yot\"");
+    }
+  }
+  EXPECT_EQ(files_below(dir), Strings{});
+  EXPECT_EQ(request(port, "PUT", target, body, "Authorization: Bearer writer\r\n").status, 201);
+  // ci:writer, as a netrc login sends it.
+  EXPECT_EQ(request(port, "PUT", target, body, "Authorization: Basic Y2k6d3JpdGVy\r\n").status,
+            201);
+  EXPECT_EQ(request(port, "GET", target).status, 200);
+  EXPECT_EQ(request(port, "HEAD", target).status, 200);
+
+  int closed = free_port();
+  serve(closed, {"-dir", dir, "-auth", root() + "/tokens", "-auth-reads"});
+  EXPECT_EQ(request(closed, "GET", target).status, 401);
+  EXPECT_EQ(request(closed, "GET", target, "", "Authorization: Bearer reader\r\n").status, 200);
+
+  write("empty-tokens", "# nobody\n");
+  RunResult no_tokens = run({"serve", "-dir", dir, "-auth", root() + "/empty-tokens"});
+  EXPECT_EQ(no_tokens.code(), 1);
+  EXPECT_EQ(no_tokens.err, "yot: -auth: " + root() + "/empty-tokens: no tokens\n");
+}
+
+// -max-size keeps the directory within its bound while uploads go on,
+// least recently used first; /status tells what the server holds and did,
+// and -log has one line per request.
+TEST_F(ServeTest, ASizeBoundStatusAndLog) {
+  std::string dir = scratch() + "/srv";
+  const std::string log = scratch() + "/access.log";
+  int port = free_port();
+  serve(port, {"-dir", dir, "-max-size", "1M", "-log", log});
+  auto dir_bytes = [&] {
+    uint64_t total = 0;
+    for (const std::string& rel : files_below(dir)) {
+      total += read_file(dir + "/" + rel).value_or("").size();
+    }
+    return total;
+  };
+  const std::string first = std::string(100 * 1000, 'a');
+  const std::string first_target = "/" + blob_path(hash_bytes(first));
+  ASSERT_EQ(request(port, "PUT", first_target, first).status, 201);
+  uint64_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string body = fmt::format("{:08}", i) + std::string(100 * 1000, 'b');
+    ASSERT_EQ(request(port, "PUT", "/" + blob_path(hash_bytes(body)), body).status, 201);
+    // Kept in use: never the one to go.
+    ASSERT_EQ(request(port, "GET", first_target).status, 200) << i;
+    most = std::max(most, dir_bytes());
+  }
+  // Within the limit, but for the uploads that crossed it while the
+  // removals ran (a loaded machine may let a few pass first); unbounded,
+  // the directory would hold 4 MB.
+  EXPECT_LE(most, (1u << 20) + 5 * 100'008u);
+  EXPECT_GT(most, 900'000u);
+  EXPECT_EQ(request(port, "GET", first_target).body, first);
+
+  HttpResult status = request(port, "GET", "/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_THAT(status.body, HasSubstr(",\"limit\":1048576,"));
+  EXPECT_THAT(status.body, HasSubstr("\"hits\":41,\"misses\":0,\"uploads\":41,"
+                                     "\"refused_uploads\":0,\"uptime_seconds\":"));
+  std::string log_text = read_file(log).value_or("");
+  EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), 41 + 40 + 1 + 1);
+  EXPECT_THAT(log_text, HasSubstr(" PUT \"" + first_target + "\" 201\n"));
+  EXPECT_THAT(log_text, HasSubstr(" GET \"/status\" 200\n"));
+
+  RunResult bad = run({"serve", "-dir", dir, "-max-size", "5MB"});
+  EXPECT_EQ(bad.code(), 1);
+  EXPECT_EQ(bad.err, "yot: -max-size: invalid size \"5MB\"\n");
+}
+
+// SIGTERM: no new connections, the upload in flight is answered and stored,
+// then the server exits with status 0.
+TEST_F(ServeTest, TermFinishesTheRequestInFlight) {
+  std::string dir = scratch() + "/srv";
+  int port = free_port();
+  Started s =
+      start({"serve", "-addr", fmt::format("127.0.0.1:{}", port), "-dir", dir}, {.cwd = scratch()});
+  ASSERT_TRUE(wait_for_listener(port));
+  UniqueFd idle = connect_loopback(port);
+  UniqueFd busy = connect_loopback(port);
+  const std::string body(64 * 1024, 'z');
+  const std::string target = "/" + blob_path(hash_bytes(body));
+  std::string head =
+      fmt::format("PUT {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", target, body.size());
+  ASSERT_TRUE(write_full(busy.get(), head + body.substr(0, 1000), "socket"));
+  // The request is in flight once its temporary file is there.
+  for (int i = 0; i < 3000 && files_below(dir).empty(); ++i) ::usleep(10'000);
+  ASSERT_EQ(files_below(dir).size(), 1u);
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  // No more connections are taken.
+  for (int i = 0; i < 3000; ++i) {
+    UniqueFd probe = connect_loopback(port);
+    if (!probe.valid()) break;
+    ::usleep(10'000);
+  }
+  ASSERT_TRUE(write_full(busy.get(), body.substr(1000), "socket"));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(busy.get(), buf, sizeof buf)) > 0;) reply.append(buf, n);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 201 "));
+  EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+  RunResult ended = finish(s);
+  EXPECT_EQ(ended.code(), 0) << ended.err;
+  EXPECT_EQ(read_file(dir + target).value_or(""), body);
+  // The idle connection was closed, not left waiting.
+  EXPECT_EQ(::read(idle.get(), buf, sizeof buf), 0);
+}
+
 }  // namespace
 }  // namespace yot::e2e
