@@ -3,13 +3,13 @@
 // (request_build.cc) works on it. Internal to the engine layer.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
+#include "base/wait_group.h"
 #include "engine/build_result.h"
 #include "engine/force_set.h"
 #include "engine/input_caches.h"
@@ -45,8 +45,8 @@ struct EngineParts {
   std::unique_ptr<RemoteCache> remote;  // when a cache URL is configured
 
   // The automatic snapshot restore: attempted once until clear_caches().
-  std::mutex snapshot_mu;
-  bool snapshot_attempted = false;  // guarded by snapshot_mu
+  Mutex snapshot_mu;
+  bool snapshot_attempted GUARDED_BY(snapshot_mu) = false;
   // What a forced build rebuilds (Engine::force).
   ForceSet forced;
 
@@ -73,9 +73,7 @@ struct EngineParts {
   void wait_background_idle();
 
  private:
-  std::mutex background_mu_;
-  std::condition_variable background_idle_;
-  int background_ = 0;  // guarded by background_mu_
+  WaitGroup background_;
 };
 
 }  // namespace yot
