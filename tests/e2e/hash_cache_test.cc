@@ -32,7 +32,8 @@ class HashCacheTest : public E2eTest {
     E2eTest::SetUp();
     write(".yot.config", "");
   }
-  // Lets the files written so far age past the margin of recent changes.
+  // Lets the files written so far age past the margin of recent changes: a
+  // real time of the program, so the tests that call it end in "Slow".
   static void let_files_age() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
   // Whether the cache file holds an entry naming the path.
   bool cached(const std::string& path) const {
@@ -41,7 +42,7 @@ class HashCacheTest : public E2eTest {
   std::string path_of(std::string_view rel) const { return real_root() + "/" + std::string(rel); }
 };
 
-TEST_F(HashCacheTest, EveryKindOfChangeIsSeenAsWithoutTheCache) {
+TEST_F(HashCacheTest, EveryKindOfChangeIsSeenAsWithoutTheCacheSlow) {
   struct Case {
     std::string name;
     std::string source;  // below the project
@@ -132,7 +133,7 @@ cat "$(yot src {})" > "$YOT_OUT/out"
   }
 }
 
-TEST_F(HashCacheTest, DamagedCacheFileIsIgnoredAndWrittenAnew) {
+TEST_F(HashCacheTest, DamagedCacheFileIsIgnoredAndWrittenAnewSlow) {
   write_recipe("t.do", "#!/bin/sh\nset -e\ncat \"$(yot src src.txt)\" > \"$YOT_OUT/out\"\n");
   write("src.txt", "0000");
   let_files_age();
@@ -174,7 +175,7 @@ TEST_F(HashCacheTest, DamagedCacheFileIsIgnoredAndWrittenAnew) {
   EXPECT_EQ(read(".yot-out/t/out"), "next");
 }
 
-TEST_F(HashCacheTest, BuildsInTwoProcessesKeepEachOthersEntries) {
+TEST_F(HashCacheTest, BuildsInTwoProcessesKeepEachOthersEntriesSlow) {
   // Each target reads its own sources; its recipe ends only once the other
   // process's recipe has started, so the two builds overlap.
   for (std::string_view side : {"a", "b"}) {
