@@ -189,7 +189,7 @@ exit "$code"
 // A build that finds everything up to date changes nothing on disk: no file
 // is opened for writing, created, renamed, linked or removed below the build
 // directory or the output-link directory. Checked by tracing the program.
-TEST_F(BuildTest, NoOpBuildWritesNoFileSlow) {
+TEST_F(BuildTest, NoOpBuildWritesNoFile) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   write_recipe("lib/default.do", kCopyRecipe);
   write("lib/a.txt", "a\n");

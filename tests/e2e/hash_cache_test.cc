@@ -32,8 +32,9 @@ class HashCacheTest : public E2eTest {
     E2eTest::SetUp();
     write(".yot.config", "");
   }
-  // Lets the files written so far age past the margin of recent changes: a
-  // real time of the program, so the tests that call it end in "Slow".
+  // Lets the files written so far age past the margin of recent changes.
+  // The condition is time itself, so a fixed wait is the exact one; a
+  // loaded machine only makes it longer than needed.
   static void let_files_age() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
   // Whether the cache file holds an entry naming the path.
   bool cached(const std::string& path) const {
@@ -42,7 +43,7 @@ class HashCacheTest : public E2eTest {
   std::string path_of(std::string_view rel) const { return real_root() + "/" + std::string(rel); }
 };
 
-TEST_F(HashCacheTest, EveryKindOfChangeIsSeenAsWithoutTheCacheSlow) {
+TEST_F(HashCacheTest, EveryKindOfChangeIsSeenAsWithoutTheCache) {
   struct Case {
     std::string name;
     std::string source;  // below the project
@@ -133,7 +134,7 @@ cat "$(yot src {})" > "$YOT_OUT/out"
   }
 }
 
-TEST_F(HashCacheTest, DamagedCacheFileIsIgnoredAndWrittenAnewSlow) {
+TEST_F(HashCacheTest, DamagedCacheFileIsIgnoredAndWrittenAnew) {
   write_recipe("t.do", "#!/bin/sh\nset -e\ncat \"$(yot src src.txt)\" > \"$YOT_OUT/out\"\n");
   write("src.txt", "0000");
   let_files_age();
@@ -175,7 +176,7 @@ TEST_F(HashCacheTest, DamagedCacheFileIsIgnoredAndWrittenAnewSlow) {
   EXPECT_EQ(read(".yot-out/t/out"), "next");
 }
 
-TEST_F(HashCacheTest, BuildsInTwoProcessesKeepEachOthersEntriesSlow) {
+TEST_F(HashCacheTest, BuildsInTwoProcessesKeepEachOthersEntries) {
   // Each target reads its own sources; its recipe ends only once the other
   // process's recipe has started, so the two builds overlap.
   for (std::string_view side : {"a", "b"}) {
