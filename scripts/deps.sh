@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git ccache
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format
+  clang-format clang-19
   libcurl4-openssl-dev libcpp-httplib-dev curl libboost-dev
   nginx wrk openssl
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, checks the layering, builds
-# and runs every test; then runs them again against the program built with
+# The test command: installs what is missing, checks the layering and the
+# lock annotations (clang -Wthread-safety, compile only), builds and runs
+# every test; then runs them again against the program built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the protocol and
 # engine unit tests and every end-to-end suite against the program built
 # with ThreadSanitizer.
@@ -20,6 +21,9 @@ stage() { echo "== $1 (at ${SECONDS}s)"; }
 
 stage "check the layering"
 "$root/scripts/check_layers.sh"
+
+stage "check the lock annotations with clang -Wthread-safety"
+"$root/scripts/thread_safety.sh" "$root/build-thread-safety"
 
 # Every build here compiles from nothing on a fresh machine: unity builds
 # (several sources per compiler run) take about 40% off that. Day-to-day

@@ -3,15 +3,14 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "archive/io.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace yot::archive {
@@ -26,7 +25,7 @@ struct Job {
   bool last = false;
   std::vector<char> out;
   std::string error;
-  bool done = false;  // guarded by State::mu
+  bool done = false;  // guarded by the writer's State::mu
 };
 
 // Deflates one block as a piece of a larger stream.
@@ -66,10 +65,10 @@ struct GzipWriter::State {
   std::vector<char> prev_tail;
   std::deque<std::shared_ptr<Job>> in_flight;  // in order of the data
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<Job>> queue;  // guarded by mu
-  bool stopping = false;                   // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::deque<std::shared_ptr<Job>> queue GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
   std::vector<Thread> workers;
   size_t max_in_flight = 1;
 
@@ -77,15 +76,15 @@ struct GzipWriter::State {
     for (;;) {
       std::shared_ptr<Job> job;
       {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        MutexLock lock(mu);
+        while (!stopping && queue.empty()) cv.wait(mu);
         if (queue.empty()) return;
         job = std::move(queue.front());
         queue.pop_front();
       }
       compress(*job);
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         job->done = true;
       }
       cv.notify_all();
@@ -94,7 +93,7 @@ struct GzipWriter::State {
 
   void stop() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       stopping = true;
     }
     cv.notify_all();
@@ -107,8 +106,8 @@ struct GzipWriter::State {
     std::shared_ptr<Job> job = std::move(in_flight.front());
     in_flight.pop_front();
     {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return job->done; });
+      MutexLock lock(mu);
+      while (!job->done) cv.wait(mu);
     }
     if (!job->error.empty()) return Error(job->error);
     return write_full(fd, std::string_view(job->out.data(), job->out.size()), name);
@@ -134,7 +133,7 @@ struct GzipWriter::State {
       job->done = true;
     } else {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         queue.push_back(job);
       }
       cv.notify_all();

@@ -1,13 +1,12 @@
 #include "archive/read_ahead.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace yot::archive {
@@ -27,10 +26,10 @@ struct Chunk {
 
 struct ReadAhead::State {
   Source& inner;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Chunk> ready;  // guarded by mu
-  bool stop = false;        // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::deque<Chunk> ready GUARDED_BY(mu);
+  bool stop GUARDED_BY(mu) = false;
   Thread thread;
   bool threaded = false;
 
@@ -43,8 +42,8 @@ struct ReadAhead::State {
   void produce() {
     for (;;) {
       {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || ready.size() < kDepth; });
+        MutexLock lock(mu);
+        while (!stop && ready.size() >= kDepth) cv.wait(mu);
         if (stop) return;
       }
       Chunk c;
@@ -63,7 +62,7 @@ struct ReadAhead::State {
       }
       bool last = c.end || c.error;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         ready.push_back(std::move(c));
       }
       cv.notify_all();
@@ -82,7 +81,7 @@ ReadAhead::ReadAhead(Source& inner) : st_(std::make_unique<State>(inner)) {
 
 ReadAhead::~ReadAhead() {
   {
-    std::lock_guard lock(st_->mu);
+    MutexLock lock(st_->mu);
     st_->stop = true;
   }
   st_->cv.notify_all();
@@ -99,8 +98,8 @@ Result<size_t> ReadAhead::read(char* buf, size_t n) {
       return size_t{0};
     }
     {
-      std::unique_lock lock(s.mu);
-      s.cv.wait(lock, [&] { return !s.ready.empty(); });
+      MutexLock lock(s.mu);
+      while (s.ready.empty()) s.cv.wait(s.mu);
       s.current = std::move(s.ready.front());
       s.ready.pop_front();
     }

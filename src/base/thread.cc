@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/wait_group.h"
 
 namespace yot {
 namespace {
@@ -64,8 +65,8 @@ Result<void> start(std::function<void()>& fn, size_t stack_size, bool detached, 
 class IdleThreads {
  public:
   // Hands fn to an idle thread; false (fn untouched) when none waits.
-  bool hand_over(std::function<void()>& fn) {
-    std::lock_guard lock(mu_);
+  bool hand_over(std::function<void()>& fn) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (idle_.empty()) return false;
     Idle* w = idle_.back();
     idle_.pop_back();
@@ -76,15 +77,20 @@ class IdleThreads {
 
   // Runs `first`, then whatever is handed over while this thread is idle,
   // until nothing comes for a while.
-  void serve(std::function<void()> first) {
+  void serve(std::function<void()> first) EXCLUDES(mu_) {
     Idle self;
     std::function<void()> task = std::move(first);
     for (;;) {
       task();
       task = nullptr;  // what it holds goes before the thread idles
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       idle_.push_back(&self);
-      self.cv.wait_for(lock, kLinger, [&] { return self.task != nullptr; });
+      const auto deadline = std::chrono::steady_clock::now() + kLinger;
+      while (self.task == nullptr) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        self.cv.wait_for(mu_, deadline - now);
+      }
       if (self.task == nullptr) {
         // Nothing came: leave, unless a hand-over raced the timeout.
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
@@ -98,11 +104,13 @@ class IdleThreads {
  private:
   static constexpr std::chrono::milliseconds kLinger{500};
   struct Idle {
-    std::condition_variable cv;
-    std::function<void()> task;  // guarded by mu_: set by hand_over
+    CondVar cv;
+    // Guarded by the mu_ of IdleThreads, which the analysis cannot name
+    // from here: set by hand_over.
+    std::function<void()> task;
   };
-  std::mutex mu_;
-  std::vector<Idle*> idle_;  // guarded by mu_: threads waiting for work
+  Mutex mu_;
+  std::vector<Idle*> idle_ GUARDED_BY(mu_);  // threads waiting for work
 };
 
 // Never destroyed: idle threads may still wait on it while the process
@@ -229,29 +237,19 @@ void for_each_part(size_t n, size_t min_part, const std::function<void(size_t, s
     fn(0, n);
     return;
   }
-  // Shared with the tasks, which may still be counting themselves off when
-  // the last one has woken this thread.
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t left;  // guarded by mu
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->left = parts - 1;
+  WaitGroup pending(parts - 1);
   const size_t size = (n + parts - 1) / parts;
   for (size_t p = 1; p < parts; ++p) {
     const size_t begin = p * size;
     const size_t end = std::min(n, begin + size);
-    std::function<void()> task = [&fn, pending, begin, end] {
+    std::function<void()> task = [&fn, &pending, begin, end] {
       if (begin < end) fn(begin, end);
-      std::lock_guard lock(pending->mu);
-      if (--pending->left == 0) pending->cv.notify_all();
+      pending.done();
     };
     if (!try_spawn_task(task)) task();
   }
   fn(0, std::min(n, size));
-  std::unique_lock lock(pending->mu);
-  pending->cv.wait(lock, [&] { return pending->left == 0; });
+  pending.wait();
 }
 
 void for_each_index(size_t n, const std::function<std::function<void(size_t)>()>& make_worker) {

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace yot {
 namespace {
@@ -76,16 +76,16 @@ TEST(ThreadTest, MoveAssignJoinsPrevious) {
 }
 
 TEST(ThreadTest, Detached) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool ran = false;
   ASSERT_TRUE(spawn_detached_thread([&] {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     ran = true;
     cv.notify_all();
   }));
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, [&] { return ran; });
+  MutexLock lock(mu);
+  while (!ran) cv.wait(mu);
   EXPECT_TRUE(ran);
 
   // The detached thread may outlive this test: it owns what it touches.
@@ -99,37 +99,37 @@ TEST(ThreadTest, Detached) {
 // Detached tasks are never queued: each starts at once, even when all the
 // others wait for it. And one after the other they run on few threads.
 TEST(ThreadTest, DetachedTasksStartAtOnceAndReuseThreads) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   constexpr int kTogether = 50;
   int started = 0;
   int finished = 0;
   for (int i = 0; i < kTogether; ++i) {
     ASSERT_TRUE(spawn_detached_thread([&] {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       ++started;
       cv.notify_all();
-      cv.wait(lock, [&] { return started == kTogether; });
+      while (started != kTogether) cv.wait(mu);
       ++finished;
       cv.notify_all();
     }));
   }
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return finished == kTogether; });
+    MutexLock lock(mu);
+    while (finished != kTogether) cv.wait(mu);
   }
 
   std::set<pthread_t> threads;
   for (int i = 0; i < 200; ++i) {
     bool done = false;
     ASSERT_TRUE(spawn_detached_thread([&] {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       threads.insert(pthread_self());
       done = true;
       cv.notify_all();
     }));
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
+    MutexLock lock(mu);
+    while (!done) cv.wait(mu);
   }
   EXPECT_LT(threads.size(), 100u);
 }
@@ -138,13 +138,13 @@ TEST(ThreadTest, DetachedTasksStartAtOnceAndReuseThreads) {
 // has finished, the next gets a thread again.
 TEST(ThreadTest, TasksBeyondTheLimitStayWithTheCaller) {
   set_task_thread_limit(2);
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool release = false;
   int done = 0;
   auto blocking = [&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    MutexLock lock(mu);
+    while (!release) cv.wait(mu);
     ++done;
     cv.notify_all();
   };
@@ -160,10 +160,10 @@ TEST(ThreadTest, TasksBeyondTheLimitStayWithTheCaller) {
   EXPECT_TRUE(ran_inline);
 
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     release = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return done == 2; });
+    while (done != 2) cv.wait(mu);
   }
   // The two count themselves off just after they finish.
   bool spawned = false;

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace yot {
 namespace {
@@ -22,9 +22,9 @@ constexpr auto kRateWindow = std::chrono::seconds(1);
 // hold it while it waits for the engine), so drawing and erasing the line
 // also take this one, only around their write; once the watcher has
 // erased the line for good, `exiting` keeps any later draw off the screen.
-std::mutex line_mu;
-bool line_on_screen = false;  // guarded by line_mu
-bool exiting = false;         // guarded by line_mu
+Mutex line_mu;
+bool line_on_screen GUARDED_BY(line_mu) = false;
+bool exiting GUARDED_BY(line_mu) = false;
 
 // "4.2s" below a minute, "2m05s" above: steady widths for a line that
 // changes in place.
@@ -125,12 +125,12 @@ std::string BuildConsole::transfer_text(std::string_view what, uint64_t done,
 }
 
 void BuildConsole::name_transfers(std::string what) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   transfer_what_ = std::move(what);
 }
 
 void BuildConsole::begin_pass() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pass_start_ = Clock::now();
   known_.clear();
   finished_.clear();
@@ -151,18 +151,18 @@ void BuildConsole::begin_pass() {
 
 std::vector<KeptOutput> BuildConsole::end_pass() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     erase_locked();
     active_ = false;
   }
   tick_.notify_all();
   ticker_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::move(kept_);
 }
 
 size_t BuildConsole::recipes_run() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return recipes_run_;
 }
 
@@ -171,18 +171,18 @@ void BuildConsole::print(std::string_view text) {
 }
 
 void BuildConsole::write_with(const std::function<void(int fd)>& write) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   erase_locked();
   write(STDERR_FILENO);
 }
 
 void BuildConsole::set_job_limit(int limit) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   job_limit_ = limit;
 }
 
 void BuildConsole::on_event(const BuildEvent& e) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::string key = e.request.key();
   switch (e.kind) {
     case BuildEvent::Kind::kRequestStarted: known_.insert(key); break;
@@ -208,13 +208,14 @@ void BuildConsole::on_event(const BuildEvent& e) {
 void BuildConsole::erase_locked() {
   if (!shown_) return;
   shown_ = false;
-  std::lock_guard lock(line_mu);
+  MutexLock lock(line_mu);
   if (!line_on_screen) return;
   write_all(STDERR_FILENO, kEraseLine);
   line_on_screen = false;
 }
 
-void erase_status_line_at_exit() {
+// Not checked by the lock analysis: it leaves line_mu locked on purpose.
+void erase_status_line_at_exit() NO_THREAD_SAFETY_ANALYSIS {
   // A draw stuck writing to a terminal that does not read must not keep
   // the process from ending: then the screen stays as it is.
   // (A loop of try_lock rather than a timed mutex, whose wait the thread
@@ -276,7 +277,7 @@ void BuildConsole::draw_locked(bool now) {
 void BuildConsole::show_locked(std::string text) {
   if (shown_ && text == last_text_) return;
   {
-    std::lock_guard lock(line_mu);
+    MutexLock lock(line_mu);
     if (exiting) return;
     write_all(STDERR_FILENO, fmt::format("\r{}\x1b[K", text));
     line_on_screen = true;
@@ -286,9 +287,9 @@ void BuildConsole::show_locked(std::string text) {
 }
 
 void BuildConsole::tick_loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (active_) {
-    tick_.wait_for(lock, kRedrawEvery);
+    tick_.wait_for(mu_, kRedrawEvery);
     if (active_) draw_locked(false);
   }
 }

@@ -24,19 +24,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "cli/terminal.h"
 #include "engine/build_result.h"
@@ -156,36 +155,35 @@ class BuildConsole {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Erases the status line if it is shown. Called with mu_ held.
-  void erase_locked();
-  // Draws the status line if it is due. Called with mu_ held.
-  void draw_locked(bool now);
-  // The transfer part of the line; empty before the first byte. Called
-  // with mu_ held, at most once per redraw (it samples the rate).
-  std::string transfers_locked(Clock::time_point now);
-  // Puts `text` on the screen in place of the line there. Called with
-  // mu_ held.
-  void show_locked(std::string text);
+  // Erases the status line if it is shown.
+  void erase_locked() REQUIRES(mu_);
+  // Draws the status line if it is due.
+  void draw_locked(bool now) REQUIRES(mu_);
+  // The transfer part of the line; empty before the first byte. Called at
+  // most once per redraw (it samples the rate).
+  std::string transfers_locked(Clock::time_point now) REQUIRES(mu_);
+  // Puts `text` on the screen in place of the line there.
+  void show_locked(std::string text) REQUIRES(mu_);
   void tick_loop();
 
   const Terminal term_;
-  std::mutex mu_;
-  std::condition_variable tick_;
-  bool active_ = false;                 // guarded by mu_: a pass with a status line runs
-  bool shown_ = false;                  // guarded by mu_: the line is on the screen
-  Clock::time_point pass_start_;        // guarded by mu_
-  Clock::time_point last_draw_;         // guarded by mu_
-  std::string last_text_;               // guarded by mu_
-  std::set<std::string> known_;         // guarded by mu_: request keys
-  std::set<std::string> finished_;      // guarded by mu_
-  RunningRecipes recipes_;              // guarded by mu_
-  int job_limit_ = 0;                   // guarded by mu_
-  std::vector<KeptOutput> kept_;        // guarded by mu_
-  size_t recipes_run_ = 0;              // guarded by mu_
-  std::string transfer_what_ = "pull";  // guarded by mu_
+  Mutex mu_;
+  CondVar tick_;
+  bool active_ GUARDED_BY(mu_) = false;  // a pass with a status line runs
+  bool shown_ GUARDED_BY(mu_) = false;   // the line is on the screen
+  Clock::time_point pass_start_ GUARDED_BY(mu_);
+  Clock::time_point last_draw_ GUARDED_BY(mu_);
+  std::string last_text_ GUARDED_BY(mu_);
+  std::set<std::string> known_ GUARDED_BY(mu_);  // request keys
+  std::set<std::string> finished_ GUARDED_BY(mu_);
+  RunningRecipes recipes_ GUARDED_BY(mu_);
+  int job_limit_ GUARDED_BY(mu_) = 0;
+  std::vector<KeptOutput> kept_ GUARDED_BY(mu_);
+  size_t recipes_run_ GUARDED_BY(mu_) = 0;
+  std::string transfer_what_ GUARDED_BY(mu_) = "pull";
   net::TransferMeter meter_;
   // Recent (time, bytes done) readings of the meter, for the rate.
-  std::deque<std::pair<Clock::time_point, uint64_t>> samples_;  // guarded by mu_
+  std::deque<std::pair<Clock::time_point, uint64_t>> samples_ GUARDED_BY(mu_);
   Thread ticker_;
 };
 

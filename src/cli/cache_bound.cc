@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <tuple>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/path.h"
-#include "base/quote.h"
 #include "base/walk.h"
 
 namespace yot {
@@ -50,7 +48,7 @@ Result<std::unique_ptr<CacheBound>> CacheBound::start(std::string dir, uint64_t 
 
 CacheBound::~CacheBound() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -58,7 +56,7 @@ CacheBound::~CacheBound() {
 }
 
 void CacheBound::used(const std::string& rel) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = index_.find(rel);
   if (it != index_.end()) lru_.splice(lru_.end(), lru_, it->second);
 }
@@ -66,7 +64,7 @@ void CacheBound::used(const std::string& rel) {
 void CacheBound::stored(const std::string& rel, uint64_t size) {
   bool over = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = index_.find(rel);
     if (it != index_.end()) {
       bytes_ -= it->second->size;
@@ -83,45 +81,46 @@ void CacheBound::stored(const std::string& rel, uint64_t size) {
 }
 
 uint64_t CacheBound::files() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return index_.size();
 }
 
 uint64_t CacheBound::bytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bytes_;
 }
 
 uint64_t CacheBound::evicted() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return evicted_;
 }
 
 void CacheBound::wait_within_limit() {
-  std::unique_lock lock(mu_);
-  fits_.wait(lock, [&] { return bytes_ <= limit_ && !removing_; });
+  MutexLock lock(mu_);
+  while (bytes_ > limit_ || removing_) fits_.wait(mu_);
 }
 
 void CacheBound::evict_loop() {
   const uint64_t target = limit_ / 10 * 9;
-  std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || bytes_ > limit_; });
-    if (stopping_) return;
     std::vector<std::string> victims;
-    while (bytes_ > target && !lru_.empty()) {
-      Entry& oldest = lru_.front();
-      bytes_ -= oldest.size;
-      victims.push_back(std::move(oldest.rel));
-      index_.erase(victims.back());
-      lru_.pop_front();
+    {
+      MutexLock lock(mu_);
+      while (!stopping_ && bytes_ <= limit_) wake_.wait(mu_);
+      if (stopping_) return;
+      while (bytes_ > target && !lru_.empty()) {
+        Entry& oldest = lru_.front();
+        bytes_ -= oldest.size;
+        victims.push_back(std::move(oldest.rel));
+        index_.erase(victims.back());
+        lru_.pop_front();
+      }
+      evicted_ += victims.size();
+      removing_ = true;
     }
-    evicted_ += victims.size();
-    removing_ = true;
-    lock.unlock();
     // A reader that already opened a file keeps its bytes.
     for (const std::string& rel : victims) (void)::unlink(path::join(dir_, rel).c_str());
-    lock.lock();
+    MutexLock lock(mu_);
     removing_ = false;
     fits_.notify_all();
   }

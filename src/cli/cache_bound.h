@@ -13,16 +13,15 @@
 // Thread safety: every method may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace yot {
@@ -62,15 +61,15 @@ class CacheBound {
 
   const std::string dir_;
   const uint64_t limit_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable fits_;
-  std::list<Entry> lru_;  // least recently used first; guarded by mu_
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;  // guarded by mu_
-  uint64_t bytes_ = 0;                                                 // guarded by mu_
-  uint64_t evicted_ = 0;                                               // guarded by mu_
-  bool removing_ = false;  // guarded by mu_: the thread is unlinking files
-  bool stopping_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar wake_;
+  CondVar fits_;
+  std::list<Entry> lru_ GUARDED_BY(mu_);  // least recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_ GUARDED_BY(mu_);
+  uint64_t bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t evicted_ GUARDED_BY(mu_) = 0;
+  bool removing_ GUARDED_BY(mu_) = false;  // the thread is unlinking files
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::optional<Thread> thread_;
 };
 

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/thread.h"
 #include "base/walk.h"
@@ -26,14 +26,14 @@ sigset_t interrupt_signals() {
   return set;
 }
 
-std::mutex cleanup_mu;
-std::string cleanup_bin_dir;  // guarded by cleanup_mu
+Mutex cleanup_mu;
+std::string cleanup_bin_dir GUARDED_BY(cleanup_mu);
 std::atomic<int> interrupt_status{1};
 
 }  // namespace
 
 void set_interrupt_cleanup(std::string bin_dir) {
-  std::lock_guard lock(cleanup_mu);
+  MutexLock lock(cleanup_mu);
   cleanup_bin_dir = std::move(bin_dir);
 }
 
@@ -42,7 +42,7 @@ void set_interrupt_status(int status) { interrupt_status.store(status); }
 void remove_interrupted_files() {
   std::string bin_dir;
   {
-    std::lock_guard lock(cleanup_mu);
+    MutexLock lock(cleanup_mu);
     bin_dir = cleanup_bin_dir;
   }
   if (!bin_dir.empty()) (void)remove_all(bin_dir);

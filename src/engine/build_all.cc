@@ -1,12 +1,11 @@
 // Building many targets at once: one task per target, each a request of the
 // engine's base variant; dependencies they share are built once through the
 // in-flight map.
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "engine/engine.h"
 #include "engine/reuse.h"
@@ -41,23 +40,23 @@ std::pair<std::vector<BuildResult>, std::vector<BuildFailure>> build_all(
   // Shared with the tasks, which may count themselves off after the last
   // outcome has woken this thread.
   struct Outcomes {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Outcome> done;  // guarded by mu, in completion order
+    Mutex mu;
+    CondVar cv;
+    std::deque<Outcome> done GUARDED_BY(mu);  // in completion order
   };
   auto outcomes = std::make_shared<Outcomes>();
 
   for (const Target& t : targets) {
     std::function<void()> task = [&engine, outcomes, t] {
       auto r = engine.request({}, Request::make(t, engine.variant(), {}));
-      std::lock_guard lock(outcomes->mu);
+      MutexLock lock(outcomes->mu);
       outcomes->done.push_back(Outcome{t, std::move(r)});
       outcomes->cv.notify_one();
     };
     if (!try_spawn_task(task)) task();  // no thread to spare: build it here
   }
-  std::unique_lock lock(outcomes->mu);
-  outcomes->cv.wait(lock, [&] { return outcomes->done.size() == targets.size(); });
+  MutexLock lock(outcomes->mu);
+  while (outcomes->done.size() != targets.size()) outcomes->cv.wait(outcomes->mu);
 
   std::vector<BuildResult> results;
   std::vector<BuildFailure> failures;

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
+
+#include "base/mutex.h"
 
 namespace yot {
 
@@ -15,23 +15,23 @@ template <typename K, typename V>
 class ConcurrentMap {
  public:
   std::optional<V> get(const K& key) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
     return it->second;
   }
   void put(const K& key, V value) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     map_.insert_or_assign(key, std::move(value));
   }
   void clear() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     map_.clear();
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<K, V> map_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<K, V> map_ GUARDED_BY(mu_);
 };
 
 }  // namespace yot

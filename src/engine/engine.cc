@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/spawn.h"
@@ -127,8 +128,11 @@ Result<std::unique_ptr<Engine>> Engine::create(EngineOptions options) {
                                         .count());
     }
   }
-  for (const auto& [name, label] : config.repos) {
-    e->repos_[name] = RepoEntry{label, "", "", std::nullopt, std::nullopt};
+  {
+    MutexLock lock(e->repo_mu_);  // not shared yet; taken for the lock analysis
+    for (const auto& [name, label] : config.repos) {
+      e->repos_[name] = RepoEntry{label, "", "", std::nullopt, std::nullopt};
+    }
   }
   p.bin_dir = make_bin_dir(p.program);
   p.variant = Variant::compute(config.variant_keys);
@@ -163,27 +167,16 @@ Engine::~Engine() { close(); }
 
 void Engine::close() {
   parts_->wait_background_idle();
-  std::lock_guard lock(close_mu_);
+  MutexLock lock(close_mu_);
   if (closed_) return;
   closed_ = true;
   parts_->inputs.save();
   if (!parts_->bin_dir.empty()) (void)remove_all(parts_->bin_dir);
 }
 
-void EngineParts::background_started() {
-  std::lock_guard lock(background_mu_);
-  ++background_;
-}
-
-void EngineParts::background_finished() {
-  std::lock_guard lock(background_mu_);
-  if (--background_ == 0) background_idle_.notify_all();
-}
-
-void EngineParts::wait_background_idle() {
-  std::unique_lock lock(background_mu_);
-  background_idle_.wait(lock, [&] { return background_ == 0; });
-}
+void EngineParts::background_started() { background_.add(); }
+void EngineParts::background_finished() { background_.done(); }
+void EngineParts::wait_background_idle() { background_.wait(); }
 
 const Variant& Engine::variant() const { return parts_->variant; }
 const Config& Engine::config() const { return parts_->config; }
@@ -277,10 +270,10 @@ void Engine::clear_caches() {
   parts_->contexts.clear();
   parts_->forced.clear();
   {
-    std::lock_guard lock(parts_->snapshot_mu);
+    MutexLock lock(parts_->snapshot_mu);
     parts_->snapshot_attempted = false;
   }
-  std::lock_guard lock(repo_mu_);
+  MutexLock lock(repo_mu_);
   for (auto& [key, entry] : repos_) entry.failure.reset();
 }
 
@@ -309,7 +302,7 @@ Result<BuildResult> Engine::fetch_repo(const std::string& key,
                                        const std::vector<std::string>& chain) {
   RepoEntry entry;
   {
-    std::lock_guard lock(repo_mu_);
+    MutexLock lock(repo_mu_);
     auto it = repos_.find(key);
     if (it == repos_.end()) return make_error("unknown repo {}", quote(key));
     if (it->second.failure) return *it->second.failure;
@@ -332,7 +325,7 @@ Result<BuildResult> Engine::fetch_repo(const std::string& key,
     }
     return std::pair{std::move(*res), std::move(repo_config)};
   }();
-  std::lock_guard lock(repo_mu_);
+  MutexLock lock(repo_mu_);
   RepoEntry& stored = repos_[key];
   if (!fetched) {
     stored.failure = fetched.error();
@@ -350,21 +343,21 @@ Result<BuildResult> Engine::fetch_repo(const std::string& key,
 Result<std::string> Engine::repo_root(const std::string& key) {
   if (key.empty()) return layout_.root;
   {
-    std::lock_guard lock(repo_mu_);
+    MutexLock lock(repo_mu_);
     auto it = repos_.find(key);
     if (it == repos_.end()) return make_error("unknown repo {}", quote(key));
     if (it->second.failure) return *it->second.failure;
     if (!it->second.root.empty()) return it->second.root;
   }
   TRY(fetch_repo(key, {}));
-  std::lock_guard lock(repo_mu_);
+  MutexLock lock(repo_mu_);
   return repos_[key].root;
 }
 
 Result<std::string> Engine::resolve_repo(const std::string& name, const std::string& parent) {
   if (parent.empty()) return name;
   std::string key = parent + "/" + name;
-  std::lock_guard lock(repo_mu_);
+  MutexLock lock(repo_mu_);
   if (repos_.contains(key)) return key;
   auto p = repos_.find(parent);
   if (p == repos_.end()) return make_error("unknown parent repo {}", quote(parent));

@@ -19,12 +19,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "engine/build_result.h"
 #include "engine/concurrent_map.h"
 #include "engine/input_caches.h"
@@ -174,11 +174,11 @@ class Engine {
     std::optional<Config> config;
     std::optional<Error> failure;  // the fetch's error, until clear_caches()
   };
-  std::mutex repo_mu_;
-  std::map<std::string, RepoEntry> repos_;  // guarded by repo_mu_
+  Mutex repo_mu_;
+  std::map<std::string, RepoEntry> repos_ GUARDED_BY(repo_mu_);
 
-  std::mutex close_mu_;
-  bool closed_ = false;  // guarded by close_mu_
+  Mutex close_mu_;
+  bool closed_ GUARDED_BY(close_mu_) = false;
 };
 
 // One failed target of a multi-target build.

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
+#include "base/wait_group.h"
 #include "engine/build_result.h"
 #include "engine/force_set.h"
 #include "engine/input_caches.h"
@@ -49,8 +49,8 @@ struct EngineParts {
   std::unique_ptr<RemoteCache> remote;  // when a cache URL is configured
 
   // The automatic snapshot restore: attempted once until clear_caches().
-  std::mutex snapshot_mu;
-  bool snapshot_attempted = false;  // guarded by snapshot_mu
+  Mutex snapshot_mu;
+  bool snapshot_attempted GUARDED_BY(snapshot_mu) = false;
   // Set when a request placed an output (committed or restored), so the
   // front end knows whether the store may have grown (Engine::take_store_grew).
   std::atomic<bool> store_grew{false};
@@ -86,9 +86,7 @@ struct EngineParts {
   void wait_background_idle();
 
  private:
-  std::mutex background_mu_;
-  std::condition_variable background_idle_;
-  int background_ = 0;  // guarded by background_mu_
+  WaitGroup background_;
 };
 
 }  // namespace yot

@@ -18,10 +18,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace yot {
 
@@ -44,11 +45,11 @@ class ForceSet {
 
  private:
   std::atomic<bool> active_{false};
-  std::mutex mu_;
-  std::set<std::string> roots_;       // guarded by mu_: forced themselves
-  std::set<std::string> transitive_;  // guarded by mu_: forced with all they reach
-  std::set<std::string> again_;       // guarded by mu_: forced once more
-  std::set<std::string> done_;        // guarded by mu_: forced in this build
+  Mutex mu_;
+  std::set<std::string> roots_ GUARDED_BY(mu_);       // forced themselves
+  std::set<std::string> transitive_ GUARDED_BY(mu_);  // forced with all they reach
+  std::set<std::string> again_ GUARDED_BY(mu_);       // forced once more
+  std::set<std::string> done_ GUARDED_BY(mu_);        // forced in this build
 };
 
 }  // namespace yot

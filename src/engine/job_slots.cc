@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace yot {
 
 JobSlots::JobSlots() {
@@ -10,37 +12,37 @@ JobSlots::JobSlots() {
 }
 
 void JobSlots::set_limit(int limit) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   limit_ = limit < 1 ? 1 : limit;
   cv_.notify_all();
 }
 
 int JobSlots::limit() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return limit_;
 }
 
 void JobSlots::acquire() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return used_ < limit_; });
+  MutexLock lock(mu_);
+  while (used_ >= limit_) cv_.wait(mu_);
   ++used_;
 }
 
 void JobSlots::release() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   --used_;
   cv_.notify_one();
 }
 
 void RecipeSlot::acquire() {
   slots_.acquire();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   held_ = true;
 }
 
 void RecipeSlot::release() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !acquiring_; });
+  MutexLock lock(mu_);
+  while (acquiring_) cv_.wait(mu_);
   finished_ = true;
   if (held_) {
     held_ = false;
@@ -49,7 +51,7 @@ void RecipeSlot::release() {
 }
 
 void RecipeSlot::begin_wait() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++waiters_;
   if (held_) {
     held_ = false;
@@ -58,14 +60,14 @@ void RecipeSlot::begin_wait() {
 }
 
 void RecipeSlot::end_wait() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   --waiters_;
   // The recipe runs on its own again once nobody waits: take a slot back
   // before the reply lets it continue. Only one thread takes it; others
   // that stop waiting meanwhile wait for that one.
   while (waiters_ == 0 && !held_ && !finished_) {
     if (acquiring_) {
-      cv_.wait(lock);
+      cv_.wait(mu_);
       continue;
     }
     acquiring_ = true;

@@ -5,8 +5,7 @@
 // cannot deadlock.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "base/mutex.h"
 
 namespace yot {
 
@@ -20,10 +19,10 @@ class JobSlots {
   void release();
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int limit_;     // guarded by mu_
-  int used_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  int limit_ GUARDED_BY(mu_);
+  int used_ GUARDED_BY(mu_) = 0;
 };
 
 // The slot of one running recipe, lent out while the recipe only waits.
@@ -44,12 +43,12 @@ class RecipeSlot {
 
  private:
   JobSlots& slots_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;       // guarded by mu_
-  bool acquiring_ = false;  // guarded by mu_: a thread is taking the slot back
-  bool finished_ = false;   // guarded by mu_: released for good
-  int waiters_ = 0;         // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool held_ GUARDED_BY(mu_) = false;
+  bool acquiring_ GUARDED_BY(mu_) = false;  // a thread is taking the slot back
+  bool finished_ GUARDED_BY(mu_) = false;   // released for good
+  int waiters_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace yot

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/spawn.h"
 #include "base/strings.h"
@@ -47,7 +48,7 @@ std::optional<std::string> LockWaits::begin_wait(const std::vector<std::string>&
     return fmt::format("{} (not ruled out: {})", join(chain, " -> "), e.message());
   };
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     edges_.emplace_back(chain[chain.size() - 2], to);
     if (auto published = publish(); !published) return unchecked(published.error());
   }
@@ -105,7 +106,7 @@ std::optional<std::string> LockWaits::begin_wait(const std::vector<std::string>&
 
 void LockWaits::end_wait(const std::vector<std::string>& chain) {
   if (chain.size() < 2) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it =
       std::find(edges_.begin(), edges_.end(), std::pair{chain[chain.size() - 2], chain.back()});
   if (it != edges_.end()) edges_.erase(it);

@@ -15,12 +15,12 @@
 // meets the cycle in its own chain.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace yot {
 
@@ -45,12 +45,12 @@ class LockWaits {
 
  private:
   // Rewrites this process's file from edges_ (removes it when there are
-  // none). Called with mu_ held.
-  Result<void> publish();
+  // none).
+  Result<void> publish() REQUIRES(mu_);
 
   std::string dir_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> edges_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> edges_ GUARDED_BY(mu_);
 };
 
 }  // namespace yot

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "protocol/payload.h"
 
@@ -59,14 +60,14 @@ Result<std::string> RecipeSession::handle(const RecipeCommand& command, std::str
 }
 
 bool RecipeSession::skipped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return skipped_;
 }
 
 BuildInfo RecipeSession::build_info() const {
   BuildInfo info;
   info.request = req_;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   info.sources = sources_.items();
   info.globs = globs_.items();
   info.configs = configs_.items();
@@ -76,7 +77,7 @@ BuildInfo RecipeSession::build_info() const {
 
 DeepBuildInfo RecipeSession::deep_build_info() const {
   DeepBuildInfo deep;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   deep.sources = sources_.items();
   deep.globs = globs_.items();
   deep.configs = configs_.items();
@@ -85,24 +86,11 @@ DeepBuildInfo RecipeSession::deep_build_info() const {
 }
 
 std::vector<GivenOutput> RecipeSession::given_outputs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return given_;
 }
 
-void RecipeSession::wait_idle() {
-  std::unique_lock lock(threads_mu_);
-  threads_idle_.wait(lock, [&] { return threads_ == 0; });
-}
-
-void RecipeSession::thread_started() {
-  std::lock_guard lock(threads_mu_);
-  ++threads_;
-}
-
-void RecipeSession::thread_finished() {
-  std::lock_guard lock(threads_mu_);
-  if (--threads_ == 0) threads_idle_.notify_all();
-}
+void RecipeSession::wait_idle() { threads_.wait(); }
 
 Result<Target> RecipeSession::resolve_target(std::string_view encoded) {
   TRY_ASSIGN(Target t, parse_target(encoded));
@@ -117,7 +105,7 @@ Result<Target> RecipeSession::resolve_target(std::string_view encoded) {
 }
 
 std::shared_ptr<const ConfigMap> RecipeSession::current_config_ctx() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return config_ctx_;
 }
 
@@ -168,14 +156,14 @@ void RecipeSession::record_dep(const Request& dep_req, const BuildResult& result
       result.deep_info
           ? *result.deep_info
           : DeepBuildInfo::unknowable(path::dir(host_->requests().out_dir(dep_req)), "unknown");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   targets_.add(arrival, TargetDep{dep_req, result.stamp, forward});
   child_deep_.add(arrival, std::move(deep));
 }
 
 std::string RecipeSession::hand_out(const Request& dep_req, const BuildResult& result) {
   if (!result.tree_hash.empty()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     given_.push_back(GivenOutput{dep_req, result.tree_hash});
   }
   return result.out_dir;
@@ -198,7 +186,7 @@ void RecipeSession::inject_forwards(const Request& dep_req, const BuildResult& r
   auto push = [&](const Request& req, const std::vector<SourceDep>& sources,
                   std::vector<TargetDep> targets) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const SourceDep& s : sources) sources_.add(arrival, s);
     }
     stack.push_back(Frame{req.key(), std::move(targets)});
@@ -223,7 +211,7 @@ void RecipeSession::inject_forwards(const Request& dep_req, const BuildResult& r
     }
     TargetDep t = top.targets[top.next++];
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       targets_.add(arrival, t);
     }
     std::string key = t.request.key();

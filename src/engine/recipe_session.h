@@ -31,17 +31,17 @@
 // before a failing one) stay recorded.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/wait_group.h"
 #include "engine/arrival_ordered.h"
 #include "engine/recipe_runner.h"
 #include "metadata/build_info.h"
@@ -114,11 +114,13 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
 
   struct PendingBuild {
     const Request dep_req;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;                  // guarded by m; result and err are set before
-    std::optional<BuildResult> result;  // guarded by m: absent on failure
-    std::optional<Error> err;           // guarded by m: absent on success
+    Mutex m;
+    CondVar cv;
+    bool done GUARDED_BY(m) = false;
+    // Written under m before done is set, read only after done was seen;
+    // never written again.
+    std::optional<BuildResult> result;  // absent on failure
+    std::optional<Error> err;           // absent on success
 
     explicit PendingBuild(Request r) : dep_req(std::move(r)) {}
   };
@@ -170,9 +172,6 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
   // Whether a path lies below one of the run's own directories.
   bool below_own_dir(std::string_view path) const;
 
-  void thread_started();
-  void thread_finished();
-
   const std::shared_ptr<RecipeHost> host_;
   const Request req_;
   const std::vector<std::string> chain_;
@@ -183,23 +182,21 @@ class RecipeSession : public CommandHandler, public std::enable_shared_from_this
   // resolved (the form a tool that asks for its working directory writes).
   std::vector<std::string> own_dirs_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const ConfigMap>
-      config_ctx_;  // guarded by mu_ (the pointer; the map never changes)
+  mutable Mutex mu_;
+  // The pointer; the map it points to never changes.
+  std::shared_ptr<const ConfigMap> config_ctx_ GUARDED_BY(mu_);
   // The record's lists, in the order their commands arrived.
-  ArrivalOrdered<SourceDep> sources_;                              // guarded by mu_
-  ArrivalOrdered<TargetDep> targets_;                              // guarded by mu_
-  ArrivalOrdered<GlobDep> globs_;                                  // guarded by mu_
-  ArrivalOrdered<ConfigDep> configs_;                              // guarded by mu_
-  ArrivalOrdered<DeepBuildInfo> child_deep_;                       // guarded by mu_
-  std::vector<GivenOutput> given_;                                 // guarded by mu_
-  bool skipped_ = false;                                           // guarded by mu_
-  uint64_t pending_id_ = 0;                                        // guarded by mu_
-  std::map<std::string, std::shared_ptr<PendingBuild>> pendings_;  // guarded by mu_
+  ArrivalOrdered<SourceDep> sources_ GUARDED_BY(mu_);
+  ArrivalOrdered<TargetDep> targets_ GUARDED_BY(mu_);
+  ArrivalOrdered<GlobDep> globs_ GUARDED_BY(mu_);
+  ArrivalOrdered<ConfigDep> configs_ GUARDED_BY(mu_);
+  ArrivalOrdered<DeepBuildInfo> child_deep_ GUARDED_BY(mu_);
+  std::vector<GivenOutput> given_ GUARDED_BY(mu_);
+  bool skipped_ GUARDED_BY(mu_) = false;
+  uint64_t pending_id_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<PendingBuild>> pendings_ GUARDED_BY(mu_);
 
-  std::mutex threads_mu_;
-  std::condition_variable threads_idle_;
-  size_t threads_ = 0;  // guarded by threads_mu_: submitted builds running
+  WaitGroup threads_;  // submitted builds running
 };
 
 }  // namespace yot

@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/thread.h"
@@ -33,18 +34,18 @@ Result<std::string> RecipeSession::handle_need_submit(std::string_view payload) 
   auto build = std::make_shared<PendingBuild>(std::move(dep));
   std::string id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = fmt::format("{}", ++pending_id_);
     pendings_.emplace(id, build);
   }
-  thread_started();
+  threads_.add();
   // The recipe is not waiting for this build, so it keeps its job slot:
   // no wait bracket here.
   auto started = spawn_detached_thread([self = shared_from_this(), build] {
     Result<BuildResult> result =
         self->host_->request(build->dep_req, self->chain_, RequestMode::kBuild);
     {
-      std::lock_guard lock(build->m);
+      MutexLock lock(build->m);
       if (result) {
         build->result = std::move(*result);
       } else {
@@ -53,11 +54,11 @@ Result<std::string> RecipeSession::handle_need_submit(std::string_view payload) 
       build->done = true;
     }
     build->cv.notify_all();
-    self->thread_finished();
+    self->threads_.done();
   });
   if (!started) {
-    thread_finished();
-    std::lock_guard lock(mu_);
+    threads_.done();
+    MutexLock lock(mu_);
     pendings_.erase(id);
     return wrap(started.error(), "need-submit");
   }
@@ -68,7 +69,7 @@ Result<std::string> RecipeSession::handle_need_await(std::string_view payload, u
   std::vector<std::string_view> ids = split_all(payload, kUnitSep);
   std::vector<std::shared_ptr<PendingBuild>> builds;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (std::string_view id : ids) {
       auto it = pendings_.find(std::string(id));
       if (it == pendings_.end()) return make_error("need-await: unknown id {}", id);
@@ -77,8 +78,8 @@ Result<std::string> RecipeSession::handle_need_await(std::string_view payload, u
   }
   host_->begin_wait();
   for (const auto& build : builds) {
-    std::unique_lock lock(build->m);
-    build->cv.wait(lock, [&] { return build->done; });
+    MutexLock lock(build->m);
+    while (!build->done) build->cv.wait(build->m);
   }
   host_->end_wait();
   // Every build has finished: their results are no longer written.
@@ -90,7 +91,7 @@ Result<std::string> RecipeSession::handle_need_await(std::string_view payload, u
     if (build.err) return *build.err;
     record_dep(build.dep_req, *build.result, false, arrival);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       pendings_.erase(std::string(ids[i]));
     }
     inject_forwards(build.dep_req, *build.result, arrival);
@@ -138,7 +139,7 @@ Result<std::string> RecipeSession::handle_forward(std::string_view payload, uint
 }
 
 Result<std::string> RecipeSession::handle_skip() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   skipped_ = true;
   return std::string();
 }
@@ -149,7 +150,7 @@ Result<std::string> RecipeSession::handle_build_id() {
   std::vector<ConfigDep> configs;
   std::vector<TargetDep> targets;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sources = sources_.items();
     globs = globs_.items();
     configs = configs_.items();

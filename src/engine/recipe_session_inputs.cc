@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "engine/recipe_session.h"
@@ -44,7 +45,7 @@ Result<std::string> RecipeSession::declare_source(std::string_view payload, bool
   auto hash = host_->hash_file(p);
   if (!hash) return wrap(hash.error(), "{} {}", what, payload);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sources_.add(arrival, SourceDep{p, *hash, forward});
   }
   return forward ? std::move(*hash) : std::move(p);
@@ -56,7 +57,7 @@ Result<std::string> RecipeSession::declare_glob(std::string_view payload, bool f
   auto glob = host_->eval_glob(pattern);
   if (!glob) return wrap(glob.error(), "{}", what);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     globs_.add(arrival, GlobDep{std::move(pattern), glob->hash, forward});
   }
   return join(glob->paths, kUnitSepText);
@@ -84,7 +85,7 @@ Result<std::string> RecipeSession::handle_src_depfile(std::string_view payload, 
     }
     auto hash = host_->hash_file(file);
     if (!hash) return wrap(hash.error(), "src-depfile {}", file);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sources_.add(arrival, SourceDep{std::move(file), std::move(*hash), false});
   }
   if (!skipped.empty()) {
@@ -98,7 +99,7 @@ Result<std::string> RecipeSession::handle_config_get(std::string_view payload, u
   std::vector<std::string> reply;
   // Held across the loop so that a concurrent config-set lands before or
   // after the whole command; nothing in the loop calls the engine.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const ConfigMap& ctx = *config_ctx_;
   for (std::string_view item : split_all(payload, kUnitSep)) {
     CutResult kv = cut(item, '=');
@@ -117,7 +118,7 @@ Result<std::string> RecipeSession::handle_config_get(std::string_view payload, u
 Result<std::string> RecipeSession::handle_config_set(std::string_view payload) {
   auto overrides = parse_config_overrides(payload);
   if (!overrides) return wrap(overrides.error(), "config-set");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto next = std::make_shared<ConfigMap>(*config_ctx_);
   for (auto& [key, value] : *overrides) (*next)[key] = std::move(value);
   config_ctx_ = std::move(next);
@@ -191,7 +192,7 @@ Result<std::string> RecipeSession::handle_fetch(std::string_view payload, uint64
   auto hash = host_->hash_file(file);
   if (!hash) return wrap(hash.error(), "fetch");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sources_.add(arrival, SourceDep{file, std::move(*hash), false});
   }
   auto entries = fetch::parse_file(file);

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/test_util.h"
 #include "metadata/request_store.h"
 #include "metadata/trace_key.h"
@@ -51,14 +51,14 @@ class FakeEngine : public RecipeHost {
 
  public:
   Result<GlobResult> eval_glob(const std::string& pattern) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto it = globs.find(pattern);
     if (it == globs.end()) return Error("bad pattern " + pattern);
     return it->second;
   }
 
   Result<std::string> hash_file(const std::string& path) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto it = hashes.find(path);
     if (it == hashes.end()) return os_error("open", path, ENOENT);
     return it->second;
@@ -68,7 +68,7 @@ class FakeEngine : public RecipeHost {
     std::string name = req.target.str();
     std::shared_future<void> gate;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       events.push_back("request " + name);
       built.push_back(req);
       modes.push_back(mode);
@@ -76,7 +76,7 @@ class FakeEngine : public RecipeHost {
       if (auto it = gates.find(name); it != gates.end()) gate = it->second;
     }
     if (gate.valid()) gate.wait();
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     events.push_back("built " + name);
     if (failing.contains(name)) return Error("recipe " + name + " failed");
     BuildResult r;
@@ -105,21 +105,23 @@ class FakeEngine : public RecipeHost {
   void end_wait() override { log("end"); }
 
   void log(std::string e) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     events.push_back(std::move(e));
   }
   Strings take_events() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return std::exchange(events, {});
   }
   std::vector<Request> take_requests() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return std::exchange(built, {});
   }
 
   const RequestStore store;
-  std::mutex mu;
-  std::map<std::string, std::string> hashes;  // guarded by mu, like everything below
+  Mutex mu;
+  // Guarded by mu while a session runs, like everything below; tests set
+  // them up before it starts.
+  std::map<std::string, std::string> hashes;
   std::map<std::string, GlobResult> globs;
   std::set<std::string> failing;  // target display forms whose build fails
   // What results report their records to forward, by target display form.
@@ -393,7 +395,7 @@ TEST_F(SessionTest, ParallelNeedsRecordInTheOrderTheyArrived) {
   auto x = std::async(std::launch::async, [&] { return send(RecipeCommandId::kNeed, "//lib:x"); });
   // Once x's build has begun, its line has been read and numbered.
   auto requested = [&] {
-    std::lock_guard lock(engine_->mu);
+    MutexLock lock(engine_->mu);
     return !engine_->built.empty();
   };
   for (int i = 0; i < 60000 && !requested(); ++i)

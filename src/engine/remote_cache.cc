@@ -11,9 +11,11 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
+#include "base/wait_group.h"
 #include "fetch/blob_sink.h"
 #include "metadata/trace_key.h"
 #include "net/http.h"
@@ -52,17 +54,17 @@ std::string encode_path(std::string_view path) {
 class FirstError {
  public:
   void set(Error e) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!error_) error_ = std::move(e);
   }
   std::optional<Error> take() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::move(error_);
   }
 
  private:
-  std::mutex mu_;
-  std::optional<Error> error_;  // guarded by mu_
+  Mutex mu_;
+  std::optional<Error> error_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -103,7 +105,7 @@ RemoteCache::RemoteCache(std::string_view url, Log log, net::TransferMeter* mete
 RemoteCache::~RemoteCache() {
   std::vector<Thread> workers;
   {
-    std::lock_guard lock(pool_mu_);
+    MutexLock lock(pool_mu_);
     stopping_ = true;
     workers.swap(workers_);
   }
@@ -417,16 +419,10 @@ Result<void> RemoteCache::push_request(const Cas& cas, const RequestStore& store
 
 void RemoteCache::run_on_pool(std::vector<std::function<void()>> tasks) {
   if (tasks.empty()) return;
-  struct Group {
-    std::mutex mu;
-    std::condition_variable done_cv;
-    size_t left = 0;  // guarded by mu
-  };
-  auto group = std::make_shared<Group>();
-  group->left = tasks.size();
+  WaitGroup group(tasks.size());
   bool have_workers = false;
   {
-    std::lock_guard lock(pool_mu_);
+    MutexLock lock(pool_mu_);
     while (workers_.size() < kPoolSize && workers_.size() < queue_.size() + tasks.size()) {
       auto t = spawn_thread([this] { worker_loop(); });
       if (!t) break;
@@ -435,10 +431,9 @@ void RemoteCache::run_on_pool(std::vector<std::function<void()>> tasks) {
     have_workers = !workers_.empty();
     if (have_workers) {
       for (auto& task : tasks) {
-        queue_.push_back([group, task = std::move(task)] {
+        queue_.push_back([&group, task = std::move(task)] {
           task();
-          std::lock_guard g(group->mu);
-          if (--group->left == 0) group->done_cv.notify_all();
+          group.done();
         });
       }
     }
@@ -449,16 +444,15 @@ void RemoteCache::run_on_pool(std::vector<std::function<void()>> tasks) {
     return;
   }
   pool_cv_.notify_all();
-  std::unique_lock g(group->mu);
-  group->done_cv.wait(g, [&] { return group->left == 0; });
+  group.wait();
 }
 
 void RemoteCache::worker_loop() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(pool_mu_);
-      pool_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      MutexLock lock(pool_mu_);
+      while (!stopping_ && queue_.empty()) pool_cv_.wait(pool_mu_);
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();

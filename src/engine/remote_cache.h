@@ -28,17 +28,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "metadata/request_store.h"
 #include "model/request.h"
@@ -184,11 +183,11 @@ class RemoteCache {
   const RemoteAccess access_;
   std::atomic<bool> disabled_{false};
 
-  std::mutex pool_mu_;
-  std::condition_variable pool_cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by pool_mu_
-  std::vector<Thread> workers_;              // guarded by pool_mu_
-  bool stopping_ = false;                    // guarded by pool_mu_
+  Mutex pool_mu_;
+  CondVar pool_cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(pool_mu_);
+  std::vector<Thread> workers_ GUARDED_BY(pool_mu_);
+  bool stopping_ GUARDED_BY(pool_mu_) = false;
 };
 
 }  // namespace yot

@@ -13,11 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/test_util.h"
 #include "base/unique_fd.h"
 #include "metadata/trace_key.h"
@@ -51,13 +51,13 @@ class RemoteCacheTest : public ::testing::Test {
     return std::make_unique<RemoteCache>(
         server_.url(prefix),
         [this](std::string_view line) {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           logged_.emplace_back(line);
         },
         nullptr, limits);
   }
   std::vector<std::string> logged() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return logged_;
   }
   Cas cas(const std::string& name) {
@@ -107,8 +107,8 @@ class RemoteCacheTest : public ::testing::Test {
   TempDir tmp_;
   TestHttpServer server_;
   std::string tree_;
-  std::mutex mu_;
-  std::vector<std::string> logged_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> logged_ GUARDED_BY(mu_);
 };
 
 // What one machine pushes another pulls: tree, blobs, both traces.
@@ -235,7 +235,7 @@ TEST_F(RemoteCacheTest, FailuresSwitchTheClientOffOnce) {
   EXPECT_FALSE(malformed.disabled());
 
   RemoteCache down(closed_port_url(), [this](std::string_view line) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     logged_.emplace_back(line);
   });
   EXPECT_EQ(down.pull_trace(k), std::nullopt);
@@ -295,7 +295,7 @@ TEST_F(RemoteCacheTest, ATricklingServerSwitchesTheClientOff) {
   };
   for (const Case& c : cases) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       logged_.clear();
     }
     auto trickling = client("/trickle/", c.limits);
@@ -348,7 +348,7 @@ TEST_F(RemoteCacheTest, BodiesPastTheirBoundsSwitchTheClientOff) {
   };
   for (const Case& c : cases) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       logged_.clear();
     }
     Cas local = cas(c.name);

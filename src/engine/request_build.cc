@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/temp_name.h"
@@ -108,13 +109,16 @@ class DepRequests {
                                             const std::vector<TargetDep>& deps) {
     auto d = std::make_shared<DepRequests>();
     d->deps_ = deps;
-    d->results_.resize(deps.size());
-    d->deep_.resize(deps.size());
+    {
+      MutexLock lock(d->mu_);  // not shared yet; taken for the lock analysis
+      d->results_.resize(deps.size());
+      d->deep_.resize(deps.size());
+    }
     for (size_t i = 0; i < deps.size(); ++i) {
       std::function<void()> task = [d, i, &engine, &parts, chain] {
         auto r = engine.request(chain, d->deps_[i].request);
         {
-          std::lock_guard lock(d->mu_);
+          MutexLock lock(d->mu_);
           d->results_[i] = r ? Result<std::string>(r->stamp) : Result<std::string>(r.error());
           if (r) d->deep_[i] = std::move(r->deep_info);
           d->finished_.push_back(i);
@@ -130,8 +134,8 @@ class DepRequests {
 
   // The next dependency to finish that has not been handed out.
   DepOutcome next_finished() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !finished_.empty(); });
+    MutexLock lock(mu_);
+    while (finished_.empty()) cv_.wait(mu_);
     size_t i = finished_.front();
     finished_.pop_front();
     return DepOutcome{deps_[i].request, *results_[i]};
@@ -139,8 +143,8 @@ class DepRequests {
 
   // Dependency i's stamp, waiting for it.
   Result<std::string> stamp(size_t i) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return results_[i].has_value(); });
+    MutexLock lock(mu_);
+    while (!results_[i].has_value()) cv_.wait(mu_);
     return *results_[i];
   }
 
@@ -149,8 +153,8 @@ class DepRequests {
   std::optional<DeepBuildInfo> deep_info(const std::string& key) {
     for (size_t i = 0; i < deps_.size(); ++i) {
       if (deps_[i].request.key() != key) continue;
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return results_[i].has_value(); });
+      MutexLock lock(mu_);
+      while (!results_[i].has_value()) cv_.wait(mu_);
       return deep_[i];
     }
     return std::nullopt;
@@ -158,11 +162,11 @@ class DepRequests {
 
  private:
   std::vector<TargetDep> deps_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::optional<Result<std::string>>> results_;  // guarded by mu_, by recorded index
-  std::vector<std::optional<DeepBuildInfo>> deep_;           // guarded by mu_, by recorded index
-  std::deque<size_t> finished_;                              // guarded by mu_: not handed out yet
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::optional<Result<std::string>>> results_ GUARDED_BY(mu_);  // by recorded index
+  std::vector<std::optional<DeepBuildInfo>> deep_ GUARDED_BY(mu_);           // by recorded index
+  std::deque<size_t> finished_ GUARDED_BY(mu_);                              // not handed out yet
 };
 
 namespace {

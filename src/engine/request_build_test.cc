@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/test_util.h"
@@ -43,11 +43,11 @@ class FakeRunner : public RecipeRunner {
   explicit FakeRunner(std::string root) : root_(std::move(root)) {}
 
   void set(const std::string& name, FakeRecipe r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     recipes_[name] = std::move(r);
   }
   int runs(const std::string& name) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return runs_[name];
   }
 
@@ -56,7 +56,7 @@ class FakeRunner : public RecipeRunner {
     const Request& req = job.request;
     FakeRecipe r;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       r = recipes_[req.target.name];
       ++runs_[req.target.name];
     }
@@ -123,9 +123,9 @@ class FakeRunner : public RecipeRunner {
   }
 
   std::string root_;
-  std::mutex mu_;
-  std::map<std::string, FakeRecipe> recipes_;  // guarded by mu_
-  std::map<std::string, int> runs_;            // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, FakeRecipe> recipes_ GUARDED_BY(mu_);
+  std::map<std::string, int> runs_ GUARDED_BY(mu_);
 };
 
 // Where the test projects live: in memory where the system offers it, so
@@ -151,7 +151,7 @@ class RequestBuildTest : public ::testing::Test {
   std::unique_ptr<Engine> engine(int jobs = 0) {
     EngineHooks hooks;
     hooks.infof = [this](std::string_view m) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       info_.emplace_back(m);
     };
     hooks.on_event = [this](const BuildEvent& e) {
@@ -163,14 +163,14 @@ class RequestBuildTest : public ::testing::Test {
       }
       if (e.failed) line += " failed";
       if (e.cached) line += " cached";
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       events_.push_back(std::move(line));
     };
     hooks.on_recipe_failure = [this](const RecipeFailure& f) {
       std::string printed(64, '\0');
       ssize_t n = ::pread(f.output_fd, printed.data(), printed.size(), 0);
       printed.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       failures_.push_back(fmt::format("{}: {} kept in {}", f.target.str(), quote(printed),
                                       f.log_file.empty() ? "nothing" : f.log_file));
     };
@@ -197,12 +197,12 @@ class RequestBuildTest : public ::testing::Test {
   Built build(const std::string& name, const ConfigMap& ctx = {}) {
     auto e = engine();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       info_.clear();
     }
     auto r = e->request({}, req(name, ctx));
     e->close();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!r) return {"error: " + r.error().message(), "", info_};
     return {r->reason, r->stamp, info_};
   }
@@ -227,10 +227,10 @@ class RequestBuildTest : public ::testing::Test {
   testing_util::TempDir tmp_{project_parent()};
   std::string cache_url_;  // the engines' remote cache, if any
   std::shared_ptr<FakeRunner> runner_;
-  std::mutex mu_;
-  std::vector<std::string> info_;      // guarded by mu_
-  std::vector<std::string> events_;    // guarded by mu_
-  std::vector<std::string> failures_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> info_ GUARDED_BY(mu_);
+  std::vector<std::string> events_ GUARDED_BY(mu_);
+  std::vector<std::string> failures_ GUARDED_BY(mu_);
 };
 
 TEST_F(RequestBuildTest, EveryReuseStepWithItsReason) {
@@ -335,7 +335,7 @@ TEST_F(RequestBuildTest, RecipeOutputIsKeptAndEventsTellEachStep) {
   EXPECT_EQ(read_file(log).value_or("<none>"), "<none>");
   EXPECT_EQ(read_file(req("b").log_file(tmp_ / ".yot")).value_or(""), "warning: b\n");
   auto events_of = [&](const std::string& label) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> of;
     for (const std::string& e : events_) {
       if (e.ends_with(" " + label) || e.find(" " + label + " ") != std::string::npos) {
@@ -370,7 +370,7 @@ TEST_F(RequestBuildTest, RecipeOutputIsKeptAndEventsTellEachStep) {
   EXPECT_EQ(events_of("//p:a"), (std::vector<std::string>{
                                     "start //p:a", "recipe //p:a", "wait //p:a", "resume //p:a",
                                     "recipe end //p:a 15 bytes kept failed", "end //p:a failed"}));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   EXPECT_EQ(failures_, (std::vector<std::string>{"//p:a: \"compiling\\nboom\\n\" kept in " + log}));
   auto left = list_dir_sorted(path::dir(log)).value_or(std::vector<std::string>{});
   EXPECT_EQ(left, (std::vector<std::string>{"lock", "log"})) << "no temporary log is left behind";

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace yot {
@@ -12,7 +13,7 @@ Result<BuildResult> Scheduler::run(const std::string& waiter, const std::string&
                                    const Work& work) {
   std::promise<Result<BuildResult>> promise;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (auto failed = failed_.find(key); failed != failed_.end()) return failed->second;
     if (auto it = inflight_.find(key); it != inflight_.end()) {
       auto fut = it->second.result;
@@ -36,7 +37,7 @@ Result<BuildResult> Scheduler::run(const std::string& waiter, const std::string&
   }
   Result<BuildResult> result = work();
   promise.set_value(result);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!result) failed_.insert_or_assign(key, result.error());
   inflight_.erase(key);
   if (!waiter.empty()) forget_wait(waiter, key);
@@ -44,13 +45,13 @@ Result<BuildResult> Scheduler::run(const std::string& waiter, const std::string&
 }
 
 int Scheduler::joiners(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = inflight_.find(key);
   return it == inflight_.end() ? 0 : *it->second.joiners;
 }
 
 void Scheduler::forget_failures() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failed_.clear();
 }
 
@@ -74,7 +75,7 @@ std::optional<std::string> Scheduler::find_wait_cycle(const std::string& from,
   };
   std::set<std::string> seen;
   std::vector<Frame> stack;
-  auto enter = [&](const std::string& k) {
+  auto enter = [&](const std::string& k) REQUIRES(mu_) {
     seen.insert(k);
     auto [b, e] = waits_for_.equal_range(k);
     stack.push_back(Frame{k, b, e});

@@ -25,11 +25,11 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "engine/build_result.h"
 
 namespace yot {
@@ -51,22 +51,23 @@ class Scheduler {
 
  private:
   // A path of wait edges from `from` to `to`, written "to -> from -> ... ->
-  // to", or nullopt. Called with mu_ held.
-  std::optional<std::string> find_wait_cycle(const std::string& from, const std::string& to) const;
-  // Removes one edge waiter -> key. Called with mu_ held.
-  void forget_wait(const std::string& waiter, const std::string& key);
+  // to", or nullopt.
+  std::optional<std::string> find_wait_cycle(const std::string& from, const std::string& to) const
+      REQUIRES(mu_);
+  // Removes one edge waiter -> key.
+  void forget_wait(const std::string& waiter, const std::string& key) REQUIRES(mu_);
 
   struct InFlight {
     std::shared_future<Result<BuildResult>> result;
     // Callers waiting for this build; shared with them, so a joiner that
     // wakes after a new build of the key has started counts itself off
-    // the build it waited for.
-    std::shared_ptr<int> joiners;  // guarded by mu_
+    // the build it waited for. The count is guarded by the scheduler's mu_.
+    std::shared_ptr<int> joiners;
   };
-  std::mutex mu_;
-  std::map<std::string, InFlight> inflight_;           // guarded by mu_
-  std::multimap<std::string, std::string> waits_for_;  // guarded by mu_: waiter key -> key
-  std::map<std::string, Error> failed_;                // guarded by mu_: key -> its build's error
+  Mutex mu_;
+  std::map<std::string, InFlight> inflight_ GUARDED_BY(mu_);
+  std::multimap<std::string, std::string> waits_for_ GUARDED_BY(mu_);  // waiter key -> key
+  std::map<std::string, Error> failed_ GUARDED_BY(mu_);                // key -> its build's error
 };
 
 }  // namespace yot

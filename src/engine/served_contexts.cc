@@ -13,7 +13,7 @@ const std::vector<ConfigDep>& configs_of(const BuildResult& result) {
 }  // namespace
 
 Result<void> ServedContexts::check(const Request& req, const ConfigMap& defaults) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = served_.find(req.key());
   if (it == served_.end()) return {};
   for (const Served& s : it->second) {
@@ -34,7 +34,7 @@ Result<void> ServedContexts::add(const Request& req, const BuildResult& result,
       !holds_for_context(configs, req.config_ctx, defaults)) {
     return context_conflict(req, result.request);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Served>& served = served_[req.key()];
   bool known = false;
   for (const Served& s : served) {
@@ -53,7 +53,7 @@ Result<void> ServedContexts::add(const Request& req, const BuildResult& result,
 }
 
 void ServedContexts::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   served_.clear();
 }
 

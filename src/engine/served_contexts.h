@@ -12,11 +12,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "engine/build_result.h"
 #include "model/request.h"
 
@@ -40,8 +40,8 @@ class ServedContexts {
     Request request;
     std::vector<ConfigDep> configs;  // every value its result read, below it too
   };
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<Served>> served_;  // guarded by mu_: by request key
+  mutable Mutex mu_;
+  std::map<std::string, std::vector<Served>> served_ GUARDED_BY(mu_);  // by request key
 };
 
 }  // namespace yot

@@ -16,6 +16,7 @@
 #include "archive/tar_writer.h"
 #include "archive/unarchive.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/spawn.h"
@@ -396,7 +397,7 @@ void Engine::ensure_snapshot_restored() {
   EngineParts& p = *parts_;
   // Held for the whole attempt: requests that miss their state meanwhile
   // wait for it and then read what it restored.
-  std::lock_guard lock(p.snapshot_mu);
+  MutexLock lock(p.snapshot_mu);
   if (p.snapshot_attempted) return;
   p.snapshot_attempted = true;
   SnapshotEvent event;

@@ -6,10 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/thread.h"
 
@@ -55,8 +54,8 @@ class BlobSink::HashWorker {
 
   // Waits until the previous buffer is hashed, then swaps `buf` with it.
   void submit(std::string& buf) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_; });
+    MutexLock lock(mu_);
+    while (busy_) cv_.wait(mu_);
     pending_.swap(buf);
     buf.clear();
     busy_ = true;
@@ -71,9 +70,9 @@ class BlobSink::HashWorker {
 
  private:
   void run() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return busy_ || stopping_; });
+      while (!busy_ && !stopping_) cv_.wait(mu_);
       if (!busy_) return;  // stopping with nothing left
       lock.unlock();
       hasher_.update(pending_);  // pending_ is ours while busy_
@@ -85,19 +84,19 @@ class BlobSink::HashWorker {
 
   void stop() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       cv_.notify_all();
     }
     thread_.join();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;      // guarded by mu_: pending_ waits to be hashed
-  bool stopping_ = false;  // guarded by mu_
-  std::string pending_;    // the worker's while busy_, the caller's otherwise
-  Hasher hasher_;          // the worker's until it has stopped
+  Mutex mu_;
+  CondVar cv_;
+  bool busy_ GUARDED_BY(mu_) = false;  // pending_ waits to be hashed
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::string pending_;  // the worker's while busy_, the caller's otherwise
+  Hasher hasher_;        // the worker's until it has stopped
   Thread thread_;
 };
 

@@ -55,6 +55,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "net/file_reply.h"
@@ -436,16 +437,16 @@ class Connection {
 class ConnectionSet {
  public:
   void add(const std::shared_ptr<Connection>& c, asio::any_io_executor where) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     live_.emplace(c.get(), Member{c, std::move(where)});
   }
   void remove(Connection* c) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     live_.erase(c);
   }
   // Asks every connection, on its own loop, to drain.
   void drain_all() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [ptr, member] : live_) {
       asio::post(member.where, [weak = member.connection] {
         if (auto c = weak.lock()) c->drain();
@@ -458,8 +459,8 @@ class ConnectionSet {
     std::weak_ptr<Connection> connection;
     asio::any_io_executor where;
   };
-  std::mutex mu_;
-  std::unordered_map<Connection*, Member> live_;  // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<Connection*, Member> live_ GUARDED_BY(mu_);
 };
 
 // `live` was counted up for this connection; it is counted down when the

@@ -23,12 +23,12 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace yot::testing_util {
 
@@ -99,7 +99,7 @@ class TestHttpServer {
       res.set_content("status body", "text/plain");
     });
     auto store = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       last_authorization_ = req.get_header_value("Authorization");
       auto [it, added] =
           files_.insert_or_assign(req.matches[1], std::make_shared<const std::string>(req.body));
@@ -109,7 +109,7 @@ class TestHttpServer {
     server_.Put(R"(/flaky/(.+))",
                 [this, store](const httplib::Request& req, httplib::Response& res) {
                   {
-                    std::lock_guard lock(mu_);
+                    MutexLock lock(mu_);
                     if (failures_left_ > 0) {
                       --failures_left_;
                       res.status = 503;
@@ -131,18 +131,18 @@ class TestHttpServer {
       res.set_content("status body", "text/plain");
     });
     server_.Get(R"(/hang(/.*)?)", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      stopping_cv_.wait(lock, [&] { return stopping_; });
+      MutexLock lock(mu_);
+      while (!stopping_) stopping_cv_.wait(mu_);
       res.status = 503;
     });
     server_.Get(R"(/trickle(/.*)?)", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(1 << 20, "application/octet-stream",
                                [this](size_t, size_t, httplib::DataSink& sink) {
-                                 std::unique_lock lock(mu_);
-                                 if (stopping_cv_.wait_for(lock, std::chrono::milliseconds(100),
-                                                           [&] { return stopping_; })) {
-                                   return false;
+                                 MutexLock lock(mu_);
+                                 if (!stopping_) {
+                                   stopping_cv_.wait_for(mu_, std::chrono::milliseconds(100));
                                  }
+                                 if (stopping_) return false;
                                  lock.unlock();
                                  return sink.write("x", 1);
                                });
@@ -157,7 +157,7 @@ class TestHttpServer {
   }
   ~TestHttpServer() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
     stopping_cv_.notify_all();
@@ -169,24 +169,24 @@ class TestHttpServer {
 
   // Serves `content` as /files/<name> (and through the other routes).
   void put(const std::string& name, std::string content) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     files_[name] = std::make_shared<const std::string>(std::move(content));
   }
 
   // Forgets every file whose name starts with `prefix`.
   void erase_prefix(const std::string& prefix) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(files_, [&](const auto& kv) { return kv.first.starts_with(prefix); });
   }
 
   // The next `n` uploads to /flaky/ are answered 503.
   void fail_puts(int n) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     failures_left_ = n;
   }
   // The Authorization header of the last upload stored.
   std::string last_authorization() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return last_authorization_;
   }
 
@@ -205,7 +205,7 @@ class TestHttpServer {
 
  private:
   std::shared_ptr<const std::string> file(const std::string& name) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = files_.find(name);
     return it == files_.end() ? nullptr : it->second;
   }
@@ -213,12 +213,12 @@ class TestHttpServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const std::string>> files_;  // guarded by mu_
-  bool stopping_ = false;                                            // guarded by mu_
-  int failures_left_ = 0;                                            // guarded by mu_
-  std::string last_authorization_;                                   // guarded by mu_
-  std::condition_variable stopping_cv_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<const std::string>> files_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int failures_left_ GUARDED_BY(mu_) = 0;
+  std::string last_authorization_ GUARDED_BY(mu_);
+  CondVar stopping_cv_;
 };
 
 }  // namespace yot::testing_util

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "protocol/line_mux.h"
 #include "protocol/line_reader.h"
@@ -38,18 +39,18 @@ Result<std::string> Client::call(std::string_view command, std::string_view payl
   }
   Slot slot;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (done_) return Error(end_reason_);
     pending_.emplace(id, &slot);
   }
   {
-    std::lock_guard lock(wmu_);
+    MutexLock lock(wmu_);
     // A request that cannot be written shows as the connection ending when
     // its reply is read.
     (void)send_all(fd_, line);
   }
-  std::unique_lock lock(mu_);
-  wait_for_replies(lock, [&] { return slot.answered; });
+  MutexLock lock(mu_);
+  wait_for_replies([&] { return slot.answered; });
   return take_reply(id, slot);
 }
 
@@ -61,7 +62,7 @@ std::vector<Result<std::string>> Client::call_all(std::string_view command,
   std::vector<Slot> slots(payloads.size());
   std::string lines;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (done_) return std::vector<Result<std::string>>(payloads.size(), Error(end_reason_));
     for (size_t i = 0; i < payloads.size(); ++i) {
       ids.push_back(fmt::format("{}", next_id_.fetch_add(1, std::memory_order_relaxed) + 1));
@@ -77,7 +78,7 @@ std::vector<Result<std::string>> Client::call_all(std::string_view command,
     }
   }
   auto send_lines = [this, &lines] {
-    std::lock_guard lock(wmu_);
+    MutexLock lock(wmu_);
     (void)send_all(fd_, lines);
   };
   // A batch larger than the socket's buffer is written by a thread of its
@@ -92,9 +93,9 @@ std::vector<Result<std::string>> Client::call_all(std::string_view command,
   } else {
     send_lines();
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   size_t next = 0;  // slots before it are answered
-  wait_for_replies(lock, [&] {
+  wait_for_replies([&] {
     while (next < slots.size() && slots[next].answered) ++next;
     return next == slots.size();
   });
@@ -107,14 +108,14 @@ std::vector<Result<std::string>> Client::call_all(std::string_view command,
 }
 
 template <typename Done>
-void Client::wait_for_replies(std::unique_lock<std::mutex>& lock, Done done) {
+void Client::wait_for_replies(Done done) {
   while (!done() && !done_) {
     if (reading_) {
-      cv_.wait(lock);
+      cv_.wait(mu_);
       continue;
     }
     reading_ = true;
-    while (!done() && !done_) read_one(lock);
+    while (!done() && !done_) read_one();
     reading_ = false;
     // Another waiting caller takes over the reading.
     cv_.notify_all();
@@ -130,13 +131,13 @@ Result<std::string> Client::take_reply(const std::string& id, Slot& slot) {
   return std::move(slot.payload);
 }
 
-void Client::read_one(std::unique_lock<std::mutex>& lock) {
+void Client::read_one() {
   // Only the reader role's holder reads, so the line stays valid after the
   // lock is taken again.
-  lock.unlock();
+  mu_.unlock();
   std::string_view line;
   LineReader::Status status = reader_.next(&line);
-  lock.lock();
+  mu_.lock();
   if (status != LineReader::Status::kLine) {
     if (status == LineReader::Status::kTooLong) end_reason_ = line_limit_error("reply line");
     done_ = true;
@@ -161,8 +162,8 @@ Result<void> Client::close() {
   // of the descriptor before closing it.
   ::shutdown(fd_, SHUT_RDWR);
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !reading_; });
+    MutexLock lock(mu_);
+    while (reading_) cv_.wait(mu_);
     done_ = true;
   }
   if (::close(fd_) != 0) return os_error("close", errno);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "protocol/line_reader.h"
 
 namespace yot {
@@ -70,36 +71,35 @@ class Client {
   explicit Client(int fd);
 
   struct Slot {
-    bool answered = false;  // guarded by mu_, with ok and payload
+    bool answered = false;  // guarded by the client's mu_, with ok and payload
     bool ok = false;
     std::string payload;
   };
 
   // Waits, taking the reader role when it is free, until `done()` holds or
-  // the connection ends. Called and returns with `lock` held on mu_.
+  // the connection ends.
   template <typename Done>
-  void wait_for_replies(std::unique_lock<std::mutex>& lock, Done done);
+  void wait_for_replies(Done done) REQUIRES(mu_);
   // The result a slot holds; "connection closed" when it was not answered
-  // (its entry is then removed from the pending map). Called with mu_ held.
-  Result<std::string> take_reply(const std::string& id, Slot& slot);
+  // (its entry is then removed from the pending map).
+  Result<std::string> take_reply(const std::string& id, Slot& slot) REQUIRES(mu_);
 
   // Reads one line and hands it to its slot. Called by the caller holding
-  // the reader role, with `lock` held on entry and on return but released
-  // while reading.
-  void read_one(std::unique_lock<std::mutex>& lock);
+  // the reader role; releases mu_ while reading.
+  void read_one() REQUIRES(mu_);
 
   const int fd_;
-  std::mutex wmu_;  // held while one request line is written
+  Mutex wmu_;  // held while one request line is written
   std::atomic<uint64_t> next_id_{0};
-  std::mutex mu_;
+  Mutex mu_;
   // Wakes waiting callers when a reply arrives, the reader role is given
   // up or the connection ends.
-  std::condition_variable cv_;
-  std::unordered_map<std::string, Slot*> pending_;  // guarded by mu_; slots live on callers' stacks
-  bool reading_ = false;                          // guarded by mu_: a caller holds the reader role
-  bool done_ = false;                             // guarded by mu_: the connection has ended
-  std::string end_reason_ = "connection closed";  // guarded by mu_: why, once done_
-  LineReader reader_;                             // used only by the reader role's holder
+  CondVar cv_;
+  std::unordered_map<std::string, Slot*> pending_ GUARDED_BY(mu_);  // slots live on callers' stacks
+  bool reading_ GUARDED_BY(mu_) = false;                          // a caller holds the reader role
+  bool done_ GUARDED_BY(mu_) = false;                             // the connection has ended
+  std::string end_reason_ GUARDED_BY(mu_) = "connection closed";  // why, once done_
+  LineReader reader_;    // used only by the reader role's holder
   bool closed_ = false;  // touched only by close(), which callers never run concurrently
 };
 

@@ -3,12 +3,12 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread.h"
+#include "base/wait_group.h"
 #include "protocol/line_reader.h"
 #include "protocol/reply_text.h"
 #include "protocol/unix_socket.h"
@@ -28,10 +28,8 @@ struct Conn {
 
   const int fd;
   const std::shared_ptr<const MuxHandler> handler;
-  std::mutex write_mu;  // held while one reply line is written, keeping lines whole
-  std::mutex mu;
-  std::condition_variable idle;
-  size_t running = 0;  // guarded by mu: requests read but not yet answered
+  Mutex write_mu;     // held while one reply line is written, keeping lines whole
+  WaitGroup running;  // requests read but not yet answered
 };
 
 struct Job {
@@ -46,7 +44,7 @@ std::string error_line(std::string_view id, std::string_view message) {
 }
 
 void send_line(Conn& conn, std::string_view line) {
-  std::lock_guard lock(conn.write_mu);
+  MutexLock lock(conn.write_mu);
   // A lost reply shows on the other side as the connection ending.
   (void)send_all(conn.fd, line);
 }
@@ -64,8 +62,7 @@ void answer(Conn& conn, const Job& job) {
   }
   if (!reply) line = error_line(job.id, reply.error().message());
   send_line(conn, line);
-  std::lock_guard lock(conn.mu);
-  if (--conn.running == 0) conn.idle.notify_all();
+  conn.running.done();
 }
 
 }  // namespace
@@ -102,10 +99,7 @@ void Mux::serve(int fd) const {
     // the lines of one connection are numbered in the order they were sent.
     auto job = std::make_shared<const Job>(Job{std::string(f.first), std::string(f.second),
                                                std::string(f.rest), arrivals_->fetch_add(1)});
-    {
-      std::lock_guard lock(conn->mu);
-      ++conn->running;
-    }
+    conn->running.add();
     // Without a thread to spare the request is still answered, only not
     // in parallel with the next one: the lines after it stay unread until
     // it is done. That cannot stall it, as no request waits for another
@@ -120,10 +114,7 @@ void Mux::serve(int fd) const {
     if (id.size() > kMaxIdBytes) id = "";
     send_line(*conn, error_line(id, line_limit_error("request line")));
   }
-  {
-    std::unique_lock lock(conn->mu);
-    conn->idle.wait(lock, [&] { return conn->running == 0; });
-  }
+  conn->running.wait();
   ::close(fd);
 }
 

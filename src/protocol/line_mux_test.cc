@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "protocol/line_client.h"
@@ -480,14 +479,16 @@ TEST(ClientTest, CloseFailsAWaitingCall) {
 // first, which is still building.
 TEST(MuxClientTest, RepliesLeaveInCompletionOrder) {
   SocketPair sp;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool fast_done = false;
   std::vector<std::string> order;
   Mux mux([&](std::string_view, std::string_view command, std::string_view payload,
               uint64_t) -> Result<std::string> {
-    std::unique_lock lock(mu);
-    if (command == "slow") cv.wait(lock, [&] { return fast_done; });
+    MutexLock lock(mu);
+    if (command == "slow") {
+      while (!fast_done) cv.wait(mu);
+    }
     if (command == "fast") fast_done = true;
     order.emplace_back(command);
     cv.notify_all();

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "protocol/line_mux.h"
 
 namespace yot {
@@ -26,7 +26,7 @@ class RecipeClientTest : public testing::Test {
     server_ = std::thread([this, fd = fds[0]] {
       Mux mux([this](std::string_view, std::string_view command, std::string_view payload,
                      uint64_t) -> Result<std::string> {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         seen_.push_back(std::string(command) + " " + std::string(payload));
         if (reply_ == "<error>") return Error("engine says no");
         if (error_) return Error(*error_);
@@ -46,24 +46,24 @@ class RecipeClientTest : public testing::Test {
   }
 
   void reply_with(std::string r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reply_ = std::move(r);
   }
   void fail_with(std::string text) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     error_ = std::move(text);
   }
   std::string last_request() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_.empty() ? "" : seen_.back();
   }
 
   std::optional<RecipeClient> rc_;
   std::thread server_;
-  std::mutex mu_;
-  std::string reply_;                 // guarded by mu_
-  std::optional<std::string> error_;  // guarded by mu_: the engine's error text, if set
-  Strings seen_;                      // guarded by mu_
+  Mutex mu_;
+  std::string reply_ GUARDED_BY(mu_);
+  std::optional<std::string> error_ GUARDED_BY(mu_);  // the engine's error text, if set
+  Strings seen_ GUARDED_BY(mu_);
 };
 
 // Every command's payload form, as the engine receives it.

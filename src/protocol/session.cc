@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/spawn.h"
@@ -28,10 +29,13 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener() { stop(); }
 
-  void set_thread(Thread t) { accept_thread_ = std::move(t); }
+  void set_thread(Thread t) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    accept_thread_ = std::move(t);
+  }
 
-  void stop() {
-    std::lock_guard lock(mu_);
+  void stop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     // Shutting the listener down wakes the blocked accept, which then
@@ -46,9 +50,9 @@ class Listener {
  private:
   const int fd_;
   const std::string path_;
-  std::mutex mu_;
-  bool stopped_ = false;  // guarded by mu_
-  Thread accept_thread_;  // guarded by mu_ once serve() has returned
+  Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  Thread accept_thread_ GUARDED_BY(mu_);
 };
 
 // "yot-<pid>-": every socket of this process starts so, in temp_dir().
@@ -119,15 +123,15 @@ void Session::accept_loop(int listen_fd) {
       }
       return;  // also how stop() ends the loop
     }
-    thread_started();
+    threads_.add();
     auto served = spawn_detached_thread([self = shared_from_this(), conn] {
       self->mux_.serve(conn);
-      self->thread_finished();
+      self->threads_.done();
     });
     if (!served) {
       // The recipe side sees its connection end and fails its call.
       ::close(conn);
-      thread_finished();
+      threads_.done();
     }
   }
 }
@@ -152,19 +156,6 @@ Result<std::string> Session::dispatch(std::string_view /*id*/, std::string_view 
   return handler_->handle(*c, payload, arrival);
 }
 
-void Session::wait_idle() {
-  std::unique_lock lock(threads_mu_);
-  threads_idle_.wait(lock, [&] { return threads_ == 0; });
-}
-
-void Session::thread_started() {
-  std::lock_guard lock(threads_mu_);
-  ++threads_;
-}
-
-void Session::thread_finished() {
-  std::lock_guard lock(threads_mu_);
-  if (--threads_ == 0) threads_idle_.notify_all();
-}
+void Session::wait_idle() { threads_.wait(); }
 
 }  // namespace yot

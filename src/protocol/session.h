@@ -18,16 +18,15 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/wait_group.h"
 #include "protocol/line_mux.h"
 #include "protocol/recipe_commands.h"
 
@@ -94,16 +93,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::string request_key, std::shared_ptr<CommandHandler> handler);
 
   void accept_loop(int listen_fd);
-  void thread_started();
-  void thread_finished();
 
   const std::string request_key_;
   const std::shared_ptr<CommandHandler> handler_;
   const Mux mux_;
 
-  std::mutex threads_mu_;
-  std::condition_variable threads_idle_;
-  size_t threads_ = 0;  // guarded by threads_mu_: connection threads running
+  WaitGroup threads_;  // connection threads running
 };
 
 }  // namespace yot

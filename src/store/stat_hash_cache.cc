@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "store/atomic_fs.h"
 #include "store/hash.h"
@@ -156,7 +157,7 @@ bool StatHashCache::parse_records(std::string_view bytes,
 }
 
 void StatHashCache::load() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto bytes = read_file(file_);
   if (!bytes) {
     // Missing is the usual first build; anything else is rewritten.
@@ -178,7 +179,7 @@ Result<std::string> StatHashCache::hash_file(const std::string& path, mode_t* mo
   std::call_once(loaded_, [this] { load(); });
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = entries_.find(path);
     if (it != entries_.end() && it->second.status == FileStatus::of(st)) {
       if (mode) *mode = st.st_mode;
@@ -203,7 +204,7 @@ Result<std::string> StatHashCache::hash_file(const std::string& path, mode_t* mo
 
 void StatHashCache::record(const std::string& path, const FileStatus& status,
                            const std::string& hash) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const std::string& rec = made_.emplace_back(encode(path, status, hash));
   std::string_view body = std::string_view(rec).substr(kPrefixSize);
   entries_.insert_or_assign(body.substr(kFixedBodySize),
@@ -232,7 +233,7 @@ std::string StatHashCache::merged_file(std::string_view on_disk, size_t unsaved_
 
 Result<void> StatHashCache::save() {
   std::call_once(loaded_, [this] { load(); });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const size_t unsaved = made_.size() - saved_;
   if (unsaved == 0 && !rewrite_) return {};
   TRY_ASSIGN(UniqueFd file_lock, lock_exclusive(file_ + ".lock"));

@@ -41,6 +41,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace yot {
 
@@ -94,21 +95,21 @@ class StatHashCache {
   void record(const std::string& path, const FileStatus& status, const std::string& hash);
   // The file as it should be now: what it holds on disk, with the entries
   // of this process known before it and the ones recorded since on top.
-  std::string merged_file(std::string_view on_disk, size_t unsaved_from) const;
+  std::string merged_file(std::string_view on_disk, size_t unsaved_from) const REQUIRES_SHARED(mu_);
 
   const std::string file_;
   const Clock clock_;
   std::once_flag loaded_;
   std::atomic<size_t> files_read_{0};
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   std::string loaded_bytes_;  // the file as loaded; entries point into it
   // Records made by this process, oldest first; entries point into them.
-  std::deque<std::string> made_;  // guarded by mu_
-  size_t saved_ = 0;              // guarded by mu_: made_[saved_..] are unsaved
-  std::unordered_map<std::string_view, Entry> entries_;  // guarded by mu_, by path
-  size_t records_on_disk_ = 0;  // guarded by mu_: including superseded ones
-  bool rewrite_ = false;        // guarded by mu_: the file must be written whole
+  std::deque<std::string> made_ GUARDED_BY(mu_);
+  size_t saved_ GUARDED_BY(mu_) = 0;  // made_[saved_..] are unsaved
+  std::unordered_map<std::string_view, Entry> entries_ GUARDED_BY(mu_);  // by path
+  size_t records_on_disk_ GUARDED_BY(mu_) = 0;  // including superseded ones
+  bool rewrite_ GUARDED_BY(mu_) = false;        // the file must be written whole
 };
 
 }  // namespace yot

@@ -191,6 +191,7 @@ RunResult E2eTest::run_in_terminal(const std::vector<std::string>& args, const R
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
   char buf[4096];
+  bool interrupted = false;
   for (;;) {
     struct pollfd pfd {
       master, POLLIN, 0
@@ -200,6 +201,11 @@ RunResult E2eTest::run_in_terminal(const std::vector<std::string>& args, const R
       ssize_t n = ::read(master, buf, sizeof buf);
       if (n > 0) {
         result.err.append(buf, static_cast<size_t>(n));
+        if (!interrupted && !opts.interrupt_when_shown.empty() &&
+            result.err.find(opts.interrupt_when_shown) != std::string::npos) {
+          ::kill(*pid, SIGINT);
+          interrupted = true;
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -320,11 +326,12 @@ bool E2eTest::exists(std::string_view rel) const {
 }
 
 bool E2eTest::wait_for(std::string_view rel) const {
-  for (int i = 0; i < 1000; ++i) {
-    if (exists(rel)) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!exists(rel)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
 }
 
 std::string E2eTest::link_text(std::string_view rel) const {

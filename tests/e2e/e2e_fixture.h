@@ -41,6 +41,10 @@ struct RunOptions {
   // Shell commands that /bin/sh runs first, in the very process that then
   // becomes `yot` (so they can use its process id as $$).
   std::string shell_prefix = {};
+  // run_in_terminal only: once the terminal has shown this text, the
+  // program gets SIGINT (an interrupt at a known point of its work rather
+  // than after a time that a loaded machine may stretch).
+  std::string interrupt_when_shown = {};
   // A run still going after this long is killed and fails the test: a hang
   // must not stall the suite.
   int timeout_seconds = 60;
@@ -115,8 +119,8 @@ class E2eTest : public ::testing::Test {
   // The text of a symbolic link, or "<not a link>".
   std::string link_text(std::string_view rel) const;
   // Waits until something is at the path below the project, which a
-  // started program's recipe makes to say where it is; false after about
-  // ten seconds.
+  // started program's recipe makes to say where it is; false after a
+  // minute.
   bool wait_for(std::string_view rel) const;
 
  private:

@@ -33,6 +33,8 @@ class HashCacheTest : public E2eTest {
     write(".yot.config", "");
   }
   // Lets the files written so far age past the margin of recent changes.
+  // The condition is time itself, so a fixed wait is the exact one; a
+  // loaded machine only makes it longer than needed.
   static void let_files_age() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
   // Whether the cache file holds an entry naming the path.
   bool cached(const std::string& path) const {

@@ -209,14 +209,13 @@ TEST_F(TerminalTest, FetchShowsTheBytesOfItsDownload) {
 // An interrupt during a download leaves no progress line on the screen.
 TEST_F(TerminalTest, InterruptedFetchErasesItsProgressLine) {
   TestHttpServer server;
-  // The slow route takes about 2.5 s for 8 MiB; the interrupt comes well
-  // before the end.
+  // The slow route takes at least 2.5 s for 8 MiB; the interrupt comes as
+  // soon as the progress line shows, long before the end.
   const std::string content(8 * 1024 * 1024, 'x');
   server.put("big", content);
-  RunResult r = run_in_terminal({"fetch", hash_bytes(content), server.url("/slow/big")},
-                                {.env = {"TERM=xterm"},
-                                 .unset = {"NO_COLOR"},
-                                 .shell_prefix = "(sleep 0.8; kill -INT $$) &"});
+  RunResult r = run_in_terminal(
+      {"fetch", hash_bytes(content), server.url("/slow/big")},
+      {.env = {"TERM=xterm"}, .unset = {"NO_COLOR"}, .interrupt_when_shown = "\rfetch "});
   EXPECT_EQ(r.code(), 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("\rfetch "));
   EXPECT_EQ(terminal_screen(r.err), "");

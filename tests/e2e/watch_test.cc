@@ -48,7 +48,9 @@ class WatchTest : public E2eTest {
     return false;
   }
 
-  // Gives a program that should stay idle the chance to do something.
+  // Gives a program that should stay idle the chance to do something. Only
+  // for checks that nothing happens: a loaded machine can make such a check
+  // miss a fault, never fail a sound program.
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
   // Waits (at most a minute) until `done` holds.
