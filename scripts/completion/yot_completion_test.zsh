@@ -43,9 +43,9 @@ expect() {
   fi
 }
 
-expect "commands" "$(print -rl ar build fetch help query rcache run serve snapshot test unar var version)" \
+expect "commands" "$(print -rl ar build fetch gc help query rcache run serve snapshot test unar var version)" \
   "$(completions yot "")"
-expect "query subcommands" "$(print -rl config deps info rdeps recipe stale targets)" \
+expect "query subcommands" "$(print -rl config deps info rdeps recipe stale store targets)" \
   "$(completions yot query "")"
 
 mkdir -p "$tmp/p/app"

@@ -3,6 +3,7 @@
 // write to open descriptors, create directories and remove.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -23,6 +24,10 @@ Result<std::string> read_regular_file(const std::string& path, size_t max_bytes)
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR. A failed
 // write is "write <name>: ..."; part of the bytes may have been written.
 Result<void> write_full(int fd, std::string_view bytes, std::string_view name);
+
+// Whether a file's mode lets anyone run it: the execute bit a tree
+// manifest records ("x").
+inline bool is_executable(mode_t mode) { return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0; }
 
 // Creates a directory and its missing parents with `mode` (reduced by the
 // file-creation mask). An existing directory, also one reached through a

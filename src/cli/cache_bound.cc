@@ -17,7 +17,7 @@ namespace {
 // A writer's temporary sibling ("x.tmp.<suffix>", "x.lnk.<suffix>"): not
 // part of what is served, and gone once its writer renames it.
 bool is_temporary(std::string_view rel) {
-  std::string_view name = path::base(rel);
+  const std::string name = path::base(rel);
   return name.find(".tmp.") != name.npos || name.find(".lnk.") != name.npos ||
          name.find(".old.") != name.npos;
 }

@@ -31,7 +31,7 @@ Result<std::string> InputCaches::input_hash_uncached(const std::string& path) {
   TRY_ASSIGN(std::string hash, hash_file_now(path, &mode));
   // What a recipe reads of a file is its bytes and whether it may run
   // (a copy keeps the bit; a recipe without it cannot start).
-  if ((mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return hash_bytes("x " + hash);
+  if (is_executable(mode)) return hash_bytes("x " + hash);
   return hash;
 }
 

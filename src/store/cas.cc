@@ -36,15 +36,13 @@ std::string join_clean(std::string_view a, std::string_view b) {
   return out;
 }
 
-bool executable(mode_t mode) { return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0; }
-
 // Places a file of a tree from its blob: a hard link when the blob's
 // execute bits are those the entry wants (a blob moved from an executable
 // output has them), so that no byte is copied, else a copy (made
 // executable, 0755, when the entry is).
 Result<void> place_from_blob(const std::string& blob, const std::string& target, bool exec) {
   struct stat st;
-  bool blob_exec = ::stat(blob.c_str(), &st) == 0 && executable(st.st_mode);
+  bool blob_exec = ::stat(blob.c_str(), &st) == 0 && is_executable(st.st_mode);
   if (blob_exec == exec && ::link(blob.c_str(), target.c_str()) == 0) return {};
   TRY(copy_file(blob, target));
   if (exec) (void)::chmod(target.c_str(), 0755);
@@ -344,7 +342,7 @@ Result<TreeDamage> find_damage(const std::string& dir, const std::vector<TreeEnt
     if (it != found.end() && it->second == EntryKind::kFile) {
       mode_t mode = 0;
       auto h = hash(join_clean(root, e.path), &mode);
-      same = h && *h == e.blob_hash && executable(mode) == (e.mode == "x");
+      same = h && *h == e.blob_hash && is_executable(mode) == (e.mode == "x");
     }
     if (it != found.end()) found.erase(it);
     if (!same) damage.changed.push_back(e);

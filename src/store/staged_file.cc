@@ -106,8 +106,6 @@ class ReadLease {
   State state_ = State::kUnavailable;
 };
 
-bool executable(mode_t mode) { return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0; }
-
 // Whether an existing blob may stand for content of `size` bytes. A repair
 // trusts nothing and rewrites it; otherwise a blob of another size was
 // changed in place through a hard link of a tree and is replaced, which
@@ -132,8 +130,8 @@ bool unchanged(int fd, const struct stat& before) {
 // unbroken and the file unchanged, given a blob's mode and renamed over
 // the blob. False, with the file dropped from wherever it was, when it may
 // have been written meanwhile: the caller then copies from `fd`.
-Result<bool> move_to_blob(int fd, const std::string& file, const std::string& blob,
-                          bool is_executable, const ReadLease& lease, const struct stat& before) {
+Result<bool> move_to_blob(int fd, const std::string& file, const std::string& blob, bool exec,
+                          const ReadLease& lease, const struct stat& before) {
   TRY(make_dirs(path::dir(blob)));
   const std::string tmp = blob + ".tmp." + tmp_suffix();
   // A failure here (another file system, the file gone) leaves the copy.
@@ -144,7 +142,7 @@ Result<bool> move_to_blob(int fd, const std::string& file, const std::string& bl
     ::unlink(tmp.c_str());
     return false;
   }
-  if (::fchmod(fd, is_executable ? 0755 : new_file_mode()) != 0) {
+  if (::fchmod(fd, exec ? 0755 : new_file_mode()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return os_error("chmod", tmp, err);
@@ -223,7 +221,7 @@ Result<StagedFile> store_staged_file(const Cas& cas, const std::string& file, st
   if (!S_ISREG(st.st_mode)) return refused_entry(rel, kind_of_special(st.st_mode));
   std::optional<ReadLease> lease;
   if (!is_link) {
-    out.executable = executable(st.st_mode);
+    out.executable = is_executable(st.st_mode);
     lease.emplace(fd);
     out.open_for_writing = lease->state() == ReadLease::State::kWriterElsewhere;
     move = move && lease->state() == ReadLease::State::kHeld && st.st_nlink == 1;

@@ -134,13 +134,14 @@ fi
   build("//n:top");
   EXPECT_EQ(read(".yot-out/n/top/dirs"), out_of("n/slow") + "\n" + out_of("n/fast") + "\n");
   EXPECT_EQ(read(v("n/slow/out/f")), "saw-fast\n");
-  // Dependencies are recorded in the order they completed.
+  // Dependencies are recorded in the order the recipe named them, not in
+  // the order they completed.
   std::string info = read(v("n/top/buildinfo"));
   size_t fast = info.find("//n:fast\x1e");
   size_t slow = info.find("//n:slow\x1e");
   ASSERT_NE(fast, std::string::npos) << info;
   ASSERT_NE(slow, std::string::npos) << info;
-  EXPECT_LT(fast, slow);
+  EXPECT_LT(slow, fast);
 }
 
 // A failed need tells the recipe the first line of the engine's error,

@@ -344,9 +344,13 @@ TEST_F(ServeTest, ASizeBoundStatusAndLog) {
   EXPECT_THAT(log_text, HasSubstr(" PUT \"" + first_target + "\" 201\n"));
   EXPECT_THAT(log_text, HasSubstr(" GET \"/status\" 200\n"));
 
-  RunResult bad = run({"serve", "-dir", dir, "-max-size", "5MB"});
-  EXPECT_EQ(bad.code(), 1);
-  EXPECT_EQ(bad.err, "yot: -max-size: invalid size \"5MB\"\n");
+  for (const auto& [size, err] :
+       {std::pair<std::string, std::string>{"lots", "invalid size \"lots\""},
+        {"0", "a bound must be more than 0 bytes"}}) {
+    RunResult bad = run({"serve", "-dir", dir, "-max-size", size});
+    EXPECT_EQ(bad.code(), 1);
+    EXPECT_EQ(bad.err, "yot: -max-size: " + err + "\n");
+  }
 }
 
 // SIGTERM: no new connections, the upload in flight is answered and stored,
