@@ -20,19 +20,9 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 dir="$root/build-fuzz"
 
-# The standard library's <expected> needs a newer clang than Debian's
-# default one.
-cxx=""
-for c in clang++-19 clang++-18 clang++-17; do
-  if command -v "$c" >/dev/null; then
-    cxx=$c
-    break
-  fi
-done
-if [ -z "$cxx" ]; then
-  echo "fuzz.sh: needs clang 17 or newer (apt-get install clang-19 libclang-rt-19-dev)" >&2
-  exit 1
-fi
+# shellcheck source=find_clang.sh
+source "$root/scripts/find_clang.sh"
+find_clang fuzz.sh "clang-19 libclang-rt-19-dev"
 
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -8,19 +8,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-thread-safety}
 
-# The standard library's <expected> needs a newer clang than Debian's
-# default one (scripts/deps.sh installs clang-19).
-cxx=""
-for c in clang++-19 clang++-18 clang++-17; do
-  if command -v "$c" >/dev/null; then
-    cxx=$c
-    break
-  fi
-done
-if [ -z "$cxx" ]; then
-  echo "thread_safety.sh: needs clang 17 or newer (apt-get install clang-19)" >&2
-  exit 1
-fi
+# shellcheck source=find_clang.sh
+source "$root/scripts/find_clang.sh"
+find_clang thread_safety.sh "clang-19"
 
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DYOT_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
